@@ -1,0 +1,241 @@
+// Reference host: file objects, option service, module loader, output-routine
+// recorder and a driver that runs whole documents through the module.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tiffjfif/tiffjfif.h"
+
+namespace tjhost {
+
+// ---- file objects --------------------------------------------------------------
+
+// Faults a test can ask a file object to show.
+struct IoFaults {
+    bool no64BitOps = false;    // seek64/tell64 are null
+    bool query64Refused = false; // query(24) answers non-zero
+    bool failSeekToEnd = false; // seek with origin 2 fails
+    bool failTell = false;      // tell fails
+    bool failAllSeeks = false;
+    int64_t failReadsAfter = -1; // reads fail once this many reads were made (-1: never)
+};
+
+// What a file object saw; tests look at it to check chunking and seeking.
+struct IoStats {
+    uint64_t reads = 0;
+    uint64_t seeks = 0;
+    std::vector<uint32_t> readSizes; // requested byte count of every read
+    uint64_t derivedOpened = 0;      // derived streams opened through this object
+    uint64_t derivedReleased = 0;
+};
+
+// A file object over a POSIX file, or null when it cannot be opened.
+HostIO* OpenFileIO(const std::string& path, const IoFaults& faults = {});
+// A file object over bytes in memory.
+HostIO* OpenMemoryIO(std::vector<uint8_t> bytes, const IoFaults& faults = {});
+// Closes a file object made by OpenFileIO / OpenMemoryIO (never a derived stream:
+// those are released through their own release operation).
+void CloseIO(HostIO* io);
+IoStats& Stats(HostIO* io);
+// Derived streams (kind 8 and 19) currently alive in the process; tests check it
+// returns to its earlier value to catch leaked host streams.
+int64_t LiveDerivedStreams();
+
+// ---- option service ------------------------------------------------------------
+
+// Global options answered by UTGetGlobalOption; unset ids are not answered.
+void SetGlobalOption(uint32_t id, uint32_t value);
+void ClearGlobalOption(uint32_t id);
+void ClearGlobalOptions();
+// Answer of Win32VGetUseNewSBOHandler (default 1).
+void SetUseNewStackHandler(int32_t value);
+
+// Options of one document; its address is the option handle (4th open context value).
+class DocumentOptions {
+public:
+    void Set(uint32_t id, uint32_t value);
+    void Clear(uint32_t id);
+    bool Get(uint32_t id, uint32_t* value) const;
+    void* Handle() { return this; }
+
+private:
+    std::vector<std::pair<uint32_t, uint32_t>> values_;
+};
+
+// ---- the module ----------------------------------------------------------------
+
+// The entry points of a module, from its routine table.
+struct ModuleApi {
+    VwStreamOpenFn streamOpen = nullptr;
+    VwStreamFn streamSection = nullptr;
+    VwStreamFn streamRead = nullptr;
+    VwStreamFn streamTell = nullptr;
+    VwStreamFn streamSeek = nullptr;
+    VwGetInfoFn getInfo = nullptr;
+    VwGetDataFn getData = nullptr;
+    VwSetDataFn setData = nullptr;
+    VwLocalUpFn localUp = nullptr;
+    VwLocalDownFn localDown = nullptr;
+    VwAllocProcFn allocProc = nullptr;
+    VwFreeProcFn freeProc = nullptr;
+    VwSetUserFn setUser = nullptr;
+    VwSetSoRtnFn setSoRtn = nullptr;
+    VwStreamFn streamClose = nullptr;
+};
+
+// Fills a ModuleApi from a VwGetRtns function (of a loaded or linked module).
+ModuleApi ApiFromGetRtns(VwGetRtnsFn getRtns);
+
+// A module loaded with dlopen; unloaded when destroyed.
+class LoadedModule {
+public:
+    // Loads `path`, or the built module when empty. ok() tells whether it worked.
+    explicit LoadedModule(const std::string& path = "");
+    ~LoadedModule();
+    LoadedModule(const LoadedModule&) = delete;
+    LoadedModule& operator=(const LoadedModule&) = delete;
+    bool ok() const { return handle_ != nullptr; }
+    const std::string& error() const { return error_; }
+    const ModuleApi& api() const { return api_; }
+    void* symbol(const char* name) const;
+
+private:
+    void* handle_ = nullptr;
+    std::string error_;
+    ModuleApi api_;
+};
+
+// Path of the module built with this host (the TJ_MODULE environment variable wins).
+std::string DefaultModulePath();
+
+// ---- output-routine recorder ---------------------------------------------------
+
+// One delivered scan line (colour and, for alpha lines, alpha bytes).
+struct LineView {
+    const uint8_t* colour;
+    uint32_t colourBytes; // bytes of the colour line as announced by DescribeImage
+    const uint8_t* alpha; // null for DeliverLine
+    uint32_t alphaBytes;
+    uint32_t alphaKind;
+};
+
+// Installs every output routine and records each call as one text line.
+// user1 of the stream must be the Recorder's address (the driver does this).
+class Recorder {
+public:
+    Recorder();
+    // Trace lines, e.g. "DescribeImage size=52 type=0x10 w=4 h=2 ...",
+    // "DeliverLine len=12 crc=1a2b3c4d", "NotifyBoundary 8 -> 0".
+    const std::vector<std::string>& trace() const { return trace_; }
+    std::string TraceText() const; // the trace joined with '\n'
+    void ClearTrace() { trace_.clear(); }
+    // Keep the bytes of every line (for pixel comparisons); off by default.
+    void KeepLines(bool keep) { keepLines_ = keep; }
+    const std::vector<std::vector<uint8_t>>& lines() const { return lines_; }
+    const std::vector<std::vector<uint8_t>>& alphaLines() const { return alphaLines_; }
+    // Do not write DeliverLine calls to the trace (long images); lines still count.
+    void QuietLines(bool quiet) { quietLines_ = quiet; }
+    // Called for every delivered line (streaming consumers such as the convert tool).
+    void OnLine(std::function<void(const LineView&)> sink) { onLine_ = std::move(sink); }
+    void OnImage(std::function<void(const ImageInfo&)> sink) { onImage_ = std::move(sink); }
+    // NotifyBoundary(8) answers non-zero after every `n` lines of a read call (0: never).
+    void BreakEvery(uint32_t n) { breakEvery_ = n; }
+
+    // What the module reported.
+    const ImageInfo& lastImage() const { return image_; }
+    bool haveImage() const { return haveImage_; }
+    std::vector<int32_t> aborts;              // AbortWithError codes, in order
+    std::vector<std::array<uint8_t, 3>> palette; // entries of the last palette
+    std::vector<StripsRecord> stripsBegun;
+    std::vector<StripRecord> strips;
+    uint64_t lineCount = 0;       // lines delivered over the whole stream
+    uint32_t nextDataId = 1;      // the id ObtainDataId hands out next
+    uint16_t lastEndCode = 0;     // last NotifyBoundary 2 or 3 (0 after Install / reset)
+
+    // Installs the recorder's routines into a stream with VwSetSoRtn.
+    void Install(const ModuleApi& api, void* proc);
+    // Bytes of one colour line for an ImageInfo.
+    static uint32_t LineBytes(const ImageInfo& info);
+
+    // Routine bodies (public so that the C trampolines can reach them).
+    void Add(std::string line);
+    void Image(const ImageInfo& info);
+    void Line(const uint8_t* colour, const uint8_t* alpha, uint32_t kind);
+    int16_t Boundary(uint16_t code);
+
+private:
+    std::vector<std::string> trace_;
+    std::vector<std::vector<uint8_t>> lines_, alphaLines_;
+    bool keepLines_ = false, quietLines_ = false;
+    std::function<void(const LineView&)> onLine_;
+    std::function<void(const ImageInfo&)> onImage_;
+    ImageInfo image_{};
+    bool haveImage_ = false;
+    uint32_t breakEvery_ = 0, linesSinceBreak_ = 0;
+    friend struct RecorderAccess;
+};
+
+// ---- one stream driven by hand -------------------------------------------------
+
+// Owns the instance block, the file handle and the open record of one stream:
+// AllocProc, SetUser, LocalUp and the recorder's routines on construction,
+// Close (when opened), LocalDown and FreeProc on destruction.
+class Stream {
+public:
+    Stream(const ModuleApi& api, HostIO* io, Recorder& recorder);
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    int16_t Open(uint16_t fileType, uint32_t openFlags = 0, DocumentOptions* options = nullptr);
+    int16_t Section();
+    int16_t Read();
+    int16_t Seek();
+    int16_t Close();
+    std::vector<uint8_t> GetData();
+    void SetData(const std::vector<uint8_t>& save);
+    void* proc() const { return proc_; }
+    VwHandle handle() const { return handle_; }
+    OpenInfo& openInfo() { return openInfo_; }
+
+private:
+    const ModuleApi& api_;
+    Recorder& recorder_;
+    void* proc_ = nullptr;
+    VwHandle handle_ = nullptr;
+    OpenInfo openInfo_{};
+    uint64_t context_[4]{};
+    bool opened_ = false;
+};
+
+// ---- whole documents -----------------------------------------------------------
+
+struct RunOptions {
+    uint16_t fileType = TJ_FILE_TIFF;
+    uint32_t openFlags = 0;
+    DocumentOptions* options = nullptr;
+    uint32_t maxSections = 10000; // stops runaway documents
+};
+
+struct RunResult {
+    int16_t openStatus = 0;
+    uint32_t sections = 0;       // sections started
+    bool aborted = false;        // AbortWithError was called
+    int32_t abortCode = 0;       // the first code
+    uint32_t abortSection = 0;   // 1-based section in which it came
+};
+
+// Runs a document: open, then section / read until NotifyBoundary(2) or an abort,
+// then close. Reads are repeated after breaks until the section ends.
+RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
+                      const RunOptions& options = {});
+
+// CRC-32 of bytes, as the trace prints it.
+uint32_t Crc32(const uint8_t* data, size_t size);
+
+} // namespace tjhost

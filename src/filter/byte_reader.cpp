@@ -1,0 +1,202 @@
+// Buffered byte input over the host's file object, and positioned reads.
+#include "filter/byte_reader.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/output.h"
+
+namespace tj {
+
+int32_t HostSeek(HostIO* io, uint16_t origin, uint32_t offset) {
+    return io->seek(io, origin, offset);
+}
+
+int32_t HostTell(HostIO* io, uint32_t* position) { return io->tell(io, position); }
+
+namespace {
+
+bool Has64BitPositions(HostIO* io) {
+    return io->query(io, HOSTIO_QUERY_64BIT, nullptr) == 0 && io->seek64 && io->tell64;
+}
+
+// Reads up to `count` bytes; the number delivered, never more than asked.
+uint32_t HostRead(HostIO* io, void* buffer, uint32_t count) {
+    uint32_t got = 0;
+    if (io->read(io, buffer, count, &got) != 0) return 0;
+    return got > count ? count : got;
+}
+
+} // namespace
+
+uint16_t RefillAndTake(ByteReader* reader) {
+    reader->bufferPos += reader->bytesInBuffer;
+    reader->bytesInBuffer = 0;
+    HostIO* io = reader->io;
+    bool seekFailed = false;
+    if (Has64BitPositions(io)) {
+        uint64_t pos = 0;
+        io->tell64(io, &pos);
+        if (pos != reader->bufferPos)
+            seekFailed = io->seek64(io, HOSTIO_SEEK_SET, static_cast<int64_t>(reader->bufferPos)) != 0;
+    } else {
+        uint32_t pos = 0;
+        io->tell(io, &pos);
+        if (pos != reader->bufferPos)
+            seekFailed = io->seek(io, HOSTIO_SEEK_SET, static_cast<uint32_t>(reader->bufferPos)) != 0;
+    }
+    if (!seekFailed) reader->bytesInBuffer = HostRead(io, reader->buffer, reader->capacity);
+    if (reader->bytesInBuffer == 0) {
+        reader->bytesLeft = 0;
+        return kNoByte;
+    }
+    reader->bytesLeft = static_cast<int32_t>(reader->bytesInBuffer) - 1;
+    reader->next = reader->buffer + 1;
+    return reader->buffer[0];
+}
+
+int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {
+    HostIO* io = Io(proc);
+    uint32_t position = proc->baseOffset + offset;
+    if (position < offset) return -1; // past the 32-bit range of the file
+    if (HostSeek(io, HOSTIO_SEEK_SET, position) != 0) return -1;
+    auto* out = static_cast<uint8_t*>(buffer);
+    while (count > kMaxHostRead) {
+        HostRead(io, out, kMaxHostRead);
+        out += kMaxHostRead;
+        count -= kMaxHostRead;
+    }
+    return HostRead(io, out, count) != 0 ? 0 : -1;
+}
+
+int ValueElementSize(uint16_t type) {
+    switch (type) {
+    case kTypeByte:
+    case kTypeAscii: return 1;
+    case kTypeShort:
+    case kTypeShort6: return 2;
+    case kTypeLong:
+    case kTypeLong32768: return 4;
+    case kTypeRational: return 8;
+    case kTypeUndefined: return 0;
+    default: return -1;
+    }
+}
+
+namespace {
+
+void SwapInPlace(uint16_t byteOrder, uint16_t type, uint8_t* data, uint32_t bytes) {
+    if (byteOrder != kOrderMM) return;
+    if (type == kTypeShort || type == kTypeShort6) SwapShorts(data, data, bytes);
+    else if (type == kTypeLong || type == kTypeRational) SwapLongs(data, data, bytes);
+}
+
+} // namespace
+
+int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
+                   uint16_t type, void* buffer) {
+    if (count == 0) return 0;
+    int size = ValueElementSize(type);
+    if (size < 0) return -2;
+    uint32_t bytes = static_cast<uint32_t>(count) * static_cast<uint32_t>(size);
+    if (int16_t status = ReadAt(proc, offset, bytes, buffer); status != 0) return status;
+    SwapInPlace(byteOrder, type, static_cast<uint8_t*>(buffer), bytes);
+    return 0;
+}
+
+int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+                          uint16_t type, void* destination, uint8_t* scratch) {
+    int size = ValueElementSize(type);
+    if (size <= 0) return -2;
+    const uint32_t perChunk = kChunkScratch / static_cast<uint32_t>(size);
+    auto* out = static_cast<uint8_t*>(destination);
+    while (count > 0) {
+        uint32_t n = count < perChunk ? count : perChunk;
+        uint32_t bytes = n * static_cast<uint32_t>(size);
+        if (int16_t status = ReadAt(proc, offset, bytes, scratch); status != 0) return status;
+        SwapInPlace(byteOrder, type, scratch, bytes);
+        std::memcpy(out, scratch, bytes);
+        out += bytes;
+        offset += bytes;
+        count -= n;
+    }
+    return 0;
+}
+
+// Both swaps go back to front when the destination starts inside the source,
+// so that overlapping areas come out as if copied through a separate buffer.
+void SwapShorts(const void* source, void* destination, uint32_t byteCount) {
+    const auto* s = static_cast<const uint8_t*>(source);
+    auto* d = static_cast<uint8_t*>(destination);
+    const uint32_t n = byteCount / 2;
+    if (d > s && d < s + byteCount) {
+        for (uint32_t i = n; i-- > 0;) {
+            uint8_t a = s[2 * i], b = s[2 * i + 1];
+            d[2 * i] = b;
+            d[2 * i + 1] = a;
+        }
+    } else {
+        for (uint32_t i = 0; i < n; ++i) {
+            uint8_t a = s[2 * i], b = s[2 * i + 1];
+            d[2 * i] = b;
+            d[2 * i + 1] = a;
+        }
+    }
+}
+
+void SwapLongs(const void* source, void* destination, uint32_t byteCount) {
+    const auto* s = static_cast<const uint8_t*>(source);
+    auto* d = static_cast<uint8_t*>(destination);
+    const uint32_t n = byteCount / 4;
+    auto one = [&](uint32_t i) {
+        uint8_t a = s[4 * i], b = s[4 * i + 1], c = s[4 * i + 2], e = s[4 * i + 3];
+        d[4 * i] = e;
+        d[4 * i + 1] = c;
+        d[4 * i + 2] = b;
+        d[4 * i + 3] = a;
+    };
+    if (d > s && d < s + byteCount) {
+        for (uint32_t i = n; i-- > 0;) one(i);
+    } else {
+        for (uint32_t i = 0; i < n; ++i) one(i);
+    }
+}
+
+} // namespace tj
+
+// ---- entry points of the byte input ----
+using namespace tj;
+
+extern "C" void VwLocalUp(HostIO* io, VwHandle* handle, void* block) {
+    FilterProc* proc = AsProc(block);
+    uint32_t kb = 0;
+    uint32_t size = 16;
+    uint32_t capacity = 2048;
+    if (UTGetGlobalOption(TJ_OPT_INPUT_BUFFER_KB, &kb, &size) == 0 && kb != 0 && kb <= 0x3FFFFF)
+        capacity = kb * 1024;
+    auto* reader = static_cast<ByteReader*>(std::calloc(1, sizeof(ByteReader)));
+    if (reader) {
+        reader->self = reader;
+        reader->buffer = static_cast<uint8_t*>(std::malloc(capacity));
+        if (!reader->buffer) {
+            std::free(reader);
+            reader = nullptr;
+        } else {
+            reader->io = io;
+            reader->capacity = capacity;
+            reader->next = reader->buffer;
+        }
+    }
+    if (handle) *handle = reader;
+    if (proc) {
+        for (void*& slot : proc->routines.slot) slot = reinterpret_cast<void*>(&SODummy);
+    }
+}
+
+extern "C" void VwLocalDown(VwHandle handle, HostIO** io) {
+    auto* reader = static_cast<ByteReader*>(handle);
+    if (!reader) return;
+    if (io) *io = reader->io;
+    std::free(reader->buffer);
+    std::free(reader->self);
+}

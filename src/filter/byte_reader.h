@@ -1,0 +1,37 @@
+// Buffered byte input and positioned reads in the file's byte order.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/filter_proc.h"
+
+namespace tj {
+
+constexpr uint16_t kNoByte = 65535;
+constexpr uint32_t kMaxHostRead = 65535; // the module never asks the host for more at once
+constexpr uint32_t kChunkScratch = 4096;
+
+uint16_t RefillAndTake(ByteReader* reader);
+
+// The next byte of the stream, or kNoByte at the end of the data.
+inline uint16_t NextByte(ByteReader* reader) {
+    if (--reader->bytesLeft >= 0) return *reader->next++;
+    return RefillAndTake(reader);
+}
+
+// Reads `count` bytes at `offset` (relative to the TIFF data) into `buffer`.
+int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer);
+// Element size for ReadValues, or -1 for a type it does not read.
+int ValueElementSize(uint16_t type);
+int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
+                   uint16_t type, void* buffer);
+int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+                          uint16_t type, void* destination, uint8_t* scratch);
+void SwapShorts(const void* source, void* destination, uint32_t byteCount);
+void SwapLongs(const void* source, void* destination, uint32_t byteCount);
+
+// Host file object helpers.
+int32_t HostSeek(HostIO* io, uint16_t origin, uint32_t offset);
+int32_t HostTell(HostIO* io, uint32_t* position);
+
+} // namespace tj

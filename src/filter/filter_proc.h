@@ -1,0 +1,127 @@
+// The per-stream instance block and the records it is made of.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tiff/directory.h"
+#include "tiffjfif/tiffjfif.h"
+
+namespace tj {
+
+struct JpegDecoder;
+
+// The stream's whole read position: 100 bytes the host keeps unchanged.
+struct SaveBlock {
+    uint32_t reserved0;
+    uint32_t sectionDirOffset;
+    uint32_t nextDirOffset;
+    uint32_t linesDone;
+    uint8_t reserved16[4];
+    uint8_t reserved20[2];
+    uint8_t reserved22[2];
+    int32_t decoderIndex;
+    uint32_t stripIndex;
+    uint32_t mcuRowsDone;
+    uint16_t contextSet;
+    int16_t outputLinesReady;
+    int16_t outputLinesSent;
+    uint16_t reserved42;
+    uint32_t bufferFilePos;
+    uint16_t bufferFill;
+    uint16_t bufferLeft;
+    uint32_t readOffset;
+    uint16_t bitsLeft;
+    uint16_t reserved58;
+    uint32_t bitBuffer;
+    uint16_t dcPredictors[4];
+    uint32_t reserved72;
+    uint16_t restartsToGo;
+    uint16_t nextRestartNumber;
+    uint16_t exifByteOrder;
+    uint16_t exifMagic;
+    uint32_t exifDirOffset;
+    uint32_t exifBase;
+    uint32_t nextPropertyId;
+    uint32_t optionsRead;
+};
+static_assert(sizeof(SaveBlock) == TJ_SAVE_BLOCK_SIZE);
+static_assert(offsetof(SaveBlock, sectionDirOffset) == 4 && offsetof(SaveBlock, nextDirOffset) == 8 &&
+              offsetof(SaveBlock, linesDone) == 12 && offsetof(SaveBlock, reserved16) == 16 &&
+              offsetof(SaveBlock, reserved20) == 20 && offsetof(SaveBlock, reserved22) == 22 &&
+              offsetof(SaveBlock, decoderIndex) == 24 && offsetof(SaveBlock, stripIndex) == 28 &&
+              offsetof(SaveBlock, mcuRowsDone) == 32 && offsetof(SaveBlock, contextSet) == 36 &&
+              offsetof(SaveBlock, outputLinesReady) == 38 &&
+              offsetof(SaveBlock, outputLinesSent) == 40 && offsetof(SaveBlock, bufferFilePos) == 44 &&
+              offsetof(SaveBlock, bufferFill) == 48 && offsetof(SaveBlock, bufferLeft) == 50 &&
+              offsetof(SaveBlock, readOffset) == 52 && offsetof(SaveBlock, bitsLeft) == 56 &&
+              offsetof(SaveBlock, bitBuffer) == 60 && offsetof(SaveBlock, dcPredictors) == 64 &&
+              offsetof(SaveBlock, restartsToGo) == 76 &&
+              offsetof(SaveBlock, nextRestartNumber) == 78 &&
+              offsetof(SaveBlock, exifByteOrder) == 80 && offsetof(SaveBlock, exifMagic) == 82 &&
+              offsetof(SaveBlock, exifDirOffset) == 84 && offsetof(SaveBlock, exifBase) == 88 &&
+              offsetof(SaveBlock, nextPropertyId) == 92 && offsetof(SaveBlock, optionsRead) == 96);
+
+// Buffered byte input over the host's file object; it is the stream's file handle.
+struct ByteReader {
+    int32_t bytesLeft;
+    uint32_t bytesInBuffer;
+    uint64_t bufferPos;
+    const uint8_t* next;
+    HostIO* io;
+    ByteReader* self;
+    uint8_t* buffer;
+    uint32_t capacity;
+};
+
+// Output routine slots by routine id; index 0, 119 and 120 are never used.
+struct SoRoutines {
+    void* slot[SO_LAST_ID + 1];
+};
+
+struct FilterProc {
+    SaveBlock save;
+    ByteReader* hFile;
+    uint16_t fileType;
+    uint32_t fileSize;
+    uint32_t xmpProperties;
+    uint32_t noImageData;
+    uint64_t openContext[4];
+    uint32_t sectionSeen;
+    uint32_t baseOffset;
+    uint32_t loadedDirOffset;
+    uint16_t byteOrder;
+    uint16_t magic;
+    uint32_t firstDirOffset;
+    ImageDirectory directory;
+    uint32_t alphaCapacity;
+    uint8_t* alphaBuffer;
+    // JPEG decoder, stream-wide.
+    void* pipelineAllocList;
+    void* pipelineSampleArrays;
+    uint8_t* jpegInputBuffer;
+    uint8_t* rangeLimit;
+    int32_t* crToR;
+    int32_t* cbToB;
+    int32_t* crToG;
+    int32_t* cbToG;
+    int32_t currentDecoder;
+    JpegDecoder* decoder;
+    uint32_t decoderCount;
+    JpegDecoder** decoders;
+    uint32_t xmpOffset;
+    uint32_t xmpLength;
+    uint32_t openFlag80;
+    uint32_t openFlag100;
+    uint32_t passThrough;
+    SoRoutines routines; // open clears every field before this one
+    uint64_t user1;
+    uint64_t user2;
+    FilterProc* self;
+};
+static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
+
+inline FilterProc* AsProc(void* p) { return static_cast<FilterProc*>(p); }
+inline HostIO* Io(const FilterProc* proc) { return proc->hFile ? proc->hFile->io : nullptr; }
+
+} // namespace tj

@@ -1,0 +1,178 @@
+// TIFF directory: entries, tag records, the tag store and directory reading.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct HostIO;
+
+namespace tj {
+
+struct FilterProc;
+
+// TIFF field types the module knows.
+enum FieldType : uint16_t {
+    kTypeByte = 1,
+    kTypeAscii = 2,
+    kTypeShort = 3,
+    kTypeLong = 4,
+    kTypeRational = 5,
+    kTypeShort6 = 6,
+    kTypeUndefined = 7,
+    kTypeLong32768 = 32768,
+};
+
+constexpr uint16_t kOrderII = 0x4949;
+constexpr uint16_t kOrderMM = 0x4D4D;
+
+// One 12-byte directory entry in host order.
+struct TagEntry {
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    uint32_t valueOrOffset;
+};
+static_assert(sizeof(TagEntry) == 12);
+
+// In-memory form of one stored tag.
+struct TagRecord {
+    uint32_t present;
+    uint32_t ownsValues;
+    uint16_t tag;
+    uint16_t type;
+    uint32_t count;
+    void* values;   // count elements of type, or null when they fit in `value`
+    uint32_t value; // inline values, or the array's first four bytes
+};
+
+// Slot indexes of the tag store.
+enum Slot : int {
+    kNewSubfileType = 0,
+    kImageWidth = 1,
+    kImageLength = 2,
+    kBitsPerSample = 3,
+    kCompression = 4,
+    kPhotometric = 5,
+    kFillOrder = 6,
+    kStripOffsets = 7,
+    kSamplesPerPixel = 8,
+    kRowsPerStrip = 9,
+    kStripByteCounts = 10,
+    kXResolution = 11,
+    kYResolution = 12,
+    kPlanarConfig = 13,
+    kGrayResponseUnit = 14,
+    kGrayResponseCurve = 15,
+    kResolutionUnit = 16,
+    kUnusedSlot17 = 17,
+    kPredictor = 18,
+    kSubIFDs = 19,
+    kColorMap = 20,
+    kT4Options = 21,
+    kJpegProc = 22,
+    kJpegInterchangeFormat = 23,
+    kJpegInterchangeFormatLength = 24,
+    kJpegRestartInterval = 25,
+    kJpegQTables = 26,
+    kJpegDCTables = 27,
+    kJpegACTables = 28,
+    kYCbCrCoefficients = 29,
+    kYCbCrSubSampling = 30,
+    kYCbCrPositioning = 31,
+    kReferenceBlackWhite = 32,
+    kTileWidth = 33,
+    kTileLength = 34,
+    kTileOffsets = 35,
+    kTileByteCounts = 36,
+    kOrientation = 37,
+    kJpegTables = 38,
+    kExtraSamples = 39,
+    kSlotCount = 40,
+};
+
+// LZW decoder state, one per LZW directory.
+struct LzwEntry {
+    uint8_t suffix;
+    uint8_t pad;
+    uint16_t length;
+    uint16_t link;
+};
+static_assert(sizeof(LzwEntry) == 6);
+
+constexpr uint32_t kLzwTableEntries = 4097;
+constexpr uint32_t kLzwCodeChunk = 8092;
+
+struct LzwState {
+    LzwEntry* table;       // kLzwTableEntries entries
+    uint16_t* codes;       // the code list of one strip
+    uint32_t codeCapacity; // codes the list can hold
+};
+
+// Host streams of one CCITT or Deflate strip.
+struct StripStreams {
+    HostIO* range;  // the strip's bytes
+    HostIO* decode; // the decoding stream over `range`
+};
+static_assert(sizeof(StripStreams) == 16);
+
+constexpr uint32_t kNoStrip = 65535;
+constexpr uint32_t kNoAlpha = 0xFFFFFFFFu;
+
+struct ImageDirectory {
+    uint16_t byteOrder;
+    uint16_t magic;
+    uint32_t dirOffset;
+    TagRecord slots[kSlotCount];
+    uint32_t rowBytes;
+    uint32_t alphaSample;
+    uint8_t* rowBuffer;
+    uint8_t* bitRgbBuffer;
+    uint8_t* stripBuffer;
+    uint8_t* codedBuffer;
+    uint8_t* codedChunk;
+    uint32_t loadedStrip;
+    uint8_t* predictorBuffer;
+    uint8_t* predictorRow;
+    uint32_t stripCount;
+    LzwState* lzwState;
+    StripStreams* stripStreams;
+    uint32_t alphaKind;  // 0, 1 (colour lines with alpha) or 32 (grey lines with alpha)
+    uint32_t stripBytes; // byte count of the strip held in codedBuffer
+    // Sizes of the buffers above, so that every write into them can be checked.
+    uint32_t rowBufferSize;
+    uint32_t stripBufferSize;
+    uint32_t codedBufferSize;
+
+    const TagRecord& slot(int k) const { return slots[k]; }
+    TagRecord& slot(int k) { return slots[k]; }
+    // Inline value of a slot (its default when the tag is absent).
+    uint32_t value(int k) const { return slots[k].value; }
+    uint16_t shortValue(int k) const { return static_cast<uint16_t>(slots[k].value); }
+    bool present(int k) const { return slots[k].present != 0; }
+};
+
+// ---- entries and records ----
+// Element size of a field type, or -1 for an unrecognised code.
+int TagTypeSize(uint16_t type);
+int16_t ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, TagEntry* entry);
+int16_t LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry,
+                      TagRecord* record);
+int16_t ConvertTagRecord(TagRecord* record, uint16_t wantedType);
+void FreeTagRecord(TagRecord* record);
+
+// ---- tag store ----
+int16_t StoreTag(TagRecord* record, ImageDirectory* dir);
+int16_t GetTagElement(const ImageDirectory* dir, int slot, uint32_t index, uint32_t* out);
+// Slot of a tag, or -1 when the tag is not stored.
+int SlotOfTag(uint16_t tag);
+
+// ---- directory ----
+int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
+                      ImageDirectory* dir);
+int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
+int16_t AllocateDirectoryBuffers(FilterProc* proc, ImageDirectory* dir);
+int16_t AllocateLzwState(ImageDirectory* dir);
+void ReleaseLzwState(ImageDirectory* dir);
+void ReleaseDirectory(ImageDirectory* dir);
+
+} // namespace tj
