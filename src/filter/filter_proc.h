@@ -118,6 +118,11 @@ struct FilterProc {
     uint64_t user1;
     uint64_t user2;
     FilterProc* self;
+    // Directories of the chain seen so far (see GuardDirectoryChain); kept past
+    // open's clearing so that the table is never lost, freed by close.
+    uint32_t* dirChain;
+    uint32_t dirChainCount;
+    uint32_t dirChainCapacity;
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

@@ -1,0 +1,92 @@
+// Stream open (file identification, TIFF header) and close.
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "filter/stream.h"
+#include "jpeg/jpeg.h"
+
+using namespace tj;
+
+namespace {
+
+void WriteName(OpenInfo* info, const char* name) {
+    std::strncpy(info->name, name, TJ_OPEN_NAME_SIZE - 1);
+    info->name[TJ_OPEN_NAME_SIZE - 1] = '\0';
+}
+
+// Reads the 8-byte TIFF header at offset 0 of the TIFF data.
+bool ReadHeader(FilterProc* proc) {
+    if (ReadAt(proc, 0, 2, &proc->byteOrder) != 0) return false;
+    if (ReadAt(proc, 2, 2, &proc->magic) != 0) return false;
+    if (proc->byteOrder == kOrderMM) SwapShorts(&proc->magic, &proc->magic, 2);
+    return ReadValues(proc, proc->byteOrder, 4, 1, kTypeLong, &proc->firstDirOffset) == 0;
+}
+
+bool KnownOrder(uint16_t order) { return order == kOrderII || order == kOrderMM; }
+
+} // namespace
+
+extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenInfo* info,
+                                void* block) {
+    FilterProc* proc = AsProc(block);
+    std::memset(proc, 0, offsetof(FilterProc, routines));
+    proc->fileType = fileType;
+    proc->save.nextPropertyId = 500;
+    proc->save.decoderIndex = -1;
+    proc->currentDecoder = -1;
+    proc->dirChainCount = 0;
+    if (proc->dirChain) std::memset(proc->dirChain, 0, 8ull * proc->dirChainCapacity);
+    proc->hFile = static_cast<ByteReader*>(handle);
+    HostIO* io = Io(proc);
+    if (!io || !info) return 9;
+
+    if (HostSeek(io, HOSTIO_SEEK_END, 0) == 0) {
+        uint32_t end = 0;
+        proc->fileSize = HostTell(io, &end) == 0 ? end : 0xFFFFFFFFu;
+    }
+    HostSeek(io, HOSTIO_SEEK_SET, 0);
+
+    if (info->context) std::memcpy(proc->openContext, info->context, sizeof proc->openContext);
+    if (info->flags & TJ_OPEN_FLAG_100) proc->openFlag100 = 1;
+    else if (info->flags & TJ_OPEN_FLAG_80) proc->openFlag80 = 1;
+    info->flags = 4;
+    info->answer = 0x10100;
+    proc->xmpProperties = GlobalOption(TJ_OPT_FULL_PROPERTIES) != 0;
+
+    if (fileType == TJ_FILE_JFIF) {
+        if (GlobalOption(TJ_OPT_REFUSE_JFIF) != 0) return 14;
+        WriteName(info, "JPEG File Interchange Format");
+        return JfifOpen(proc);
+    }
+    WriteName(info, "TIFF");
+    if (!ReadHeader(proc)) return 9;
+    if (!KnownOrder(proc->byteOrder)) {
+        if (fileType != TJ_FILE_TIFF_AT_OFFSET) return 9;
+        // The file carries its TIFF data at the offset held in byte 20.
+        uint32_t base = 0, got = 0;
+        if (HostSeek(io, HOSTIO_SEEK_SET, 20) != 0 || io->read(io, &base, 4, &got) != 0 ||
+            got != 4)
+            return 9;
+        proc->baseOffset = base;
+        if (!ReadHeader(proc) || !KnownOrder(proc->byteOrder)) return 9;
+    }
+    proc->loadedDirOffset = 0;
+    proc->save.linesDone = 0;
+    proc->save.sectionDirOffset = proc->firstDirOffset;
+    proc->save.nextDirOffset = 0;
+    return 0;
+}
+
+extern "C" int16_t VwStreamClose(VwHandle, void* block) {
+    FilterProc* proc = AsProc(block);
+    if (proc->fileType != TJ_FILE_JFIF) ReleaseDirectory(&proc->directory);
+    ReleaseJpegStream(proc);
+    std::free(proc->alphaBuffer);
+    proc->alphaBuffer = nullptr;
+    proc->alphaCapacity = 0;
+    std::free(proc->dirChain);
+    proc->dirChain = nullptr;
+    proc->dirChainCount = proc->dirChainCapacity = 0;
+    return 0;
+}

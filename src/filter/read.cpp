@@ -1,0 +1,147 @@
+// Scan-line delivery for images that are not JPEG-compressed.
+#include <cstring>
+
+#include "filter/output.h"
+#include "jpeg/jpeg.h"
+#include "strips/strip_reader.h"
+
+using namespace tj;
+
+namespace {
+
+// Every bit of `bytes` bytes, most significant first, becomes a byte of 255 or 0.
+void WidenBits(const uint8_t* row, uint32_t bytes, uint8_t* out) {
+    for (uint32_t i = 0; i < bytes; ++i) {
+        const uint8_t b = row[i];
+        for (int bit = 0; bit < 8; ++bit) out[8 * i + bit] = (b & (0x80 >> bit)) ? 255 : 0;
+    }
+}
+
+uint32_t InkToRgb(uint32_t ink, uint32_t k) { return ((255 - ink) * k + 127) >> 8; }
+
+// CMYK (C, M, Y, K first in every pixel) to packed RGB at the row's start.
+// Samples of 8 bits are taken as they stand; 1, 4 and 6 bits are unpacked and
+// scaled to 8 bits first, and inks a pixel does not have count as 0, so that
+// no pixel is read beyond its own samples.
+void CmykToRgb(uint8_t* row, uint32_t width, uint32_t samples, uint32_t bps) {
+    if (bps == 8 && samples >= 4) {
+        for (uint32_t p = 0; p < width; ++p) {
+            const uint8_t* s = row + static_cast<size_t>(p) * samples;
+            const uint32_t k = 255 - s[3];
+            const uint8_t r = static_cast<uint8_t>(InkToRgb(s[0], k));
+            const uint8_t g = static_cast<uint8_t>(InkToRgb(s[1], k));
+            const uint8_t b = static_cast<uint8_t>(InkToRgb(s[2], k));
+            uint8_t* o = row + 3 * static_cast<size_t>(p);
+            o[0] = r;
+            o[1] = g;
+            o[2] = b;
+        }
+        return;
+    }
+    // Output may run ahead of the packed input: go back to front, which is safe
+    // because pixel p's output (3p .. 3p+2) never lies before its input bits
+    // when bps * samples < 24; otherwise pixel p's input lies at or after 3p.
+    const uint32_t maxValue = (1u << bps) - 1;
+    auto sample = [&](uint32_t p, uint32_t s) -> uint32_t {
+        if (s >= samples) return 0;
+        const uint64_t bit = (static_cast<uint64_t>(p) * samples + s) * bps;
+        const uint32_t byte = static_cast<uint32_t>(bit / 8), shift = static_cast<uint32_t>(bit % 8);
+        const uint32_t word = (static_cast<uint32_t>(row[byte]) << 8) |
+                              (shift + bps > 8 ? row[byte + 1] : 0);
+        const uint32_t v = (word >> (16 - shift - bps)) & maxValue;
+        return bps == 8 ? v : (v * 255 + maxValue / 2) / maxValue;
+    };
+    const bool backwards = static_cast<uint64_t>(bps) * samples < 24;
+    for (uint32_t i = 0; i < width; ++i) {
+        const uint32_t p = backwards ? width - 1 - i : i;
+        const uint32_t k = 255 - sample(p, 3);
+        const uint32_t c = sample(p, 0), m = sample(p, 1), y = sample(p, 2);
+        uint8_t* o = row + 3 * static_cast<size_t>(p);
+        o[0] = static_cast<uint8_t>(InkToRgb(c, k));
+        o[1] = static_cast<uint8_t>(InkToRgb(m, k));
+        o[2] = static_cast<uint8_t>(InkToRgb(y, k));
+    }
+}
+
+// Moves each pixel's colour samples together and takes out its alpha byte.
+void SplitExtraSamples(ImageDirectory& d, uint8_t* alpha) {
+    const uint32_t width = d.value(kImageWidth);
+    const uint32_t samples = d.shortValue(kSamplesPerPixel);
+    const uint32_t colours = samples - d.slot(kExtraSamples).count;
+    uint8_t* row = d.rowBuffer;
+    const bool withAlpha = d.alphaKind != 0 && alpha;
+    for (uint32_t p = 0; p < width; ++p) {
+        const uint8_t* in = row + static_cast<size_t>(p) * samples;
+        if (withAlpha) alpha[p] = in[colours + d.alphaSample];
+        std::memmove(row + static_cast<size_t>(p) * colours, in, colours);
+    }
+}
+
+void Deliver(FilterProc* proc) {
+    ImageDirectory& d = proc->directory;
+    const uint16_t bps = d.shortValue(kBitsPerSample);
+    const uint16_t samples = d.shortValue(kSamplesPerPixel);
+    if (bps == 1 && samples == 3) {
+        WidenBits(d.rowBuffer, d.rowBytes, d.bitRgbBuffer);
+        so::DeliverLine(proc, d.bitRgbBuffer);
+        return;
+    }
+    if (d.shortValue(kPhotometric) == 5) {
+        CmykToRgb(d.rowBuffer, d.value(kImageWidth), samples, bps);
+        so::DeliverLine(proc, d.rowBuffer);
+        return;
+    }
+    if (d.present(kExtraSamples) && bps == 8) SplitExtraSamples(d, proc->alphaBuffer);
+    if (d.alphaKind != 0 && proc->alphaBuffer)
+        so::DeliverLineWithAlpha(proc, d.rowBuffer, proc->alphaBuffer, d.alphaKind);
+    else
+        so::DeliverLine(proc, d.rowBuffer);
+}
+
+// The image is finished: announce the next section or the end of the document.
+void FinishImage(FilterProc* proc) {
+    if (proc->save.nextDirOffset != 0) {
+        proc->save.sectionDirOffset = proc->save.nextDirOffset;
+        so::NotifyBoundary(proc, SO_BOUNDARY_NEXT_SECTION);
+    } else {
+        so::NotifyBoundary(proc, SO_BOUNDARY_END);
+    }
+}
+
+} // namespace
+
+extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
+    FilterProc* proc = AsProc(block);
+    proc->hFile = static_cast<ByteReader*>(handle);
+    if (proc->noImageData || proc->passThrough) {
+        FinishImage(proc);
+        return 0;
+    }
+    ImageDirectory& d = proc->directory;
+    const uint16_t compression = d.shortValue(kCompression);
+    if (proc->fileType == TJ_FILE_JFIF || compression == 6 || compression == 7)
+        return JpegReadStep(proc);
+    if (!d.rowBuffer) return 0; // no image is loaded (read after the document ended)
+
+    const uint32_t length = d.value(kImageLength);
+    int16_t status = 0;
+    while (proc->save.linesDone < length) {
+        status = ReadStripLine(proc, &d, proc->save.linesDone, d.rowBytes, d.rowBuffer);
+        if (status == -3) {
+            std::memset(d.rowBuffer, 0, d.rowBytes);
+        } else if (status != 0) {
+            so::AbortWithError(proc, SO_ERR_UNREADABLE);
+            return status;
+        }
+        ++proc->save.linesDone;
+        Deliver(proc);
+        if (proc->save.linesDone == length) {
+            so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
+            FinishImage(proc);
+            break;
+        }
+        if (so::NotifyBoundary(proc, SO_BOUNDARY_LINE) != 0) break;
+    }
+    if (static_cast<int32_t>(length) <= 0) return 9;
+    return status;
+}

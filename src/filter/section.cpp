@@ -1,0 +1,281 @@
+// Section start: read the next directory, prepare decoding, describe the image.
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "filter/output.h"
+#include "filter/stream.h"
+#include "jpeg/jpeg.h"
+#include "props/props.h"
+
+using namespace tj;
+
+namespace {
+
+int16_t Abort(FilterProc* proc, int32_t code) {
+    so::AbortWithError(proc, code);
+    return static_cast<int16_t>(code);
+}
+
+// Host error for a directory that could not be read.
+int32_t AbortCodeFor(int16_t status) {
+    if (status == 9) return SO_ERR_PHOTOMETRIC;
+    if (status == 37) return SO_ERR_TILE_LAYOUT;
+    return SO_ERR_UNREADABLE;
+}
+
+uint32_t ColourSamples(const ImageDirectory& d) {
+    uint16_t samples = d.shortValue(kSamplesPerPixel);
+    if (d.present(kExtraSamples))
+        samples = static_cast<uint16_t>(samples - d.slot(kExtraSamples).count);
+    return samples;
+}
+
+// Index of the extra sample holding unassociated alpha (value 2), or kNoAlpha.
+uint32_t FindAlphaSample(const ImageDirectory& d) {
+    const TagRecord& extra = d.slot(kExtraSamples);
+    if (extra.count < 3) {
+        // Only elements that exist count: the unused half of a one-element
+        // value field is padding.
+        if (extra.count >= 1 && (extra.value & 0xFFFF) == 2) return 0;
+        if (extra.count >= 2 && (extra.value >> 16) == 2) return 1;
+        return kNoAlpha;
+    }
+    for (uint32_t i = 0; i < extra.count; ++i) {
+        uint32_t v = 0;
+        GetTagElement(&d, kExtraSamples, i, &v);
+        if (v == 2) return i;
+    }
+    return kNoAlpha;
+}
+
+// Makes alphaBuffer hold `width` bytes; false when memory is short.
+bool ReserveAlpha(FilterProc* proc, uint32_t width) {
+    if (proc->alphaCapacity == 0 || proc->alphaCapacity < width) {
+        auto* grown = static_cast<uint8_t*>(std::realloc(proc->alphaBuffer, width ? width : 1));
+        if (!grown) {
+            std::free(proc->alphaBuffer);
+            proc->alphaBuffer = nullptr;
+            proc->alphaCapacity = 0;
+            return false;
+        }
+        proc->alphaBuffer = grown;
+    }
+    proc->alphaCapacity = width;
+    return true;
+}
+
+void PixelFormat(const ImageDirectory& d, ImageInfo* info) {
+    const uint32_t bps = d.shortValue(kBitsPerSample);
+    const uint32_t colours = ColourSamples(d);
+    uint32_t type = 0;
+    uint32_t bits = bps * colours;
+    switch (d.shortValue(kPhotometric)) {
+    case 0: type = (bits == 1 ? TJ_PIX_BILEVEL : TJ_PIX_GREY) | TJ_PIX_WHITE_IS_ZERO; break;
+    case 1: type = bits == 1 ? TJ_PIX_BILEVEL : TJ_PIX_GREY; break;
+    case 2: type = TJ_PIX_RGB; break;
+    case 3: type = TJ_PIX_PALETTE; break;
+    case 5:
+        type = TJ_PIX_RGB;
+        bits = 24;
+        break;
+    case 6: type = TJ_PIX_RGB; break;
+    default: type = 0; break;
+    }
+    if (bps == 1 && colours == 3) bits = 24;
+    if (d.present(kOrientation) && d.shortValue(kOrientation) == 4) type |= TJ_PIX_BOTTOM_UP;
+    const uint16_t compression = d.shortValue(kCompression);
+    if (compression == 6 || compression == 7) type |= TJ_PIX_JPEG;
+    info->pixelType = type;
+    info->bitsPerPixel = bits;
+}
+
+void Resolution(const ImageDirectory& d, ImageInfo* info) {
+    info->xDpi = info->yDpi = 0;
+    if (!d.present(kXResolution) || !d.present(kYResolution)) return;
+    const uint32_t x = d.value(kXResolution), y = d.value(kYResolution);
+    const uint16_t unit = d.present(kResolutionUnit) ? d.shortValue(kResolutionUnit) : 2;
+    if (unit == 2) {
+        info->xDpi = x;
+        info->yDpi = y;
+    } else if (unit == 3) {
+        info->xDpi = x * 254 / 100;
+        info->yDpi = y * 254 / 100;
+    }
+}
+
+constexpr uint32_t ColourCode(uint16_t photometric) {
+    switch (photometric) {
+    case 0:
+    case 1: return 1;
+    case 2:
+    case 3: return 6;
+    case 5: return 2;
+    case 6: return 3;
+    default: return 0;
+    }
+}
+
+constexpr uint32_t CompressionCode(uint16_t compression, uint32_t t4Options) {
+    switch (compression) {
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return (t4Options & 1) ? 4 : 3;
+    case 4: return 5;
+    case 5: return 6;
+    case 6: return 7;
+    case 7: return 8;
+    case 8: return 9;
+    case 32773: return 10;
+    default: return 0;
+    }
+}
+
+bool KeepsPassThrough(const ImageDirectory& d) {
+    const uint16_t c = d.shortValue(kCompression);
+    if (c == 6 || c == 7) return d.shortValue(kPhotometric) == 2;
+    if (c == 3 || c == 4) return d.present(kFillOrder) && d.shortValue(kFillOrder) == 1;
+    return false;
+}
+
+void HandOverStrips(FilterProc* proc) {
+    const ImageDirectory& d = proc->directory;
+    StripsRecord strips{20, ColourCode(d.shortValue(kPhotometric)),
+                        CompressionCode(d.shortValue(kCompression), d.value(kT4Options)),
+                        d.present(kFillOrder) && d.shortValue(kFillOrder) == 2 ? 2u : 0u,
+                        d.stripCount};
+    so::StripsBegin(proc, &strips);
+    const uint32_t rows = d.value(kRowsPerStrip);
+    const uint32_t length = d.value(kImageLength);
+    for (uint32_t i = 0; i < d.stripCount; ++i) {
+        uint32_t offset = 0, bytes = 0, id = 0;
+        GetTagElement(&d, kStripOffsets, i, &offset);
+        GetTagElement(&d, kStripByteCounts, i, &bytes);
+        so::ObtainDataId(proc, &id);
+        so::DescribeData(proc, 193, 8, offset + proc->baseOffset, bytes);
+        so::DescribeData(proc, 194, 0, 0, 0);
+        const uint64_t before = static_cast<uint64_t>(rows) * i;
+        const uint64_t left = before < length ? length - before : 0;
+        StripRecord strip{static_cast<uint32_t>(left < rows ? left : rows),
+                          d.value(kImageWidth), id};
+        so::StripEntry(proc, &strip);
+    }
+}
+
+uint16_t ColorMapValue(const TagRecord& map, uint32_t i) {
+    uint16_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(map.values) + 2 * static_cast<size_t>(i), 2);
+    return v;
+}
+
+void SendPalette(FilterProc* proc, uint32_t bitsPerPixel) {
+    const TagRecord& map = proc->directory.slot(kColorMap);
+    const uint32_t n = map.count / 3;
+    so::PaletteBegin(proc);
+    uint32_t sent = 0;
+    if (n > 0 && map.ownsValues) {
+        bool wide = false;
+        for (uint32_t i = 0; i < 3 * n && !wide; ++i) wide = ColorMapValue(map, i) > 255;
+        const int shift = wide ? 8 : 0;
+        for (uint32_t e = 0; e < n; ++e, ++sent)
+            so::PaletteEntry(proc, static_cast<uint8_t>(ColorMapValue(map, e) >> shift),
+                             static_cast<uint8_t>(ColorMapValue(map, n + e) >> shift),
+                             static_cast<uint8_t>(ColorMapValue(map, 2 * n + e) >> shift));
+    }
+    // Pad the palette to the full index range; it never exceeds 65536 entries.
+    const uint32_t full = 1u << (bitsPerPixel < 16 ? bitsPerPixel : 16);
+    for (; sent < full; ++sent) so::PaletteEntry(proc, 0, 0, 0);
+    so::PaletteEnd(proc);
+}
+
+void ReadOptionsOnce(FilterProc* proc) {
+    if (proc->save.optionsRead) return;
+    if (proc->openContext[3] != 0) {
+        if (DocumentOption(proc, TJ_OPT_NO_IMAGE_DATA) & 1) proc->noImageData = 1;
+        proc->passThrough = DocumentOption(proc, TJ_OPT_PASS_THROUGH);
+    }
+    proc->save.optionsRead = 1;
+}
+
+} // namespace
+
+bool tj::SetUpAlpha(FilterProc* proc) {
+    ImageDirectory& d = proc->directory;
+    d.alphaKind = 0;
+    if (!d.present(kExtraSamples)) return true;
+    d.alphaSample = FindAlphaSample(d);
+    if (d.alphaSample == kNoAlpha) return true;
+    if (!ReserveAlpha(proc, d.value(kImageWidth))) return false;
+    ImageInfo info{};
+    PixelFormat(d, &info);
+    if (info.pixelType & TJ_PIX_GREY) d.alphaKind = 32;
+    else if (info.pixelType & TJ_PIX_RGB) d.alphaKind = 1;
+    return true;
+}
+
+extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
+    FilterProc* proc = AsProc(block);
+    so::DescribeData(proc, 27, 16384, 0, 0);
+    proc->hFile = static_cast<ByteReader*>(handle);
+    ReadOptionsOnce(proc);
+    if (proc->fileType == TJ_FILE_JFIF) return JfifSection(proc);
+
+    proc->save.linesDone = 0;
+    std::memset(proc->save.reserved16, 0, 8);
+    ImageDirectory& d = proc->directory;
+    int16_t status = LoadSectionDirectory(proc);
+    while (status != 0) {
+        EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset);
+        ReleaseDirectory(&d);
+        if (proc->save.nextDirOffset != 0) {
+            proc->save.sectionDirOffset = proc->save.nextDirOffset;
+            status = LoadSectionDirectory(proc);
+            continue;
+        }
+        if (proc->sectionSeen) {
+            so::NotifyBoundary(proc, SO_BOUNDARY_END);
+            return 0;
+        }
+        return Abort(proc, AbortCodeFor(status));
+    }
+    proc->sectionSeen = 1;
+
+    const uint16_t compression = d.shortValue(kCompression);
+    if (compression == 5 && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
+        return Abort(proc, SO_ERR_LZW_REFUSED);
+    if (compression == 7 || (compression == 6 && d.present(kJpegInterchangeFormat))) {
+        status = PrepareJpegSection(proc);
+        if (status != 0) {
+            so::AbortWithError(proc, SO_ERR_UNREADABLE);
+            return status;
+        }
+    } else if (AllocateDirectoryBuffers(proc, &d) != 0) {
+        return Abort(proc, SO_ERR_UNREADABLE);
+    }
+
+    if (!SetUpAlpha(proc)) return Abort(proc, SO_ERR_NO_MEMORY);
+
+    ImageInfo info{};
+    info.size = sizeof(ImageInfo);
+    info.width = info.width2 = d.value(kImageWidth);
+    info.height = d.value(kImageLength);
+    info.one = 1;
+    PixelFormat(d, &info);
+    Resolution(d, &info);
+    switch (compression) {
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 32773:
+        info.linesPerUnit = 1;
+        break;
+    default: info.linesPerUnit = d.value(kRowsPerStrip); break;
+    }
+    if (d.alphaSample != kNoAlpha && proc->alphaBuffer) info.alphaFlags = 0x1000 + d.alphaKind;
+    so::DeclareSectionKind(proc);
+    so::DescribeImage(proc, &info);
+
+    if (proc->passThrough && !KeepsPassThrough(d)) proc->passThrough = 0;
+    if (proc->passThrough) HandOverStrips(proc);
+
+    EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset);
+    if (d.present(kColorMap) && d.shortValue(kPhotometric) == 3) SendPalette(proc, info.bitsPerPixel);
+    return 0;
+}

@@ -1,0 +1,92 @@
+// Options, the directory chain guard and directory loading.
+#include "filter/stream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "tiff/directory.h"
+
+namespace tj {
+
+uint32_t GlobalOption(uint32_t id) {
+    uint32_t value[4] = {0, 0, 0, 0};
+    uint32_t size = sizeof value;
+    if (UTGetGlobalOption(id, value, &size) != 0) return 0;
+    return value[0];
+}
+
+uint32_t DocumentOption(FilterProc* proc, uint32_t id) {
+    void* handle = reinterpret_cast<void*>(proc->openContext[3]);
+    if (!handle) return 0;
+    uint32_t value[4] = {0, 0, 0, 0};
+    uint32_t size = sizeof value;
+    if (UTGetOption(handle, id, value, &size) != 0) return 0;
+    return value[0];
+}
+
+namespace {
+
+// The chain is an open-addressing table of (offset + 1, position in chain).
+constexpr uint32_t kMaxChain = 1u << 20; // directories followed in one stream
+
+uint32_t* Find(uint32_t* table, uint32_t capacity, uint32_t offset) {
+    uint32_t h = (offset * 2654435761u) & (capacity - 1);
+    for (;;) {
+        uint32_t* slot = table + 2 * h;
+        if (slot[0] == 0 || slot[0] == offset + 1) return slot;
+        h = (h + 1) & (capacity - 1);
+    }
+}
+
+bool Grow(FilterProc* proc) {
+    const uint32_t capacity = proc->dirChainCapacity ? proc->dirChainCapacity * 2 : 64;
+    auto* table = static_cast<uint32_t*>(std::calloc(capacity, 8));
+    if (!table) return false;
+    for (uint32_t i = 0; i < proc->dirChainCapacity; ++i) {
+        const uint32_t* old = proc->dirChain + 2 * i;
+        if (old[0] != 0) {
+            uint32_t* slot = Find(table, capacity, old[0] - 1);
+            slot[0] = old[0];
+            slot[1] = old[1];
+        }
+    }
+    std::free(proc->dirChain);
+    proc->dirChain = table;
+    proc->dirChainCapacity = capacity;
+    return true;
+}
+
+} // namespace
+
+void GuardDirectoryChain(FilterProc* proc, uint32_t offset) {
+    if (offset == 0xFFFFFFFFu) return; // cannot be stored as offset + 1
+    if (2 * (proc->dirChainCount + 1) > proc->dirChainCapacity && !Grow(proc)) {
+        proc->save.nextDirOffset = 0;
+        return;
+    }
+    uint32_t* self = Find(proc->dirChain, proc->dirChainCapacity, offset);
+    if (self[0] == 0) {
+        if (proc->dirChainCount >= kMaxChain) {
+            proc->save.nextDirOffset = 0;
+            return;
+        }
+        self[0] = offset + 1;
+        self[1] = proc->dirChainCount++;
+    }
+    const uint32_t position = self[1];
+    const uint32_t next = proc->save.nextDirOffset;
+    if (next == 0 || next == 0xFFFFFFFFu) return;
+    const uint32_t* seen = Find(proc->dirChain, proc->dirChainCapacity, next);
+    if (seen[0] != 0 && seen[1] <= position) proc->save.nextDirOffset = 0;
+}
+
+int16_t LoadSectionDirectory(FilterProc* proc) {
+    if (proc->loadedDirOffset != 0) ReleaseDirectory(&proc->directory);
+    proc->loadedDirOffset = proc->save.sectionDirOffset;
+    const int16_t status = ReadDirectory(proc, proc->loadedDirOffset, proc->byteOrder, 42,
+                                         &proc->directory);
+    GuardDirectoryChain(proc, proc->loadedDirOffset);
+    return status;
+}
+
+} // namespace tj

@@ -1,0 +1,24 @@
+// JPEG-compressed TIFF images (compression 6 and 7) and JFIF files.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/filter_proc.h"
+
+namespace tj {
+
+// Opens a JFIF stream (the file object stands at the start of the file).
+int16_t JfifOpen(FilterProc* proc);
+// Describes the current decoder's image to the host.
+int16_t JfifSection(FilterProc* proc);
+// Prepares decoding of a TIFF image with compression 6 or 7; 0 when the
+// section start may go on describing the image.
+int16_t PrepareJpegSection(FilterProc* proc);
+// Delivers lines of JPEG data until the image ends or the host asks for a break.
+int16_t JpegReadStep(FilterProc* proc);
+// Brings the decoder back to the position held in the save block.
+int16_t RestoreJpegPosition(FilterProc* proc);
+// Frees every decoder block and the stream-wide JPEG tables and buffers.
+void ReleaseJpegStream(FilterProc* proc);
+
+} // namespace tj
