@@ -1,0 +1,51 @@
+# Set-up and main jobs. Both targets install what they need (Debian packages,
+# as root) on a fresh machine, configure, build and run.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
+PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
+              libpng-dev zlib1g-dev libexpat1-dev
+CMAKE_FLAGS ?=
+
+.PHONY: deps build asan run test test-release test-asan bench clean
+
+deps:
+	@missing=""; for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  if [ "$$(id -u)" = 0 ]; then SUDO=""; else SUDO=sudo; fi; \
+	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
+	fi
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTJ_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTJ_WERROR=ON -DTJ_SANITIZE=ON -DTJ_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Main job: convert the project's built-in sample images and show what was written.
+run: build
+	$(BUILD)/tiffjfif demo $(BUILD)/demo
+
+test-release: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@nm -D --defined-only $(BUILD)/libtiffjfif.so | awk '{print $$3}' | sort > $(BUILD)/exports.txt; \
+	 tr ' ' '\n' < src/filter/exports.list | sort > $(BUILD)/exports.want; \
+	 diff -u $(BUILD)/exports.want $(BUILD)/exports.txt && echo "exports: exactly the entry points"
+
+test-asan: asan
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 1200
+
+# Whole test suite: release and sanitizer configurations.
+test: test-release test-asan
+
+bench: build
+	$(BUILD)/tiffjfif_bench
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
