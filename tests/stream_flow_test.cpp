@@ -1,0 +1,495 @@
+// Stream control: directory skipping and aborts, breaks and resumption,
+// multi-page files, save and restore, embedded TIFF data, pass-through,
+// looping directory chains and the strip reader's routes.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+
+#include "libtiff_writer.h"
+#include "stream_fixture.h"
+
+using tjtest::LibtiffPage;
+using tjtest::StreamFixture;
+using tjtest::TiffBuilder;
+
+namespace {
+
+std::vector<uint8_t> GreyRow(uint32_t width, uint8_t seed) {
+    std::vector<uint8_t> r(width);
+    for (uint32_t i = 0; i < width; ++i) r[i] = static_cast<uint8_t>(seed + 3 * i);
+    return r;
+}
+
+// A grey image of `height` rows, one row per strip; row y starts with y.
+TiffBuilder& GreyPage(TiffBuilder& b, uint32_t width, uint32_t height, uint8_t seed = 0) {
+    b.Image(width, height, 8, 1, 1);
+    b.Long(278, {1});
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint32_t y = 0; y < height; ++y) strips.push_back(GreyRow(width, static_cast<uint8_t>(seed + y)));
+    b.Strips(strips);
+    return b;
+}
+
+size_t Count(const std::vector<std::string>& trace, const std::string& prefix) {
+    size_t n = 0;
+    for (const auto& l : trace) n += l.rfind(prefix, 0) == 0;
+    return n;
+}
+
+// ---- directory skipping and the abort codes ----
+
+struct SkipCase {
+    const char* name;
+    bool firstBroken;  // the first directory fails validation
+    int lastStatusTag; // how the last directory fails: 0 good, else which fault
+    int32_t abort;     // expected AbortWithError code, 0 for none
+    size_t images;
+};
+
+// Builds a directory that fails: 1 missing width (status 4), 2 photometric 4
+// (status 9), 3 narrow tiles (status 37).
+void BrokenPage(TiffBuilder& b, int fault) {
+    if (fault == 1) {
+        b.Long(257, {1});
+        b.Strips({{0}});
+    } else if (fault == 2) {
+        b.Image(1, 1, 8, 1, 4);
+        b.Strips({{0}});
+    } else {
+        b.Image(4, 4, 8, 1, 1);
+        b.Long(322, {2});
+        b.Long(323, {4});
+        b.Long(324, {8, 8});
+        b.Long(325, {8, 8});
+    }
+}
+
+class SkipTest : public ::testing::TestWithParam<SkipCase> {};
+
+TEST_P(SkipTest, SkipsFailedDirectoriesAndAbortsWhenNoneIsGood) {
+    const SkipCase& c = GetParam();
+    TiffBuilder b;
+    if (c.firstBroken) {
+        BrokenPage(b, 1);
+        b.Page();
+    }
+    if (c.lastStatusTag == 0) GreyPage(b, 2, 2);
+    else BrokenPage(b, c.lastStatusTag);
+    StreamFixture f(b.Build());
+    tjhost::RunResult r = f.Run();
+    EXPECT_EQ(r.openStatus, 0);
+    if (c.abort) {
+        ASSERT_FALSE(f.recorder.aborts.empty()) << c.name;
+        EXPECT_EQ(f.recorder.aborts[0], c.abort) << c.name;
+    } else {
+        EXPECT_TRUE(f.recorder.aborts.empty()) << c.name << "\n" << f.recorder.TraceText();
+    }
+    EXPECT_EQ(Count(f.recorder.trace(), "DescribeImage"), c.images) << c.name;
+}
+
+const SkipCase kSkips[] = {
+    {"damaged first, good second", true, 0, 0, 1},
+    {"only directory lacks width", false, 1, SO_ERR_UNREADABLE, 0},
+    {"every directory fails, last with photometric 4", true, 2, SO_ERR_PHOTOMETRIC, 0},
+    {"narrow tiles", false, 3, SO_ERR_TILE_LAYOUT, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stream, SkipTest, ::testing::ValuesIn(kSkips));
+
+TEST(StreamFlow, LastDirectoryFailingAfterAnImageEndsTheDocumentQuietly) {
+    TiffBuilder b;
+    GreyPage(b, 2, 2).Page();
+    BrokenPage(b, 2);
+    StreamFixture f(b.Build());
+    tjhost::RunResult r = f.Run();
+    EXPECT_FALSE(r.aborted);
+    EXPECT_EQ(f.recorder.lineCount, 2u);
+    const auto& t = f.recorder.trace();
+    EXPECT_EQ(Count(t, "DescribeImage"), 1u);
+    ASSERT_FALSE(t.empty());
+    // The second section start finds nothing readable and announces the end.
+    EXPECT_NE(f.recorder.TraceText().find("NotifyBoundary 3"), std::string::npos);
+    EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+}
+
+TEST(StreamFlow, LzwRefusedByOptionAborts270) {
+    LibtiffPage p;
+    p.compression = COMPRESSION_LZW;
+    p.pixels = tjtest::PatternPixels(p);
+    StreamFixture f(tjtest::WriteWithLibtiff({p}));
+    tjhost::SetGlobalOption(TJ_OPT_REFUSE_LZW, 1);
+    f.Run();
+    tjhost::ClearGlobalOption(TJ_OPT_REFUSE_LZW);
+    ASSERT_FALSE(f.recorder.aborts.empty());
+    EXPECT_EQ(f.recorder.aborts[0], SO_ERR_LZW_REFUSED);
+}
+
+// ---- breaks, resumption, pages ----
+
+TEST(StreamFlow, BreakAfterEveryLineResumesWithTheNextLine) {
+    TiffBuilder b;
+    GreyPage(b, 3, 4);
+    StreamFixture f(b.Build());
+    f.recorder.BreakEvery(1);
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    ASSERT_EQ(f.stream->Read(), 0);
+    EXPECT_EQ(f.lines().size(), 1u);
+    ASSERT_EQ(f.stream->Read(), 0);
+    ASSERT_EQ(f.lines().size(), 2u);
+    EXPECT_EQ(f.lines()[1], GreyRow(3, 1));
+    f.stream->Read();
+    f.stream->Read();
+    EXPECT_EQ(f.lines().size(), 4u);
+    // The last line is followed by 8 and 2 whatever the host answers.
+    const auto& t = f.recorder.trace();
+    ASSERT_GE(t.size(), 2u);
+    EXPECT_EQ(t[t.size() - 2].rfind("NotifyBoundary 8", 0), 0u) << t[t.size() - 2];
+    EXPECT_EQ(t.back().rfind("NotifyBoundary 2", 0), 0u) << t.back();
+    // A read after the end delivers and sends nothing.
+    const size_t before = t.size();
+    EXPECT_EQ(f.stream->Read(), 0);
+    EXPECT_EQ(f.recorder.trace().size(), before);
+}
+
+TEST(StreamFlow, MultiPageFileAnnouncesEachFurtherSection) {
+    TiffBuilder b(true);
+    GreyPage(b, 2, 2, 10).Page();
+    GreyPage(b, 3, 1, 50).Page();
+    GreyPage(b, 1, 3, 90);
+    StreamFixture f(b.Build());
+    tjhost::RunResult r = f.Run();
+    EXPECT_EQ(r.sections, 3u);
+    EXPECT_EQ(Count(f.recorder.trace(), "NotifyBoundary 3"), 2u);
+    EXPECT_EQ(Count(f.recorder.trace(), "NotifyBoundary 2"), 1u);
+    ASSERT_EQ(f.lines().size(), 6u);
+    EXPECT_EQ(f.lines()[2], GreyRow(3, 50));
+    EXPECT_EQ(f.lines()[5], GreyRow(1, 92));
+}
+
+TEST(StreamFlow, LoopingDirectoryChainsEnd) {
+    for (int loopTo : {0, 1}) { // last directory points back at the first / at itself
+        TiffBuilder b;
+        GreyPage(b, 2, 1, 1).Page();
+        GreyPage(b, 2, 1, 2);
+        std::vector<uint8_t> file = b.Build();
+        const uint32_t last = b.ifdOffsets()[1];
+        // The next-directory field follows the last directory's entries.
+        uint16_t entries = static_cast<uint16_t>(file[last] | (file[last + 1] << 8));
+        b.Patch32(file, last + 2 + 12 * entries, b.ifdOffsets()[loopTo]);
+        StreamFixture f(file);
+        tjhost::RunResult r = f.Run();
+        EXPECT_EQ(r.sections, 2u) << "loop to " << loopTo;
+        EXPECT_EQ(f.recorder.lineCount, 2u);
+        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+    }
+}
+
+TEST(StreamFlow, NoImageDataSendsOnlyBoundaries) {
+    TiffBuilder b;
+    GreyPage(b, 2, 2).Page();
+    GreyPage(b, 2, 2);
+    StreamFixture f(b.Build());
+    f.options.Set(TJ_OPT_NO_IMAGE_DATA, 1);
+    tjhost::RunResult r = f.Run();
+    EXPECT_EQ(r.sections, 2u);
+    EXPECT_EQ(f.recorder.lineCount, 0u);
+    EXPECT_EQ(Count(f.recorder.trace(), "NotifyBoundary 3"), 1u);
+    EXPECT_EQ(Count(f.recorder.trace(), "NotifyBoundary 2"), 1u);
+}
+
+// ---- save and restore ----
+
+TEST(StreamSeek, RestoredPositionInLzwImageGivesTheFollowingLines) {
+    LibtiffPage p;
+    p.width = 33;
+    p.height = 40;
+    p.rowsPerStrip = 8;
+    p.compression = COMPRESSION_LZW;
+    p.pixels = tjtest::PatternPixels(p);
+    StreamFixture f(tjtest::WriteWithLibtiff({p}));
+    f.recorder.BreakEvery(10);
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    ASSERT_EQ(f.stream->Read(), 0);
+    ASSERT_EQ(f.lines().size(), 10u);
+    const std::vector<uint8_t> saved = f.stream->GetData();
+    f.recorder.BreakEvery(0);
+    f.stream->Read();
+    ASSERT_EQ(f.lines().size(), 40u);
+    f.stream->SetData(saved);
+    ASSERT_EQ(f.stream->Seek(), 0);
+    f.stream->Read();
+    ASSERT_EQ(f.lines().size(), 70u);
+    for (uint32_t y = 10; y < 40; ++y) {
+        const std::vector<uint8_t> want(p.pixels.begin() + y * 33, p.pixels.begin() + (y + 1) * 33);
+        EXPECT_EQ(f.lines()[y], want) << "first pass, line " << y;
+        EXPECT_EQ(f.lines()[40 + y - 10], want) << "after restore, line " << y;
+    }
+}
+
+TEST(StreamSeek, PositionSavedInFirstImageReloadsItsDirectory) {
+    TiffBuilder b;
+    b.Image(2, 3, 8, 4, 2);
+    b.Short(338, {2});
+    b.Long(278, {1});
+    b.Strips({{1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 17, 18}, {21, 22, 23, 24, 25, 26, 27, 28}});
+    b.Page();
+    GreyPage(b, 5, 2, 100);
+    StreamFixture f(b.Build());
+    f.recorder.BreakEvery(1);
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    ASSERT_EQ(f.stream->Read(), 0);
+    const std::vector<uint8_t> saved = f.stream->GetData();
+    f.recorder.BreakEvery(0);
+    f.ReadSection();
+    ASSERT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_NEXT_SECTION);
+    ASSERT_EQ(f.stream->Section(), 0);
+    f.ReadSection();
+    ASSERT_EQ(f.lines().size(), 5u);
+    f.stream->SetData(saved);
+    ASSERT_EQ(f.stream->Seek(), 0);
+    f.stream->Read();
+    ASSERT_EQ(f.lines().size(), 7u);
+    EXPECT_EQ(f.lines()[5], (std::vector<uint8_t>{11, 12, 13, 15, 16, 17}));
+    EXPECT_EQ(f.recorder.alphaLines()[5], (std::vector<uint8_t>{14, 18}));
+    EXPECT_EQ(f.lines()[6], (std::vector<uint8_t>{21, 22, 23, 25, 26, 27}));
+}
+
+TEST(StreamSeek, PositionSavedRightAfterOpenStartsTheFirstSection) {
+    TiffBuilder b;
+    GreyPage(b, 2, 2, 7);
+    StreamFixture f(b.Build());
+    ASSERT_EQ(f.Open(), 0);
+    const std::vector<uint8_t> saved = f.stream->GetData();
+    ASSERT_EQ(f.stream->Section(), 0);
+    f.ReadSection();
+    f.stream->SetData(saved);
+    ASSERT_EQ(f.stream->Seek(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    f.ReadSection();
+    ASSERT_EQ(f.lines().size(), 4u);
+    EXPECT_EQ(f.lines()[2], GreyRow(2, 7));
+}
+
+// ---- embedded TIFF data (file type 1504) ----
+
+TEST(StreamOpen, TiffDataAtTheOffsetHeldInByte20) {
+    TiffBuilder b(true);
+    GreyPage(b, 4, 2, 33);
+    const std::vector<uint8_t> tiff = b.Build();
+    std::vector<uint8_t> file = {0xC5, 0xD0, 0xD3, 0xC6};
+    file.resize(64, 0xEE);
+    const uint32_t base = 64;
+    std::memcpy(file.data() + 20, &base, 4);
+    file.insert(file.end(), tiff.begin(), tiff.end());
+    StreamFixture f(file);
+    tjhost::RunResult r = f.Run(TJ_FILE_TIFF_AT_OFFSET);
+    ASSERT_EQ(r.openStatus, 0);
+    ASSERT_EQ(f.lines().size(), 2u);
+    EXPECT_EQ(f.lines()[1], GreyRow(4, 34));
+    // The same file as plain TIFF is refused.
+    StreamFixture plain(file);
+    EXPECT_EQ(plain.Open(TJ_FILE_TIFF), 9);
+}
+
+// ---- pass-through ----
+
+TEST(StreamPassThrough, CcittStripsWithFillOrderOneAreHandedOver) {
+    for (bool withFillOrder : {true, false}) {
+        TiffBuilder b;
+        b.Image(100, 40, 1, 1, 0, 4);
+        b.Long(278, {16});
+        if (withFillOrder) b.Short(266, {1});
+        b.Strips({{1, 2, 3}, {4, 5}, {6}});
+        StreamFixture f(b.Build());
+        f.options.Set(TJ_OPT_PASS_THROUGH, 1);
+        tjhost::RunResult r = f.Run();
+        EXPECT_FALSE(r.aborted);
+        if (!withFillOrder) {
+            EXPECT_TRUE(f.recorder.stripsBegun.empty());
+            continue;
+        }
+        ASSERT_EQ(f.recorder.stripsBegun.size(), 1u);
+        const StripsRecord& s = f.recorder.stripsBegun[0];
+        EXPECT_EQ(s.size, 20u);
+        EXPECT_EQ(s.colourCode, 1u);
+        EXPECT_EQ(s.compressionCode, 5u);
+        EXPECT_EQ(s.fillOrderFlag, 0u);
+        EXPECT_EQ(s.stripCount, 3u);
+        ASSERT_EQ(f.recorder.strips.size(), 3u);
+        EXPECT_EQ(f.recorder.strips[0].lines, 16u);
+        EXPECT_EQ(f.recorder.strips[2].lines, 8u);
+        EXPECT_EQ(f.recorder.strips[2].width, 100u);
+        EXPECT_NE(f.recorder.strips[0].dataId, f.recorder.strips[1].dataId);
+        EXPECT_EQ(f.recorder.lineCount, 0u);
+    }
+}
+
+// ---- strip reader routes ----
+
+TEST(StripReader, TruncatedUncompressedStripRepeatsThePreviousLineBytes) {
+    // A single strip of three 4-byte rows whose last 8 bytes are the file's last.
+    auto make = [](uint32_t stripOffset) {
+        TiffBuilder b;
+        b.Image(4, 3, 8, 1, 1);
+        b.Field(273, 4, 1, stripOffset);
+        b.Long(279, {12});
+        return b.Build();
+    };
+    const uint32_t size = static_cast<uint32_t>(make(0).size());
+    const std::vector<uint8_t> file = make(size - 8);
+    StreamFixture f(file);
+    tjhost::RunResult r = f.Run();
+    ASSERT_FALSE(r.aborted);
+    ASSERT_EQ(f.lines().size(), 3u);
+    const std::vector<uint8_t> last(file.end() - 4, file.end());
+    EXPECT_EQ(f.lines()[1], last);
+    EXPECT_EQ(f.lines()[2], last);
+}
+
+TEST(StripReader, LinesBeyond65536UseTheFullLineIndex) {
+    const uint32_t height = 70000;
+    TiffBuilder b;
+    b.Image(1, height, 8, 1, 1);
+    b.Long(278, {2});
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint32_t s = 0; s < height / 2; ++s)
+        strips.push_back({static_cast<uint8_t>(s), static_cast<uint8_t>(s >> 8)});
+    b.Strips(strips);
+    StreamFixture f(b.Build());
+    f.recorder.QuietLines(true);
+    tjhost::RunResult r = f.Run();
+    ASSERT_FALSE(r.aborted);
+    ASSERT_EQ(f.lines().size(), height);
+    for (uint32_t y : {0u, 65535u, 65536u, 65537u, 69999u}) {
+        const uint32_t s = y / 2;
+        const uint8_t want = (y % 2) ? static_cast<uint8_t>(s >> 8) : static_cast<uint8_t>(s);
+        EXPECT_EQ(f.lines()[y][0], want) << "line " << y;
+    }
+}
+
+// PackBits and LZW (with FillOrder 2 and the predictor) decoded once per strip.
+struct CodecCase {
+    const char* name;
+    uint16_t compression, predictor, fillOrder, spp;
+    bool bigEndian;
+};
+
+class CodecStreamTest : public ::testing::TestWithParam<CodecCase> {};
+
+TEST_P(CodecStreamTest, DeliversTheEncodedPixels) {
+    const CodecCase& c = GetParam();
+    LibtiffPage p;
+    p.width = 37;
+    p.height = 23;
+    p.spp = c.spp;
+    p.photometric = c.spp == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    p.rowsPerStrip = 5;
+    p.compression = c.compression;
+    p.predictor = c.predictor;
+    p.fillOrder = c.fillOrder;
+    p.pixels = tjtest::PatternPixels(p, c.compression);
+    std::vector<uint8_t> file = tjtest::WriteWithLibtiff({p}, c.bigEndian);
+    ASSERT_FALSE(file.empty());
+    StreamFixture f(file);
+    tjhost::RunResult r = f.Run();
+    ASSERT_FALSE(r.aborted) << c.name << "\n" << f.recorder.TraceText();
+    ASSERT_EQ(f.lines().size(), p.height) << c.name;
+    const uint32_t rowBytes = tjtest::RowBytes(p);
+    for (uint32_t y = 0; y < p.height; ++y) {
+        const std::vector<uint8_t> want(p.pixels.begin() + y * rowBytes, p.pixels.begin() + (y + 1) * rowBytes);
+        ASSERT_EQ(f.lines()[y], want) << c.name << " line " << y;
+    }
+}
+
+const CodecCase kCodecs[] = {
+    {"packbits", COMPRESSION_PACKBITS, 1, FILLORDER_MSB2LSB, 1, false},
+    {"packbits fill order 2", COMPRESSION_PACKBITS, 1, FILLORDER_LSB2MSB, 1, true},
+    {"lzw", COMPRESSION_LZW, 1, FILLORDER_MSB2LSB, 1, false},
+    {"lzw rgb predictor", COMPRESSION_LZW, 2, FILLORDER_MSB2LSB, 3, true},
+    {"lzw fill order 2", COMPRESSION_LZW, 1, FILLORDER_LSB2MSB, 3, false},
+    {"deflate", COMPRESSION_ADOBE_DEFLATE, 1, FILLORDER_MSB2LSB, 1, false},
+    {"deflate rgb predictor", COMPRESSION_ADOBE_DEFLATE, 2, FILLORDER_MSB2LSB, 3, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stream, CodecStreamTest, ::testing::ValuesIn(kCodecs));
+
+// 1-bit fax pages through the host's CCITT decoding streams.
+struct FaxCase {
+    const char* name;
+    uint16_t compression;
+    uint32_t t4Options;
+    uint16_t fillOrder;
+    uint32_t rowsPerStrip;
+};
+
+class FaxStreamTest : public ::testing::TestWithParam<FaxCase> {};
+
+TEST_P(FaxStreamTest, DecodesThroughHostStreamsAndReleasesThem) {
+    const FaxCase& c = GetParam();
+    LibtiffPage p;
+    p.width = 64;
+    p.height = 12;
+    p.bps = 1;
+    p.photometric = PHOTOMETRIC_MINISWHITE;
+    p.compression = c.compression;
+    p.t4Options = c.t4Options;
+    p.fillOrder = c.fillOrder;
+    p.rowsPerStrip = c.rowsPerStrip;
+    p.pixels.resize(8 * 12);
+    for (uint32_t y = 0; y < 12; ++y)
+        for (uint32_t x = 0; x < 8; ++x) p.pixels[y * 8 + x] = static_cast<uint8_t>(x == y % 8 ? 0xF0 : 0x00);
+    std::vector<uint8_t> file = tjtest::WriteWithLibtiff({p});
+    ASSERT_FALSE(file.empty());
+    const int64_t liveBefore = tjhost::LiveDerivedStreams();
+    {
+        StreamFixture f(file);
+        tjhost::RunResult r = f.Run();
+        ASSERT_FALSE(r.aborted) << c.name << "\n" << f.recorder.TraceText();
+        ASSERT_EQ(f.lines().size(), 12u);
+        for (uint32_t y = 0; y < 12; ++y)
+            EXPECT_EQ(f.lines()[y], std::vector<uint8_t>(p.pixels.begin() + y * 8, p.pixels.begin() + y * 8 + 8))
+                << c.name << " line " << y;
+        if (c.rowsPerStrip == 1) EXPECT_EQ(tjhost::Stats(f.io).derivedOpened, 24u) << c.name;
+    }
+    EXPECT_EQ(tjhost::LiveDerivedStreams(), liveBefore) << c.name;
+}
+
+const FaxCase kFaxes[] = {
+    {"modified huffman", COMPRESSION_CCITTRLE, 0, FILLORDER_MSB2LSB, 12},
+    {"g3 1-d", COMPRESSION_CCITTFAX3, 0, FILLORDER_MSB2LSB, 5},
+    {"g3 2-d fill order 2", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, FILLORDER_LSB2MSB, 12},
+    {"g3 1-d fill bits", COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, FILLORDER_MSB2LSB, 12},
+    {"g4", COMPRESSION_CCITTFAX4, 0, FILLORDER_MSB2LSB, 12},
+    {"g4 one row per strip", COMPRESSION_CCITTFAX4, 0, FILLORDER_MSB2LSB, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Stream, FaxStreamTest, ::testing::ValuesIn(kFaxes));
+
+TEST(StripReader, DamagedFaxDataGivesZeroLinesAndGoesOn) {
+    TiffBuilder b;
+    b.Image(64, 4, 1, 1, 0, 4);
+    b.Strips({{0x00, 0x00, 0x00, 0x00, 0x00, 0x00}});
+    StreamFixture f(b.Build());
+    tjhost::RunResult r = f.Run();
+    EXPECT_FALSE(r.aborted) << f.recorder.TraceText();
+    ASSERT_EQ(f.lines().size(), 4u);
+    for (const auto& line : f.lines()) EXPECT_EQ(line, std::vector<uint8_t>(8, 0));
+}
+
+TEST(StripReader, MissingStripAbortsTheRead) {
+    TiffBuilder b;
+    b.Image(2, 4, 8, 1, 1);
+    b.Long(278, {2});
+    b.Strips({{1, 2, 3, 4}}); // only the first of two strips
+    StreamFixture f(b.Build());
+    tjhost::RunResult r = f.Run();
+    EXPECT_TRUE(r.aborted);
+    EXPECT_EQ(r.abortCode, SO_ERR_UNREADABLE);
+    EXPECT_EQ(f.lines().size(), 2u);
+}
+
+} // namespace
