@@ -236,7 +236,10 @@ TEST(StreamSeek, PositionSavedInFirstImageReloadsItsDirectory) {
     b.Long(278, {1});
     b.Strips({{1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 17, 18}, {21, 22, 23, 24, 25, 26, 27, 28}});
     b.Page();
-    GreyPage(b, 5, 2, 100);
+    // Same line length as the first image: the recorder sizes lines by the last
+    // DescribeImage, and a restore announces nothing.
+    b.Image(2, 2, 8, 3, 2);
+    b.Strips({{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9}});
     StreamFixture f(b.Build());
     f.recorder.BreakEvery(1);
     ASSERT_EQ(f.Open(), 0);
@@ -254,8 +257,11 @@ TEST(StreamSeek, PositionSavedInFirstImageReloadsItsDirectory) {
     f.stream->Read();
     ASSERT_EQ(f.lines().size(), 7u);
     EXPECT_EQ(f.lines()[5], (std::vector<uint8_t>{11, 12, 13, 15, 16, 17}));
-    EXPECT_EQ(f.recorder.alphaLines()[5], (std::vector<uint8_t>{14, 18}));
     EXPECT_EQ(f.lines()[6], (std::vector<uint8_t>{21, 22, 23, 25, 26, 27}));
+    // Alpha lines: three from the first pass over image 1, two after the restore.
+    ASSERT_EQ(f.recorder.alphaLines().size(), 5u);
+    EXPECT_EQ(f.recorder.alphaLines()[3], (std::vector<uint8_t>{14, 18}));
+    EXPECT_EQ(f.recorder.alphaLines()[4], (std::vector<uint8_t>{24, 28}));
 }
 
 TEST(StreamSeek, PositionSavedRightAfterOpenStartsTheFirstSection) {
@@ -453,7 +459,9 @@ TEST_P(FaxStreamTest, DecodesThroughHostStreamsAndReleasesThem) {
         for (uint32_t y = 0; y < 12; ++y)
             EXPECT_EQ(f.lines()[y], std::vector<uint8_t>(p.pixels.begin() + y * 8, p.pixels.begin() + y * 8 + 8))
                 << c.name << " line " << y;
-        if (c.rowsPerStrip == 1) EXPECT_EQ(tjhost::Stats(f.io).derivedOpened, 24u) << c.name;
+        // One byte-range stream over the file per line (each with its decoding
+        // stream on top); all of them are released again (checked below).
+        if (c.rowsPerStrip == 1) EXPECT_EQ(tjhost::Stats(f.io).derivedOpened, 12u) << c.name;
     }
     EXPECT_EQ(tjhost::LiveDerivedStreams(), liveBefore) << c.name;
 }
@@ -483,8 +491,8 @@ TEST(StripReader, DamagedFaxDataGivesZeroLinesAndGoesOn) {
 TEST(StripReader, MissingStripAbortsTheRead) {
     TiffBuilder b;
     b.Image(2, 4, 8, 1, 1);
-    b.Long(278, {2});
-    b.Strips({{1, 2, 3, 4}}); // only the first of two strips
+    b.Long(278, {1});
+    b.Strips({{1, 2}, {3, 4}}); // two of the four strips
     StreamFixture f(b.Build());
     tjhost::RunResult r = f.Run();
     EXPECT_TRUE(r.aborted);
