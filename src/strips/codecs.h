@@ -1,0 +1,61 @@
+// Strip codecs: PackBits, LZW, the horizontal predictor and bit-order reversal.
+#pragma once
+
+#include <cstdint>
+
+#include "tiff/directory.h"
+
+namespace tj {
+
+// Decodes a PackBits strip row by row into `rows` rows of `rowBytes` bytes at
+// `destination`. Every row starts with a fresh control byte: a run or literal
+// that would cross the end of a row is cut there, and a literal never reads
+// past `codedBytes`. Coded data that end early leave the rest of the
+// destination untouched. Always returns 0.
+int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes,
+                       uint32_t rows, uint32_t codedBytes);
+
+// First LZW pass: reads the 9- to 12-bit codes of one strip into state->codes
+// (growing the list by kLzwCodeChunk codes when it is full) and stores their
+// number in *listLength.
+//
+// The coded data are rewritten in place: the bytes of every 16-bit word are
+// exchanged, over the byte count rounded up to even. For an odd byte count the
+// byte at coded[codedBytes] is first set to 0 and takes part in the exchange,
+// so the buffer must hold at least codedBytes + 1 bytes. No byte past that is
+// read or written.
+//
+// Only codes that lie entirely within the codedBytes bytes are taken.
+// Returns 0; 2 when the list cannot grow (list and capacity unchanged,
+// *listLength not written); 1002 without a state.
+int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength,
+                     LzwState* state);
+
+// Second LZW pass: expands the first `listLength` codes of state->codes into
+// `output`, writing at most `capacity` bytes. Returns 0 (end code, end of the
+// list or full output), 2001 for a code above the next free entry, a code
+// after Clear that is not a literal or a table that fills without Clear,
+// 2002 when the list does not begin with Clear, 1002 without a state.
+int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity);
+
+// Decodes the LZW strip of `codedBytes` bytes held in dir->codedBuffer into
+// `output` (at most `capacity` bytes). The coded buffer is modified (see
+// LzwReadCodes) and needs codedBytes + 1 bytes; when dir->codedBufferSize is
+// set, a byte count that does not leave that room is cut to fit.
+// Returns 1002 when the directory has no LZW state or coded buffer, otherwise
+// the status of the two passes.
+int16_t LzwDecodeStrip(ImageDirectory* dir, uint32_t codedBytes, uint32_t capacity,
+                       uint8_t* output);
+
+// Undoes horizontal differencing (Predictor 2) for 8-bit samples on one row of
+// samplesPerPixel * imageWidth bytes: the restored row ends up in both
+// predictorBuffer and predictorRow; sourceRow is only read. Returns 1, writing
+// nothing, when bitsPerSample is not 8.
+int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
+                      const uint8_t* sourceRow, uint8_t* predictorBuffer,
+                      uint8_t* predictorRow);
+
+// Reverses the bit order of every byte in place (FillOrder 2 data). Returns 0.
+int16_t ReverseBits(uint8_t* buffer, uint32_t byteCount);
+
+} // namespace tj

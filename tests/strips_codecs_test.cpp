@@ -1,0 +1,460 @@
+// Unit tests of the strip codecs: PackBits, LZW, Predictor 2, bit reversal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "strips/codecs.h"
+#include "strips_test_util.h"
+
+namespace tj {
+namespace {
+
+using testing_strips::Bytes;
+using testing_strips::CodeWriter;
+using testing_strips::Content;
+using testing_strips::LzwHarness;
+using testing_strips::PackCodes;
+
+constexpr uint8_t kUntouched = 0xEE;
+
+// ---- PackBits --------------------------------------------------------------
+
+struct PackBitsCase {
+    const char* name;
+    Bytes coded;
+    uint32_t rowBytes;
+    uint32_t rows;
+    Bytes expected; // rows * rowBytes bytes; kUntouched where nothing is written
+};
+
+TEST(StripsPackBits, DecodesRowByRow) {
+    const uint8_t U = kUntouched;
+    const std::vector<PackBitsCase> cases = {
+        {"literal and run", {0x02, 1, 2, 3, 0xFE, 9}, 6, 1, {1, 2, 3, 9, 9, 9}},
+        {"0x80 takes only itself", {0x80, 0x01, 0x41, 0x42}, 2, 1, {0x41, 0x42}},
+        {"0x80 between rows", {0x00, 7, 0x80, 0x00, 8}, 1, 2, {7, 8}},
+        // The literal is cut at the row end and only its first byte is taken:
+        // 43 becomes the control byte of row 2 (a literal of which only 44 exists).
+        {"literal cut at row end",
+         {0xFE, 0x41, 0x02, 0x42, 0x43, 0x44}, 4, 2,
+         {0x41, 0x41, 0x41, 0x42, 0x44, U, U, U}},
+        {"run cut at row end", {0xFC, 5, 0x00, 6}, 3, 2, {5, 5, 5, 6, U, U}},
+        {"run control as last byte", {0x01, 0x41, 0x42, 0xFD}, 5, 1, {0x41, 0x42, U, U, U}},
+        {"literal past the data", {0x05, 1, 2, 3}, 6, 1, {1, 2, 3, U, U, U}},
+        {"128-byte run", {0x81, 0x33}, 128, 1, Bytes(128, 0x33)},
+        {"data end at a row end leaves later rows", {0x01, 1, 2}, 2, 3, {1, 2, U, U, U, U}},
+        {"no rows", {0x00, 1}, 1, 0, {}},
+        {"no data", {}, 2, 1, {U, U}},
+    };
+    for (const PackBitsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out(c.expected.size(), kUntouched);
+        // Exactly sized buffers, so that the sanitizers see any access past them.
+        auto coded = std::make_unique<uint8_t[]>(c.coded.size() ? c.coded.size() : 1);
+        std::copy(c.coded.begin(), c.coded.end(), coded.get());
+        auto dest = std::make_unique<uint8_t[]>(out.size() ? out.size() : 1);
+        std::fill(dest.get(), dest.get() + out.size(), kUntouched);
+        EXPECT_EQ(PackBitsDecode(coded.get(), dest.get(), c.rowBytes, c.rows,
+                                 static_cast<uint32_t>(c.coded.size())),
+                  0);
+        out.assign(dest.get(), dest.get() + out.size());
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(StripsPackBits, DecodesLibtiffStrips) {
+    struct Layout {
+        uint32_t width, height;
+        uint16_t spp;
+        uint32_t rowsPerStrip;
+        Content content;
+    };
+    const Layout layouts[] = {
+        {1, 1, 1, 1, Content::Noise},     {5, 7, 3, 2, Content::Runs},
+        {129, 9, 1, 4, Content::Constant}, {300, 20, 3, 7, Content::Runs},
+        {257, 13, 4, 13, Content::Noise}, {1000, 5, 1, 2, Content::LowEntropy},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(std::to_string(l.width) + "x" + std::to_string(l.height) + "x" +
+                     std::to_string(l.spp));
+        const Bytes image = testing_strips::MakeImage(l.content, l.width, l.height, l.spp, l.width);
+        std::vector<Bytes> strips;
+        ASSERT_TRUE(testing_strips::WriteAndReadRawStrips(
+            {l.width, l.height, l.spp, l.rowsPerStrip, COMPRESSION_PACKBITS}, image, &strips));
+        const uint32_t rowBytes = l.width * l.spp;
+        for (size_t s = 0; s < strips.size(); ++s) {
+            const uint32_t first = static_cast<uint32_t>(s) * l.rowsPerStrip;
+            const uint32_t rows = std::min(l.rowsPerStrip, l.height - first);
+            Bytes out(static_cast<size_t>(rows) * rowBytes, kUntouched);
+            PackBitsDecode(strips[s].data(), out.data(), rowBytes, rows,
+                           static_cast<uint32_t>(strips[s].size()));
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), image.begin() + first * rowBytes))
+                << "strip " << s;
+        }
+    }
+}
+
+// ---- Predictor 2 and bit order ---------------------------------------------
+
+TEST(StripsPredictor, RestoresRows) {
+    struct Case {
+        uint16_t spp;
+        uint32_t width;
+        Bytes row, expected;
+    };
+    const Case cases[] = {
+        {1, 4, {0x10, 0x01, 0x01, 0xFF}, {0x10, 0x11, 0x12, 0x11}},
+        {3, 2, {0x10, 0x20, 0x30, 0x01, 0x02, 0x03}, {0x10, 0x20, 0x30, 0x11, 0x22, 0x33}},
+        {2, 2, {0x10, 0x20, 0x01, 0x01}, {0x10, 0x20, 0x11, 0x21}},
+        {4, 3, {1, 2, 3, 4, 0xFF, 1, 1, 1, 1, 0xFF, 0, 2}, {1, 2, 3, 4, 0, 3, 4, 5, 1, 2, 4, 7}},
+        {5, 2, {1, 2, 3, 4, 5, 5, 4, 3, 2, 1}, {1, 2, 3, 4, 5, 6, 6, 6, 6, 6}},
+        {3, 1, {7, 8, 9}, {7, 8, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("spp " + std::to_string(c.spp));
+        const Bytes source = c.row;
+        Bytes buffer(c.row.size() + 12, kUntouched), row(c.row.size() + 12, kUntouched);
+        EXPECT_EQ(UndoPredictor(8, c.spp, c.width, source.data(), buffer.data(), row.data()), 0);
+        EXPECT_EQ(Bytes(row.begin(), row.begin() + c.expected.size()), c.expected);
+        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.expected.size()), c.expected);
+        EXPECT_EQ(row[c.expected.size()], kUntouched); // nothing past the row
+        EXPECT_EQ(source, c.row);
+    }
+}
+
+TEST(StripsPredictor, RefusesOtherSampleSizes) {
+    const Bytes source = {1, 2, 3, 4};
+    for (uint16_t bits : {1, 4, 16}) {
+        Bytes buffer(16, kUntouched), row(16, kUntouched);
+        EXPECT_EQ(UndoPredictor(bits, 1, 4, source.data(), buffer.data(), row.data()), 1);
+        EXPECT_EQ(buffer, Bytes(16, kUntouched));
+        EXPECT_EQ(row, Bytes(16, kUntouched));
+    }
+}
+
+TEST(StripsReverseBits, MatchesLibtiff) {
+    Bytes named = {0x01, 0xA0, 0xFF, 0x00};
+    EXPECT_EQ(ReverseBits(named.data(), 3), 0);
+    EXPECT_EQ(named, (Bytes{0x80, 0x05, 0xFF, 0x00})); // the count is respected
+
+    Bytes all(256), oracle(256);
+    for (int i = 0; i < 256; ++i) all[i] = oracle[i] = static_cast<uint8_t>(i);
+    ReverseBits(all.data(), 256);
+    TIFFReverseBits(oracle.data(), 256);
+    EXPECT_EQ(all, oracle);
+}
+
+// ---- LZW: hand-made code sequences -----------------------------------------
+
+struct LzwCase {
+    const char* name;
+    std::vector<uint16_t> codes; // packed with the reader's widths
+    uint32_t capacity;
+    int16_t status;
+    Bytes expected; // `capacity` bytes; kUntouched where nothing is written
+};
+
+TEST(StripsLzw, DecodesCodeSequences) {
+    const uint8_t U = kUntouched;
+    const std::vector<LzwCase> cases = {
+        {"string entry", {256, 65, 66, 258, 257}, 4, 0, {0x41, 0x42, 0x41, 0x42}},
+        {"code equal to next", {256, 65, 258, 257}, 3, 0, {0x41, 0x41, 0x41}},
+        {"output full cuts the last string", {256, 65, 66, 258, 257}, 3, 0, {0x41, 0x42, 0x41}},
+        {"cut inside code equal to next", {256, 65, 258, 259, 257}, 5, 0,
+         {0x41, 0x41, 0x41, 0x41, 0x41}},
+        {"no clear first", {65, 66, 257}, 4, 2002, {U, U, U, U}},
+        {"empty data", {}, 2, 2002, {U, U}},
+        {"code above next", {256, 65, 259, 257}, 4, 2001, {0x41, U, U, U}},
+        {"string code right after clear", {256, 65, 256, 258, 257}, 4, 2001, {0x41, U, U, U}},
+        {"repeated clears", {256, 256, 256, 67, 257}, 2, 0, {0x43, U}},
+        {"clear resets the table", {256, 65, 66, 256, 67, 258, 257}, 6, 0,
+         {0x41, 0x42, 0x43, 0x43, 0x43, U}},
+        {"end right after clear", {256, 257, 65}, 2, 0, {U, U}},
+        {"clear as last code", {256, 66, 256}, 2, 0, {0x42, U}},
+        {"no end code", {256, 65, 66, 258}, 6, 0, {0x41, 0x42, 0x41, 0x42, U, U}},
+        {"codes after the end code are ignored", {256, 65, 257, 66}, 2, 0, {0x41, U}},
+        {"zero capacity", {256, 65, 257}, 0, 0, {}},
+        {"zero capacity still checks the code after clear", {256, 300}, 0, 2001, {}},
+        {"chain of entries", {256, 97, 98, 258, 260, 259, 257}, 11, 0,
+         {'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b', 'a', U, U}},
+        // 27 bits in 4 bytes: the 5 bits left over hold no code.
+        {"no end code, bits left over", {256, 65, 66}, 4, 0, {0x41, 0x42, U, U}},
+    };
+    for (const LzwCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LzwHarness lzw;
+        Bytes out;
+        EXPECT_EQ(lzw.Decode(PackCodes(c.codes), c.capacity, &out), c.status);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(StripsLzw, RefusesAFullTable) {
+    // Without a Clear, the entry after 4096 cannot be made.
+    // The first literal after Clear makes no entry, each later one makes one:
+    // 3840 literals make entries 258 to 4096.
+    const uint32_t literals = 3840;
+    std::vector<uint16_t> codes = {256};
+    for (uint32_t i = 0; i < literals; ++i) codes.push_back(65);
+    Bytes out;
+    LzwHarness lzw;
+    EXPECT_EQ(lzw.Decode(PackCodes(codes), 100000, &out), 2001);
+    EXPECT_EQ(out[literals - 1], 0x41); // the last code was expanded first
+    EXPECT_EQ(out[literals], kUntouched);
+    codes.pop_back();
+    LzwHarness ok;
+    EXPECT_EQ(ok.Decode(PackCodes(codes), 100000, &out), 0);
+}
+
+TEST(StripsLzw, NeedsAState) {
+    ImageDirectory dir{};
+    uint8_t coded[4] = {0x80, 0x00, 0x00, 0x00};
+    uint8_t out[4];
+    dir.codedBuffer = coded;
+    EXPECT_EQ(LzwDecodeStrip(&dir, 3, 4, out), 1002);
+}
+
+TEST(StripsLzw, ReadsCodesOfEveryWidth) {
+    // Several Clear cycles, each running up to 12-bit codes; the reader must
+    // give back exactly the codes written, and leave the data word-swapped.
+    testing_strips::Rng rng(7);
+    std::vector<uint16_t> codes;
+    for (uint32_t run : {4000u, 600u, 3000u, 2u, 2500u}) {
+        codes.push_back(256);
+        for (uint32_t i = 0; i < run; ++i) codes.push_back(static_cast<uint16_t>(rng.Below(256)));
+        // The largest code the width allows at that point.
+        codes.push_back(static_cast<uint16_t>(std::min(258u + run - 2, 4095u)));
+    }
+    codes.push_back(257);
+    const Bytes data = PackCodes(codes);
+    LzwHarness lzw;
+    int16_t status = -1;
+    EXPECT_EQ(lzw.ReadCodes(data, &status), codes);
+    EXPECT_EQ(status, 0);
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        ASSERT_EQ(lzw.coded()[i], data[i + 1]);
+        ASSERT_EQ(lzw.coded()[i + 1], data[i]);
+    }
+}
+
+TEST(StripsLzw, GrowsTheCodeList) {
+    LzwHarness lzw(4);
+    std::vector<uint16_t> codes = {256};
+    for (int i = 0; i < 20000; ++i) {
+        if (i % 3000 == 0) codes.push_back(256);
+        codes.push_back(static_cast<uint16_t>('a' + i % 26));
+    }
+    codes.push_back(257);
+    int16_t status = -1;
+    EXPECT_EQ(lzw.ReadCodes(PackCodes(codes), &status), codes);
+    EXPECT_EQ(status, 0);
+    EXPECT_GE(lzw.state().codeCapacity, codes.size());
+    EXPECT_EQ((lzw.state().codeCapacity - 4) % kLzwCodeChunk, 0u);
+
+    // A later, shorter strip keeps the grown list.
+    const uint32_t grown = lzw.state().codeCapacity;
+    Bytes out;
+    EXPECT_EQ(lzw.Decode(PackCodes({256, 65, 257}), 1, &out), 0);
+    EXPECT_EQ(lzw.state().codeCapacity, grown);
+}
+
+// Codes after a Clear: `count` literals that make a recognisable byte pattern.
+std::vector<uint16_t> Literals(uint32_t count) {
+    std::vector<uint16_t> v;
+    for (uint32_t i = 0; i < count; ++i) v.push_back(static_cast<uint16_t>(0x30 + i % 41));
+    return v;
+}
+Bytes LiteralBytes(uint32_t count) {
+    Bytes v;
+    for (uint16_t c : Literals(count)) v.push_back(static_cast<uint8_t>(c));
+    return v;
+}
+
+// Width changes: the end code in the old width right before a change.
+TEST(StripsLzw, EndCodeBeforeAWidthChange) {
+    // 256 and 254 codes of 9 bits leave exactly 9 bits in the current word;
+    // the reader's next entry is 512 then.
+    std::vector<uint16_t> prefix = {256};
+    for (uint16_t c : Literals(254)) prefix.push_back(c);
+    const Bytes bytes254 = LiteralBytes(254);
+
+    struct Case {
+        const char* name;
+        std::vector<uint16_t> leading; // Clears put before the prefix
+        uint32_t lastCode, lastWidth;
+        std::vector<uint16_t> tail; // codes after the prefix as read
+        int16_t status;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"9-bit end code filling the word", {}, 257, 9, {257}, 0, bytes254},
+        {"10-bit end code", {}, 257, 10, {257}, 0, bytes254},
+        {"10-bit literal after the change", {}, 0x7A, 10, {0x7A}, 0, [&] {
+             Bytes b = bytes254;
+             b.push_back(0x7A);
+             return b;
+         }()},
+        // One more Clear in front shifts the words: the 9-bit end code no
+        // longer fills one, so it is read with 10 bits as 514 (257 * 2), a
+        // code beyond the table.
+        {"9-bit end code not filling the word", {256}, 257, 9, {514}, 2001, bytes254},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint16_t> codes = c.leading;
+        codes.insert(codes.end(), prefix.begin(), prefix.end());
+        CodeWriter w;
+        w.PutCodes(codes);
+        w.Put(c.lastCode, c.lastWidth);
+        const Bytes data = w.Finish();
+
+        std::vector<uint16_t> expectedCodes = codes;
+        expectedCodes.insert(expectedCodes.end(), c.tail.begin(), c.tail.end());
+        LzwHarness lzw;
+        int16_t status = -1;
+        EXPECT_EQ(lzw.ReadCodes(data, &status), expectedCodes);
+
+        // One byte more than expected, so that a full output does not end it.
+        Bytes out, expected = c.expected;
+        expected.push_back(kUntouched);
+        LzwHarness decoder;
+        EXPECT_EQ(decoder.Decode(data, static_cast<uint32_t>(expected.size()), &out), c.status);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+// At the change to 11 bits, a code 514 whose first 10 bits are 257 and that
+// fills the rest of the word is a code, not an end code: libtiff reads it so.
+TEST(StripsLzw, Code514AtTheChangeTo11Bits) {
+    // Leading Clears shift the position so that the word has 10 bits left
+    // when the reader's next entry reaches 1024 (766 codes after the Clear).
+    for (uint32_t leading = 0; leading < 16; ++leading) {
+        std::vector<uint16_t> codes(leading + 1, 256);
+        for (uint16_t c : Literals(766)) codes.push_back(c);
+        CodeWriter probe;
+        probe.PutCodes(codes);
+        if (probe.bitCount() % 16 != 6) continue;
+        SCOPED_TRACE("leading Clears: " + std::to_string(leading));
+        ASSERT_EQ(probe.width(), 11u);
+
+        // Entry 514 is the 257th literal followed by the 258th.
+        Bytes expected = LiteralBytes(766);
+        expected.push_back(expected[256]);
+        expected.push_back(expected[257]);
+
+        for (bool endCode : {true, false}) {
+            CodeWriter w;
+            w.PutCodes(codes);
+            w.Put(514, 11);
+            if (endCode) w.Put(257, 11);
+            const Bytes data = w.Finish();
+            Bytes oracle;
+            ASSERT_TRUE(testing_strips::LibtiffDecodeLzw(
+                data, static_cast<uint32_t>(expected.size()), 1, &oracle));
+            ASSERT_EQ(oracle, expected);
+            Bytes out;
+            LzwHarness lzw;
+            EXPECT_EQ(lzw.Decode(data, static_cast<uint32_t>(expected.size()), &out), 0);
+            EXPECT_EQ(out, expected);
+        }
+
+        // Where the data end after those 10 bits, they are the end code.
+        CodeWriter w;
+        w.PutCodes(codes);
+        w.Put(257, 10);
+        const Bytes data = w.Finish();
+        ASSERT_EQ(data.size() % 2, 0u);
+        Bytes out;
+        LzwHarness lzw;
+        EXPECT_EQ(lzw.Decode(data, 766, &out), 0);
+        EXPECT_EQ(out, LiteralBytes(766));
+        int16_t status = -1;
+        EXPECT_EQ(lzw.ReadCodes(data, &status).back(), 257);
+        return;
+    }
+    FAIL() << "no alignment found";
+}
+
+// The repair of a last code and end code that were written 11 bits wide
+// where the reader had changed to 12: read as 2X, 1028, restored as X, 257.
+TEST(StripsLzw, RepairsAnEndCodeWrittenTooNarrow) {
+    std::vector<uint16_t> codes = {256};
+    for (uint16_t c : Literals(1790)) codes.push_back(c);
+    CodeWriter w;
+    w.PutCodes(codes);
+    ASSERT_EQ(w.width(), 12u);
+    w.Put(1000, 11); // entry 1000: literals 742 and 743 (from 0)
+    w.Put(257, 11);
+    const Bytes data = w.Finish();
+
+    Bytes expected = LiteralBytes(1790);
+    expected.push_back(expected[742]);
+    expected.push_back(expected[743]);
+
+    LzwHarness lzw;
+    int16_t status = -1;
+    const std::vector<uint16_t> read = lzw.ReadCodes(data, &status);
+    ASSERT_GE(read.size(), 2u);
+    EXPECT_EQ(read[read.size() - 2], 1000);
+    EXPECT_EQ(read.back(), 257);
+    Bytes out;
+    LzwHarness decoder;
+    EXPECT_EQ(decoder.Decode(data, static_cast<uint32_t>(expected.size()), &out), 0);
+    EXPECT_EQ(out, expected);
+}
+
+// A well-formed strip whose code before the end code is a real 1028, at the
+// list length and position where the repair above applies, is left alone:
+// the end code after it still fits in the data.
+TEST(StripsLzw, KeepsARealCode1028BeforeTheEnd) {
+    std::vector<uint16_t> codes = {256, 256};
+    for (uint16_t c : Literals(1790)) codes.push_back(c);
+    codes.push_back(1028);
+    codes.push_back(257);
+    const Bytes data = PackCodes(codes);
+    ASSERT_EQ(data.size(), 2339u); // the 1028 ends in the last whole word
+
+    // Entry 1028: literals 770 and 771 (from 0) of the second cycle.
+    Bytes expected = LiteralBytes(1790);
+    expected.push_back(expected[770]);
+    expected.push_back(expected[771]);
+    Bytes oracle;
+    ASSERT_TRUE(testing_strips::LibtiffDecodeLzw(data, static_cast<uint32_t>(expected.size()), 1,
+                                                 &oracle));
+    ASSERT_EQ(oracle, expected);
+
+    Bytes out;
+    LzwHarness lzw;
+    EXPECT_EQ(lzw.Decode(data, static_cast<uint32_t>(expected.size()), &out), 0);
+    EXPECT_EQ(out, expected);
+}
+
+// Strips of odd length: the last byte holds the end of the last code.
+TEST(StripsLzw, UsesTheLastByteOfOddStrips) {
+    struct Case {
+        std::vector<uint16_t> codes;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {{256, 65, 66, 257}, {0x41, 0x42}},                 // 36 bits: 5 bytes
+        {{256, 65}, {0x41}},                                // 18 bits: 3 bytes, no end code
+        {{256, 65, 66, 67, 68, 257}, {0x41, 0x42, 0x43, 0x44}}, // 54 bits: 7 bytes
+        {{256, 65, 66, 258, 259, 260},                      // 54 bits: 7 bytes, no end code
+         {0x41, 0x42, 0x41, 0x42, 0x42, 0x41, 0x41, 0x42, 0x42}},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = PackCodes(c.codes);
+        ASSERT_EQ(data.size() % 2, 1u);
+        LzwHarness lzw;
+        int16_t status = -1;
+        EXPECT_EQ(lzw.ReadCodes(data, &status), c.codes);
+        Bytes out, expected = c.expected;
+        expected.push_back(kUntouched);
+        EXPECT_EQ(lzw.Decode(data, static_cast<uint32_t>(expected.size()), &out), 0);
+        EXPECT_EQ(out, expected);
+    }
+}
+
+} // namespace
+} // namespace tj
