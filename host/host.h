@@ -126,9 +126,49 @@ struct LineView {
 
 // Installs every output routine and records each call as one text line.
 // user1 of the stream must be the Recorder's address (the driver does this).
+// A routine called with a user1 of 0 does nothing and returns 0.
+//
+// Trace lines, one per call (ids are decimal, kinds, codes and bit sets hex):
+//   PutChar 0x41                              (1)
+//   PutFormatCode 0x101                       (2)
+//   NotifyBoundary 8 -> 0                     (5; " arg=N" before "->" when the
+//                                              second argument is not 0)
+//   DeclareSectionKind 4 0 0                  (18)
+//   AbortWithError 9                          (20)
+//   DescribeImage size=52 type=0x10 w=4 h=2 w2=4 lpu=1 bpp=24 one=1 xdpi=72
+//       ydpi=72 alpha=0x0                     (26; one line; " r1=N r2=N" added
+//                                              when a reserved field is not 0;
+//                                              "DescribeImage null" for null)
+//   PaletteBegin / PaletteEntry 255 0 0 / PaletteEnd       (27, 28, 29)
+//   DeliverLine len=12 crc=1a2b3c4d           (30; "DeliverLine null" for null)
+//   BeginElement 0xa0010004 500 var=500       (49; "var=null" without a variable)
+//   EndElement 0xa0010004 500                 (50)
+//   SelectFormat 2 0 4293918721               (61)
+//   PutNumber 1 123                           (62; kind, then the value: kinds 0
+//                                              and 1 as integers, 2 as float, 4
+//                                              and 5 as double (little/big-endian
+//                                              bytes), "?" for another kind,
+//                                              "null" without a value)
+//   SetCharSet 0x30100                        (90)
+//   ObtainDataId -> 1                         (96; stores nextDataId++)
+//   DescribeData 27 16384 0 0                 (99)
+//   DeliverLineWithAlpha len=12 crc=... alen=4 acrc=... kind=1   (109)
+//   AttachData 1 0                            (123)
+//   StripsBegin size=20 colour=1 comp=5 fill=0 n=3               (135)
+//   StripEntry lines=16 w=100 id=1            (136)
+// and, from the XMP service: XMPSPutDocPropsImp len=N crc=XXXXXXXX (" status=N"
+// added when a read of the stream failed).
+// CRCs are Crc32 of the bytes, 8 lowercase hex digits. The colour line length is
+// LineBytes of the last DescribeImage (0 before one), the alpha line is `width`
+// bytes.
+//
+// A Recorder is bound to streams by its address, so it cannot be copied.
 class Recorder {
 public:
     Recorder();
+    ~Recorder();
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
     // Trace lines, e.g. "DescribeImage size=52 type=0x10 w=4 h=2 ...",
     // "DeliverLine len=12 crc=1a2b3c4d", "NotifyBoundary 8 -> 0".
     const std::vector<std::string>& trace() const { return trace_; }
@@ -143,7 +183,8 @@ public:
     // Called for every delivered line (streaming consumers such as the convert tool).
     void OnLine(std::function<void(const LineView&)> sink) { onLine_ = std::move(sink); }
     void OnImage(std::function<void(const ImageInfo&)> sink) { onImage_ = std::move(sink); }
-    // NotifyBoundary(8) answers non-zero after every `n` lines of a read call (0: never).
+    // NotifyBoundary(8) answers 1 after every `n` lines of a read call (0: never);
+    // Stream::Read starts the count afresh, and so does every answer of 1.
     void BreakEvery(uint32_t n) { breakEvery_ = n; }
 
     // What the module reported.
@@ -156,10 +197,12 @@ public:
     uint64_t lineCount = 0;       // lines delivered over the whole stream
     uint32_t nextDataId = 1;      // the id ObtainDataId hands out next
     uint16_t lastEndCode = 0;     // last NotifyBoundary 2 or 3 (0 after Install / reset)
+    uint64_t boundaryCalls = 0;   // NotifyBoundary calls of any code
 
-    // Installs the recorder's routines into a stream with VwSetSoRtn.
+    // Installs the recorder's routines into a stream with VwSetSoRtn, and clears
+    // lastEndCode and the break count.
     void Install(const ModuleApi& api, void* proc);
-    // Bytes of one colour line for an ImageInfo.
+    // Bytes of one colour line for an ImageInfo: (bitsPerPixel * width + 7) / 8.
     static uint32_t LineBytes(const ImageInfo& info);
 
     // Routine bodies (public so that the C trampolines can reach them).

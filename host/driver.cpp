@@ -1,0 +1,144 @@
+// Driving one stream by hand, and running whole documents through a module.
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "host.h"
+
+namespace tjhost {
+
+void RestartBreakCount(Recorder& r); // recorder.cpp
+
+uint32_t Crc32(const uint8_t* data, size_t size) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (size > 0 && data != nullptr) {
+        const uInt n = uInt(std::min<size_t>(size, std::numeric_limits<uInt>::max()));
+        crc = crc32(crc, data, n);
+        data += n;
+        size -= n;
+    }
+    return uint32_t(crc);
+}
+
+Stream::Stream(const ModuleApi& api, HostIO* io, Recorder& recorder)
+    : api_(api), recorder_(recorder) {
+    if (api_.allocProc != nullptr) proc_ = api_.allocProc();
+    if (proc_ == nullptr) return;
+    if (api_.setUser != nullptr)
+        api_.setUser(reinterpret_cast<uint64_t>(&recorder_), 0, proc_);
+    if (api_.localUp != nullptr) api_.localUp(io, &handle_, proc_);
+    recorder_.Install(api_, proc_);
+}
+
+Stream::~Stream() {
+    if (proc_ == nullptr) return;
+    Close();
+    if (api_.localDown != nullptr) {
+        HostIO* io = nullptr;
+        api_.localDown(handle_, &io);
+    }
+    if (api_.freeProc != nullptr) api_.freeProc(proc_);
+}
+
+int16_t Stream::Open(uint16_t fileType, uint32_t openFlags, DocumentOptions* options) {
+    if (proc_ == nullptr || api_.streamOpen == nullptr) return -1;
+    openInfo_ = OpenInfo{};
+    openInfo_.flags = openFlags;
+    context_[0] = context_[1] = context_[2] = 0;
+    context_[3] = options != nullptr ? reinterpret_cast<uint64_t>(options->Handle()) : 0;
+    openInfo_.context = context_;
+    // Close is safe after a failed open and frees what the open may have taken,
+    // so any attempt counts as opened.
+    opened_ = true;
+    return api_.streamOpen(handle_, fileType, nullptr, &openInfo_, proc_);
+}
+
+int16_t Stream::Section() {
+    if (proc_ == nullptr || api_.streamSection == nullptr) return -1;
+    return api_.streamSection(handle_, proc_);
+}
+
+int16_t Stream::Read() {
+    if (proc_ == nullptr || api_.streamRead == nullptr) return -1;
+    RestartBreakCount(recorder_);
+    return api_.streamRead(handle_, proc_);
+}
+
+int16_t Stream::Seek() {
+    if (proc_ == nullptr || api_.streamSeek == nullptr) return -1;
+    return api_.streamSeek(handle_, proc_);
+}
+
+int16_t Stream::Close() {
+    if (!opened_) return 0;
+    opened_ = false;
+    if (proc_ == nullptr || api_.streamClose == nullptr) return -1;
+    return api_.streamClose(handle_, proc_);
+}
+
+std::vector<uint8_t> Stream::GetData() {
+    std::vector<uint8_t> save(TJ_SAVE_BLOCK_SIZE, 0);
+    if (proc_ != nullptr && api_.getData != nullptr) api_.getData(save.data(), proc_);
+    return save;
+}
+
+void Stream::SetData(const std::vector<uint8_t>& save) {
+    if (proc_ == nullptr || api_.setData == nullptr) return;
+    std::vector<uint8_t> block(TJ_SAVE_BLOCK_SIZE, 0);
+    std::copy_n(save.begin(), std::min<size_t>(save.size(), block.size()), block.begin());
+    api_.setData(block.data(), proc_);
+}
+
+RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
+                      const RunOptions& options) {
+    RunResult result;
+    Stream stream(api, io, recorder);
+    const size_t abortsBefore = recorder.aborts.size();
+    auto noteAbort = [&]() {
+        if (recorder.aborts.size() == abortsBefore) return false;
+        if (!result.aborted) {
+            result.aborted = true;
+            result.abortCode = recorder.aborts[abortsBefore];
+            result.abortSection = result.sections;
+        }
+        return true;
+    };
+
+    result.openStatus = stream.Open(options.fileType, options.openFlags, options.options);
+    if (result.openStatus != 0 || noteAbort()) return result;
+
+    bool done = false;
+    while (!done && result.sections < options.maxSections) {
+        recorder.lastEndCode = 0;
+        result.sections++;
+        stream.Section();
+        if (noteAbort() || recorder.lastEndCode == SO_BOUNDARY_END) break;
+        if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) continue;
+        // Reads go on after breaks until the section ends. A read that delivers
+        // nothing and says nothing twice in a row means the module is stuck.
+        int idleReads = 0;
+        for (;;) {
+            const uint64_t boundariesBefore = recorder.boundaryCalls;
+            const uint64_t linesBefore = recorder.lineCount;
+            stream.Read();
+            if (noteAbort() || recorder.lastEndCode == SO_BOUNDARY_END) {
+                done = true;
+                break;
+            }
+            if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) break;
+            if (recorder.boundaryCalls == boundariesBefore && recorder.lineCount == linesBefore) {
+                if (++idleReads >= 2) {
+                    done = true;
+                    break;
+                }
+            } else {
+                idleReads = 0;
+            }
+        }
+    }
+    stream.Close();
+    return result;
+}
+
+} // namespace tjhost

@@ -1,0 +1,385 @@
+// File objects over POSIX files and memory, byte-range streams, and the
+// operations shared by every object handed to the module.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "io_internal.h"
+
+namespace tjhost {
+namespace detail {
+namespace {
+
+std::atomic<int64_t> g_liveDerived{0};
+
+int32_t OpRelease(HostIO* self);
+int32_t OpRead(HostIO* self, void* buffer, uint32_t count, uint32_t* got);
+int32_t OpUnused(HostIO* self);
+int32_t OpSeek(HostIO* self, uint16_t origin, uint32_t offset);
+int32_t OpTell(HostIO* self, uint32_t* position);
+int32_t OpQuery(HostIO* self, uint32_t item, void* data);
+int32_t OpOpenDerived(HostIO** result, uint32_t kind, void* params, uint32_t flag);
+int32_t OpSeek64(HostIO* self, uint16_t origin, int64_t offset);
+int32_t OpTell64(HostIO* self, uint64_t* position);
+
+bool SeekAllowed(const IoObject& o, uint16_t origin) {
+    if (o.faults.failAllSeeks) return false;
+    if (origin == HOSTIO_SEEK_END && o.faults.failSeekToEnd) return false;
+    return true;
+}
+
+int32_t OpRelease(HostIO* self) {
+    IoObject* o = ObjectOf(self);
+    // The file's own object is closed with CloseIO, never released.
+    if (o == nullptr || !o->derived) return kIoFailed;
+    delete o;
+    return 0;
+}
+
+int32_t OpRead(HostIO* self, void* buffer, uint32_t count, uint32_t* got) {
+    IoObject* o = ObjectOf(self);
+    if (o == nullptr || got == nullptr) return kIoFailed;
+    *got = 0;
+    try {
+        const uint64_t before = o->stats.reads++;
+        o->stats.readSizes.push_back(count);
+        if (o->faults.failReadsAfter >= 0 && before >= uint64_t(o->faults.failReadsAfter))
+            return kIoFailed;
+        if (count == 0) return 0;
+        if (buffer == nullptr) return kIoFailed;
+        return o->DoRead(static_cast<uint8_t*>(buffer), count, got);
+    } catch (...) {
+        return kIoFailed;
+    }
+}
+
+int32_t OpUnused(HostIO*) { return kIoFailed; }
+
+int32_t OpSeek(HostIO* self, uint16_t origin, uint32_t offset) {
+    IoObject* o = ObjectOf(self);
+    if (o == nullptr) return kIoFailed;
+    o->stats.seeks++;
+    if (!SeekAllowed(*o, origin)) return kIoFailed;
+    try {
+        // From the start the offset is unsigned; from the current position or
+        // the end it is a signed 32-bit distance.
+        const int64_t distance =
+            origin == HOSTIO_SEEK_SET ? int64_t(offset) : int64_t(int32_t(offset));
+        return o->DoSeek(origin, distance);
+    } catch (...) {
+        return kIoFailed;
+    }
+}
+
+int32_t OpSeek64(HostIO* self, uint16_t origin, int64_t offset) {
+    IoObject* o = ObjectOf(self);
+    if (o == nullptr) return kIoFailed;
+    o->stats.seeks++;
+    if (!SeekAllowed(*o, origin)) return kIoFailed;
+    try {
+        return o->DoSeek(origin, offset);
+    } catch (...) {
+        return kIoFailed;
+    }
+}
+
+int32_t OpTell64(HostIO* self, uint64_t* position) {
+    IoObject* o = ObjectOf(self);
+    if (o == nullptr || position == nullptr || o->faults.failTell) return kIoFailed;
+    try {
+        return o->DoTell(position);
+    } catch (...) {
+        return kIoFailed;
+    }
+}
+
+int32_t OpTell(HostIO* self, uint32_t* position) {
+    if (position == nullptr) return kIoFailed;
+    uint64_t wide = 0;
+    const int32_t rc = OpTell64(self, &wide);
+    if (rc != 0) return rc;
+    if (wide > std::numeric_limits<uint32_t>::max()) return kIoFailed;
+    *position = uint32_t(wide);
+    return 0;
+}
+
+int32_t OpQuery(HostIO* self, uint32_t item, void*) {
+    IoObject* o = ObjectOf(self);
+    if (o == nullptr) return kIoFailed;
+    if (item == HOSTIO_QUERY_64BIT)
+        return (o->faults.query64Refused || o->faults.no64BitOps) ? kIoFailed : 0;
+    return kIoFailed;
+}
+
+// ---- root objects -------------------------------------------------------------
+
+class MemoryIO final : public IoObject {
+public:
+    explicit MemoryIO(std::vector<uint8_t> bytes) : IoObject(false), bytes_(std::move(bytes)) {}
+
+    int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
+        if (pos_ >= bytes_.size()) return 0;
+        const size_t n = std::min<uint64_t>(count, bytes_.size() - pos_);
+        std::memcpy(buffer, bytes_.data() + pos_, n);
+        pos_ += n;
+        *got = uint32_t(n);
+        return 0;
+    }
+    int32_t DoSeek(uint16_t origin, int64_t offset) override {
+        return SeekTarget(origin, offset, pos_, bytes_.size(), &pos_) ? 0 : kIoFailed;
+    }
+    int32_t DoTell(uint64_t* position) override {
+        *position = pos_;
+        return 0;
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    uint64_t pos_ = 0;
+};
+
+class FileIO final : public IoObject {
+public:
+    explicit FileIO(int fd) : IoObject(false), fd_(fd) {}
+    ~FileIO() override { ::close(fd_); }
+
+    int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
+        uint32_t total = 0;
+        while (total < count) {
+            const ssize_t n = ::pread(fd_, buffer + total, count - total, off_t(pos_ + total));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (total > 0) break;
+                return kIoFailed;
+            }
+            if (n == 0) break;
+            total += uint32_t(n);
+        }
+        pos_ += total;
+        *got = total;
+        return 0;
+    }
+    int32_t DoSeek(uint16_t origin, int64_t offset) override {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return kIoFailed;
+        return SeekTarget(origin, offset, pos_, uint64_t(st.st_size), &pos_) ? 0 : kIoFailed;
+    }
+    int32_t DoTell(uint64_t* position) override {
+        *position = pos_;
+        return 0;
+    }
+
+private:
+    int fd_;
+    uint64_t pos_ = 0;
+};
+
+// ---- byte-range streams ---------------------------------------------------------
+
+class RangeStream final : public IoObject {
+public:
+    RangeStream(HostIO* source, uint64_t first, uint64_t last)
+        : IoObject(true), source_(source), first_(first) {
+        if (last >= first)
+            size_ = (last - first == std::numeric_limits<uint64_t>::max()) ? last - first
+                                                                          : last - first + 1;
+    }
+
+    int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
+        if (sourceGone_) return kIoFailed;
+        if (pos_ >= size_) return 0;
+        const uint32_t n = uint32_t(std::min<uint64_t>(count, size_ - pos_));
+        if (first_ + pos_ < first_) return kIoFailed; // past 2^64
+        const int32_t rc = SourceReadAt(source_, first_ + pos_, buffer, n, got);
+        pos_ += *got;
+        return rc;
+    }
+    int32_t DoSeek(uint16_t origin, int64_t offset) override {
+        return SeekTarget(origin, offset, pos_, size_, &pos_) ? 0 : kIoFailed;
+    }
+    int32_t DoTell(uint64_t* position) override {
+        *position = pos_;
+        return 0;
+    }
+
+private:
+    HostIO* source_;
+    uint64_t first_;
+    uint64_t size_ = 0;
+    uint64_t pos_ = 0;
+};
+
+int32_t OpOpenDerived(HostIO** result, uint32_t kind, void* params, uint32_t) {
+    if (result == nullptr) return kIoFailed;
+    *result = nullptr;
+    if (params == nullptr) return kIoFailed;
+    try {
+        IoObject* made = nullptr;
+        HostIO* source = nullptr;
+        if (kind == HOSTIO_KIND_RANGE) {
+            const auto* p = static_cast<const HostRangeParams*>(params);
+            source = p->source;
+            if (source == nullptr) return kIoFailed;
+            made = new RangeStream(source, p->first, p->last);
+        } else if (kind == HOSTIO_KIND_DECODE) {
+            const auto* p = static_cast<const HostDecodeParams*>(params);
+            source = p->source;
+            if (source == nullptr) return kIoFailed;
+            int32_t status = kIoFailed;
+            made = MakeDecodeStream(*p, &status);
+            if (made == nullptr) return status;
+        } else {
+            return kIoFailed;
+        }
+        made->AttachTo(ObjectOf(source));
+        *result = made->io();
+        return 0;
+    } catch (...) {
+        return kIoFailed;
+    }
+}
+
+} // namespace
+
+// ---- IoObject -------------------------------------------------------------------
+
+IoObject::IoObject(bool isDerived) : derived(isDerived) {
+    shell_.ops.release = &OpRelease;
+    shell_.ops.read = &OpRead;
+    shell_.ops.unused = &OpUnused;
+    shell_.ops.seek = &OpSeek;
+    shell_.ops.tell = &OpTell;
+    shell_.ops.query = &OpQuery;
+    shell_.ops.openDerived = &OpOpenDerived;
+    shell_.ops.seek64 = &OpSeek64;
+    shell_.ops.tell64 = &OpTell64;
+    shell_.self = this;
+    if (derived) g_liveDerived++;
+}
+
+IoObject::~IoObject() {
+    for (IoObject* child : children_) {
+        child->parent_ = nullptr;
+        child->SourceGone();
+    }
+    if (parent_ != nullptr) {
+        parent_->stats.derivedReleased++;
+        auto& siblings = parent_->children_;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), this), siblings.end());
+    }
+    if (derived) g_liveDerived--;
+}
+
+void IoObject::AttachTo(IoObject* parent) {
+    if (parent == nullptr) return;
+    parent->children_.push_back(this);
+    parent_ = parent;
+    parent->stats.derivedOpened++;
+}
+
+IoObject* ObjectOf(HostIO* io) {
+    if (io == nullptr || io->read != &OpRead) return nullptr;
+    return reinterpret_cast<IoShell*>(io)->self;
+}
+
+bool SeekTarget(uint16_t origin, int64_t offset, uint64_t current, uint64_t size,
+                uint64_t* target) {
+    uint64_t base = 0;
+    switch (origin) {
+    case 0: base = 0; break;
+    case 1: base = current; break;
+    case 2: base = size; break;
+    default: return false;
+    }
+    if (offset < 0) {
+        const uint64_t back = uint64_t(-(offset + 1)) + 1;
+        if (back > base) return false;
+        *target = base - back;
+    } else {
+        if (base + uint64_t(offset) < base) return false;
+        *target = base + uint64_t(offset);
+    }
+    return true;
+}
+
+int32_t SourceReadAt(HostIO* source, uint64_t position, uint8_t* buffer, uint32_t count,
+                     uint32_t* got) {
+    *got = 0;
+    if (source == nullptr || source->seek == nullptr || source->read == nullptr)
+        return kIoFailed;
+    int32_t rc;
+    if (position <= std::numeric_limits<uint32_t>::max()) {
+        rc = source->seek(source, HOSTIO_SEEK_SET, uint32_t(position));
+    } else if (source->seek64 != nullptr && source->query != nullptr &&
+               source->query(source, HOSTIO_QUERY_64BIT, nullptr) == 0) {
+        rc = source->seek64(source, HOSTIO_SEEK_SET, int64_t(position));
+    } else {
+        return kIoFailed;
+    }
+    if (rc != 0) return rc;
+    uint32_t total = 0;
+    while (total < count) {
+        uint32_t n = 0;
+        rc = source->read(source, buffer + total, count - total, &n);
+        if (n > count - total) n = count - total; // never trust a foreign count beyond the ask
+        total += n;
+        if (rc != 0) {
+            *got = total;
+            return rc;
+        }
+        if (n == 0) break;
+    }
+    *got = total;
+    return 0;
+}
+
+} // namespace detail
+
+// ---- public functions -------------------------------------------------------------
+
+HostIO* OpenFileIO(const std::string& path, const IoFaults& faults) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    auto* o = new (std::nothrow) detail::FileIO(fd);
+    if (o == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    o->faults = faults;
+    HostIO* io = o->io();
+    if (faults.no64BitOps) io->seek64 = nullptr, io->tell64 = nullptr;
+    return io;
+}
+
+HostIO* OpenMemoryIO(std::vector<uint8_t> bytes, const IoFaults& faults) {
+    auto* o = new detail::MemoryIO(std::move(bytes));
+    o->faults = faults;
+    HostIO* io = o->io();
+    if (faults.no64BitOps) io->seek64 = nullptr, io->tell64 = nullptr;
+    return io;
+}
+
+void CloseIO(HostIO* io) { delete detail::ObjectOf(io); }
+
+IoStats& Stats(HostIO* io) {
+    if (detail::IoObject* o = detail::ObjectOf(io)) return o->stats;
+    thread_local IoStats scratch;
+    scratch = IoStats{};
+    return scratch;
+}
+
+int64_t LiveDerivedStreams() { return detail::g_liveDerived.load(); }
+
+} // namespace tjhost

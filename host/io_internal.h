@@ -1,0 +1,76 @@
+// Internal layout of the host's file objects and derived streams.
+//
+// Every object handed to the module is an IoShell: the nine operations followed
+// by a pointer to the C++ object behind them. The operations are the same static
+// functions for every object and dispatch through the IoObject's virtual
+// members, so an object made here is recognised by its read operation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "host.h"
+
+namespace tjhost::detail {
+
+class IoObject;
+
+struct IoShell {
+    HostIO ops;
+    IoObject* self;
+};
+
+enum : int32_t { kIoFailed = -1 };
+
+class IoObject {
+public:
+    explicit IoObject(bool derived);
+    virtual ~IoObject();
+    IoObject(const IoObject&) = delete;
+    IoObject& operator=(const IoObject&) = delete;
+
+    HostIO* io() { return &shell_.ops; }
+
+    // Operation bodies. Origin: 0 start, 1 current position, 2 end.
+    virtual int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) = 0;
+    virtual int32_t DoSeek(uint16_t origin, int64_t offset) = 0;
+    virtual int32_t DoTell(uint64_t* position) = 0;
+
+    // Links a derived stream to the object it was opened over (when that is
+    // one of ours) so that either may go first without dangling pointers.
+    void AttachTo(IoObject* parent);
+    // The source object went away; a derived stream then fails its reads.
+    virtual void SourceGone() { sourceGone_ = true; }
+
+    IoStats stats;
+    IoFaults faults;
+    const bool derived;
+
+protected:
+    bool sourceGone_ = false;
+
+private:
+    IoShell shell_{};
+    IoObject* parent_ = nullptr;
+    std::vector<IoObject*> children_;
+};
+
+// The object behind `io`, or null when `io` was not made here.
+IoObject* ObjectOf(HostIO* io);
+
+// Position helper for objects of a known size: the new position for a seek.
+bool SeekTarget(uint16_t origin, int64_t offset, uint64_t current, uint64_t size,
+                uint64_t* target);
+
+// Seeks any HostIO to an absolute position (32-bit seek, or the 64-bit one when
+// the position needs it and the object offers it) and reads until `count`
+// bytes arrived or the source has no more.
+int32_t SourceReadAt(HostIO* source, uint64_t position, uint8_t* buffer, uint32_t count,
+                     uint32_t* got);
+
+// Makes a decoding stream (kind 19); null with *status set when the parameters
+// are unusable.
+IoObject* MakeDecodeStream(const HostDecodeParams& params, int32_t* status);
+
+} // namespace tjhost::detail
