@@ -34,13 +34,41 @@ struct IoStats {
     uint64_t derivedReleased = 0;
 };
 
+// Behaviour of every file object and derived stream made here:
+//   read(buffer, count, &got): 0 with got = bytes delivered (fewer at the end,
+//     0 past it); counted in IoStats::reads/readSizes even when it fails.
+//   seek(origin, offset): origin 0 takes the offset as unsigned, origins 1
+//     (current) and 2 (end) as a signed 32-bit distance; positions past the end
+//     are allowed, before the start fail. seek64 likewise with a 64-bit offset.
+//   tell: fails when the position does not fit 32 bits; tell64 always answers.
+//   query(24, null): 0 unless no64BitOps or query64Refused; other items fail.
+//   release: frees a derived stream; on a file object it fails and does nothing.
+//   openDerived(&out, 8 or 19, params, 1): 0 and a new stream, or non-zero and
+//     out = null (unknown kind or method, null source, CCITT width 0).
+// Failures return -1, a decoding stream's damaged data -9 (HOSTIO_DATA_ERROR).
+// A derived stream reads its source through the source's own operations, so
+// any HostIO can be a source. When a source made here goes away first, its
+// derived streams fail their reads instead of touching freed memory.
+//
+// Decoding streams decode incrementally and keep only the bytes from the read
+// position on; seeking back before them restarts decoding from the source's
+// start. Deflate takes zlib, gzip or raw deflate data (told apart by the
+// header). CCITT streams read their whole source on the first read and decode
+// it with libtiff one row ((width + 7) / 8 bytes) at a time; a row that libtiff
+// reports as damaged (an error or a warning while decoding it) makes every
+// read that touches its bytes return -9, and decoding goes on with the next
+// row. A height of 0 in the geometry stands for 65536.
+
 // A file object over a POSIX file, or null when it cannot be opened.
 HostIO* OpenFileIO(const std::string& path, const IoFaults& faults = {});
 // A file object over bytes in memory.
 HostIO* OpenMemoryIO(std::vector<uint8_t> bytes, const IoFaults& faults = {});
 // Closes a file object made by OpenFileIO / OpenMemoryIO (never a derived stream:
-// those are released through their own release operation).
+// those are released through their own release operation). Objects not made
+// here and null are ignored.
 void CloseIO(HostIO* io);
+// The statistics of an object made here; for any other object a scratch
+// record that is cleared on every call.
 IoStats& Stats(HostIO* io);
 // Derived streams (kind 8 and 19) currently alive in the process; tests check it
 // returns to its earlier value to catch leaked host streams.
@@ -49,6 +77,9 @@ int64_t LiveDerivedStreams();
 // ---- option service ------------------------------------------------------------
 
 // Global options answered by UTGetGlobalOption; unset ids are not answered.
+// UTGetGlobalOption and UTGetOption return 0 and write the value as 32 bits
+// when the id is set and *size >= 4 (the size is left as it is); otherwise 1
+// and the value untouched.
 void SetGlobalOption(uint32_t id, uint32_t value);
 void ClearGlobalOption(uint32_t id);
 void ClearGlobalOptions();
@@ -235,6 +266,8 @@ public:
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
 
+    // Open counts as done even when it fails: close is safe after a failed open
+    // and frees what the open took, so the destructor then closes too.
     int16_t Open(uint16_t fileType, uint32_t openFlags = 0, DocumentOptions* options = nullptr);
     int16_t Section();
     int16_t Read();
@@ -274,7 +307,10 @@ struct RunResult {
 };
 
 // Runs a document: open, then section / read until NotifyBoundary(2) or an abort,
-// then close. Reads are repeated after breaks until the section ends.
+// then close. Reads are repeated after breaks until the section ends; a
+// NotifyBoundary(3) goes on with the next section. Two reads in a row that
+// deliver no line and send no NotifyBoundary end the document, and so does
+// maxSections. An abort during open ends it with abortSection 0.
 RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
                       const RunOptions& options = {});
 
