@@ -7,7 +7,7 @@ PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-de
               libpng-dev zlib1g-dev libexpat1-dev
 CMAKE_FLAGS ?=
 
-.PHONY: deps build asan run test test-release test-asan bench clean
+.PHONY: deps build asan run test test-release test-asan bench fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -46,6 +46,21 @@ test: test-release test-asan
 
 bench: build
 	$(BUILD)/tiffjfif_bench
+
+# Coverage-guided fuzzing of the TIFF path (clang's libFuzzer), seeded with the
+# shared corpus; FUZZ_SECONDS bounds the run.
+FUZZ_SECONDS ?= 120
+fuzz: deps
+	@command -v clang++ >/dev/null || { apt-get install -y -qq clang libclang-rt-14-dev; }
+	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTJ_FUZZ=ON -DTJ_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target fuzz_tiff
+	mkdir -p build-fuzz/seeds build-fuzz/found
+	@for f in ../shared/corpus/*/*.tif ../shared/corpus/*/*.tiff; do \
+	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
+	done; true
+	build-fuzz/fuzz_tiff -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	  -artifact_prefix=build-fuzz/found/ build-fuzz/corpus build-fuzz/seeds || true
+	@ls build-fuzz/found
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -9,12 +9,19 @@ using namespace tj;
 
 namespace {
 
-// Every bit of `bytes` bytes, most significant first, becomes a byte of 255 or 0.
-void WidenBits(const uint8_t* row, uint32_t bytes, uint8_t* out) {
-    for (uint32_t i = 0; i < bytes; ++i) {
-        const uint8_t b = row[i];
-        for (int bit = 0; bit < 8; ++bit) out[8 * i + bit] = (b & (0x80 >> bit)) ? 255 : 0;
+// Eight bytes of 255 or 0 for every byte value, most significant bit first.
+struct BitWideningTable {
+    uint8_t bytes[256][8];
+    constexpr BitWideningTable() : bytes() {
+        for (int v = 0; v < 256; ++v)
+            for (int bit = 0; bit < 8; ++bit) bytes[v][bit] = (v & (0x80 >> bit)) ? 255 : 0;
     }
+};
+constexpr BitWideningTable kWiden;
+
+// Every bit of `bytes` bytes becomes a byte of 255 or 0.
+void WidenBits(const uint8_t* row, uint32_t bytes, uint8_t* out) {
+    for (uint32_t i = 0; i < bytes; ++i) std::memcpy(out + 8 * static_cast<size_t>(i), kWiden.bytes[row[i]], 8);
 }
 
 uint32_t InkToRgb(uint32_t ink, uint32_t k) { return ((255 - ink) * k + 127) >> 8; }

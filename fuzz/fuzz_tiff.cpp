@@ -1,0 +1,60 @@
+// Fuzz target: a whole document through the module, as file types 1501 and
+// 1504, with breaks, a save/restore and pass-through chosen by the input.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "host.h"
+
+namespace {
+
+const tjhost::ModuleApi& Api() {
+    static const tjhost::ModuleApi api = tjhost::ApiFromGetRtns(&VwGetRtns);
+    return api;
+}
+
+void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
+    HostIO* io = tjhost::OpenMemoryIO(std::vector<uint8_t>(data, data + size));
+    if (!io) return;
+    {
+        tjhost::Recorder recorder;
+        recorder.QuietLines(true);
+        recorder.BreakEvery((mode & 0x0F) + 1); // bounded lines per read
+        tjhost::DocumentOptions options;
+        if (mode & 0x10) options.Set(TJ_OPT_PASS_THROUGH, 1);
+        tjhost::Stream stream(Api(), io, recorder);
+        if (stream.Open(type, 0, &options) == 0) {
+            std::vector<uint8_t> saved;
+            for (int section = 0; section < 8; ++section) {
+                recorder.lastEndCode = 0;
+                stream.Section();
+                if (!recorder.aborts.empty() || recorder.lastEndCode == SO_BOUNDARY_END) break;
+                // Like a host with a memory budget: lines of more than 4 MB are not read.
+                if (recorder.haveImage() && tjhost::Recorder::LineBytes(recorder.lastImage()) > (4u << 20))
+                    break;
+                for (int read = 0; read < 64 && recorder.lastEndCode == 0 && recorder.aborts.empty();
+                     ++read) {
+                    stream.Read();
+                    if (read == 0 && (mode & 0x20)) saved = stream.GetData();
+                }
+                if (!saved.empty() && (mode & 0x40)) {
+                    stream.SetData(saved);
+                    stream.Seek();
+                    stream.Read();
+                    saved.clear();
+                }
+                if (!recorder.aborts.empty() || recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION) break;
+            }
+        }
+    }
+    tjhost::CloseIO(io);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t mode = data[0];
+    RunOnce(data + 1, size - 1, (mode & 0x80) ? TJ_FILE_TIFF_AT_OFFSET : TJ_FILE_TIFF, mode);
+    return 0;
+}
