@@ -58,7 +58,7 @@ fuzz: deps
 	@for f in ../shared/corpus/*/*.tif ../shared/corpus/*/*.tiff; do \
 	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
 	done; true
-	build-fuzz/fuzz_tiff -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -timeout=10 \
+	build-fuzz/fuzz_tiff -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=4200 -timeout=10 \
 	  -artifact_prefix=build-fuzz/found/ build-fuzz/corpus build-fuzz/seeds || true
 	@ls build-fuzz/found
 

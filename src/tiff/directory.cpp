@@ -262,9 +262,10 @@ int16_t AllocateBuffers(FilterProc* proc, ImageDirectory* dir) {
     if (!IsHostDecoded(compression)) {
         const uint64_t size = static_cast<uint64_t>(dir->value(kRowsPerStrip)) * dir->rowBytes + 128;
         if (size > 0xFFFFFFFFu) return 1001;
-        dir->stripBuffer = static_cast<uint8_t*>(std::malloc(size));
+        // Zeroed, so that rows a damaged strip never reaches hold no stale heap
+        // bytes; calloc leaves untouched pages of a large buffer unmapped.
+        dir->stripBuffer = static_cast<uint8_t*>(std::calloc(size, 1));
         if (!dir->stripBuffer) return 1001;
-        std::memset(dir->stripBuffer, 0, size);
         dir->stripBufferSize = static_cast<uint32_t>(size);
     } else {
         dir->stripStreams =
