@@ -252,6 +252,12 @@ TEST(StripsLzw, GrowsTheCodeList) {
     EXPECT_GE(lzw.state().codeCapacity, codes.size());
     EXPECT_EQ((lzw.state().codeCapacity - 4) % kLzwCodeChunk, 0u);
 
+    // One long cycle without Clear: after the table's end, codes stay 12 bits.
+    LzwHarness longCycle(4);
+    std::vector<uint16_t> longCodes = {256};
+    for (int i = 0; i < 20000; ++i) longCodes.push_back(static_cast<uint16_t>(i % 256));
+    EXPECT_EQ(longCycle.ReadCodes(PackCodes(longCodes), &status), longCodes);
+
     // A later, shorter strip keeps the grown list.
     const uint32_t grown = lzw.state().codeCapacity;
     Bytes out;
