@@ -1,5 +1,12 @@
-// LZW (Compression 5) strip decoding in two passes: the codes of a strip are
-// read into a list first, then expanded into bytes.
+// LZW (Compression 5) strip decoding: codes of 9 to 12 bits, most
+// significant bit first, Clear 256, end 257, first free entry 258, with the
+// width change one code early.
+//
+// Reading codes (CodeReader) and expanding them (Expander) are separate steps
+// that keep their state between calls. LzwReadCodes and LzwDecodeCodes run
+// them over a whole strip one after the other; LzwDecodeStrip alternates them
+// over short runs of codes so that the code list stays in the cache. The
+// output is the same either way.
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
@@ -17,6 +24,8 @@ constexpr uint32_t kFirstFree = 258;
 constexpr uint32_t kMaxWidth = 12;
 // Code read for an end code written one bit narrower than the reader expects.
 constexpr uint32_t kWideEnd = 1028;
+// Codes LzwDecodeStrip reads before expanding them.
+constexpr uint32_t kRunCodes = 4096;
 
 // Exchanges the bytes of every 16-bit word; `bytes` is even.
 void SwapWords(uint8_t* p, size_t bytes) {
@@ -34,14 +43,12 @@ void SwapWords(uint8_t* p, size_t bytes) {
     }
 }
 
-// The codes are read from the data as they are, most significant bit first;
-// the exchange of bytes is done when reading is over. Word i of the data is
-// bytes 2i and 2i + 1, the first high.
+// Word i of the data: bytes 2i and 2i + 1, the first high.
 inline uint32_t WordAt(const uint8_t* data, size_t i) {
     return static_cast<uint32_t>(data[2 * i]) << 8 | data[2 * i + 1];
 }
 
-// Eight data bytes from `at` as one number, the first byte highest.
+// Bytes from p as one number, the first byte highest.
 inline uint64_t Load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -58,43 +65,160 @@ inline uint32_t Load32(const uint8_t* p) {
 
 // Grows the code list by kLzwCodeChunk codes; false, with the list
 // unchanged, when that is not possible.
-bool Grow(LzwState* state, uint16_t*& codes, uint32_t& capacity) {
+bool Grow(LzwState* state) {
+    const uint32_t capacity = state->codes != nullptr ? state->codeCapacity : 0;
     if (capacity > UINT32_MAX - kLzwCodeChunk) return false;
     const uint32_t grown = capacity + kLzwCodeChunk;
-    void* p = std::realloc(codes, static_cast<size_t>(grown) * sizeof(uint16_t));
+    void* p = std::realloc(state->codes, static_cast<size_t>(grown) * sizeof(uint16_t));
     if (p == nullptr) return false;
-    codes = static_cast<uint16_t*>(p);
-    capacity = grown;
-    state->codes = codes;
-    state->codeCapacity = capacity;
+    state->codes = static_cast<uint16_t*>(p);
+    state->codeCapacity = grown;
     return true;
 }
 
-inline bool Append(LzwState* state, uint16_t*& codes, uint32_t& capacity, uint32_t& n,
-                   uint32_t code) {
-    if (n == capacity && !Grow(state, codes, capacity)) return false;
-    codes[n++] = static_cast<uint16_t>(code);
-    return true;
-}
+// Reads the codes of one strip. The reading position is a bit offset into the
+// data: word = pos / 16, and the current word has 16 - pos % 16 bits left.
+// Only codes that lie wholly within the data are read, so an odd last byte is
+// used and nothing past the data is.
+class CodeReader {
+public:
+    CodeReader(const uint8_t* data, uint32_t bytes)
+        : data_(data), bytes_(bytes), totalBits_(static_cast<uint64_t>(bytes) * 8),
+          fullWords_(bytes / 2) {}
 
-// The reader's next entry has reached `limit`: widen the codes, unless the
-// rest of the current word holds an end code in the old width (returns true
-// then). Some encoders write the end code so right before a width change; it
-// is accepted when it fills the rest of the word. At 10 and 11 bits a wider
-// code whose first bits read as 257 (514, 515) is legal, so there the end
-// code is only taken where the data end with that word.
-bool WidthChange(const uint8_t* mem, uint64_t totalBits, uint64_t pos, uint32_t& width,
-                 uint32_t& limit) {
-    const uint32_t left = 16 - static_cast<uint32_t>(pos & 15);
-    if (left == width && (width == 9 || width == kMaxWidth || totalBits <= pos + left) &&
-        (WordAt(mem, static_cast<size_t>(pos >> 4)) & (limit - 1)) == kEnd)
-        return true;
-    if (width < kMaxWidth) {
-        ++width;
-        limit = 1u << width;
+    bool done() const { return done_; }
+
+    // Appends up to `room` codes at `out` and returns their number; room >= 2.
+    // out[-1] must hold the previous code when there is one: the end-code
+    // repair may rewrite it.
+    uint32_t Read(uint16_t* out, uint32_t room) {
+        uint32_t j = 0;
+        while (!done_ && j + 2 <= room) {
+            // Bulk of the data, four codes at a time: eight bytes can be
+            // loaded, no width change falls inside the batch, and the data are
+            // too far from their end for the end-code repair.
+            if (pos_ + 64 + 48 <= totalBits_ && room - j >= 5) {
+                uint64_t groups = (totalBits_ - 64 - 48 - pos_) / (4 * width_) + 1;
+                if (groups > (room - j - 1) / 4) groups = (room - j - 1) / 4;
+                // Up to the next width change; at 12 bits next may pass limit.
+                if (next_ < limit_ && groups > (limit_ - next_) / 4) groups = (limit_ - next_) / 4;
+                const uint32_t width = width_, shift = 64 - width;
+                const uint32_t w2 = 2 * width, w3 = 3 * width, w4 = 4 * width;
+                uint64_t pos = pos_;
+                uint16_t* o = out + j;
+                for (; groups != 0; --groups) {
+                    const uint64_t v = Load64(data_ + (pos >> 3)) << (pos & 7);
+                    const uint32_t c0 = static_cast<uint32_t>(v >> shift);
+                    const uint32_t c1 = static_cast<uint32_t>((v << width) >> shift);
+                    const uint32_t c2 = static_cast<uint32_t>((v << w2) >> shift);
+                    const uint32_t c3 = static_cast<uint32_t>((v << w3) >> shift);
+                    if ((c0 - kClear <= 1u) | (c1 - kClear <= 1u) | (c2 - kClear <= 1u) |
+                        (c3 - kClear <= 1u))
+                        break; // taken one by one below
+                    o[0] = static_cast<uint16_t>(c0);
+                    o[1] = static_cast<uint16_t>(c1);
+                    o[2] = static_cast<uint16_t>(c2);
+                    o[3] = static_cast<uint16_t>(c3);
+                    o += 4;
+                    pos += w4;
+                }
+                const uint32_t taken = static_cast<uint32_t>(o - (out + j));
+                pos_ = pos;
+                j += taken;
+                next_ += taken;
+                count_ += taken;
+                if (taken != 0) {
+                    if (next_ == limit_ && WidthChange()) {
+                        out[j++] = kEnd;
+                        ++count_;
+                        done_ = true;
+                        break;
+                    }
+                    if (groups == 0) continue;
+                }
+            }
+
+            // One code, with every check.
+            if (pos_ + width_ > totalBits_) {
+                done_ = true;
+                break;
+            }
+            const size_t at = static_cast<size_t>(pos_ >> 3);
+            uint32_t bits;
+            if (at + 4 <= bytes_) {
+                bits = Load32(data_ + at);
+            } else {
+                bits = 0;
+                for (size_t k = 0; k < 4; ++k) bits = bits << 8 | (at + k < bytes_ ? data_[at + k] : 0u);
+            }
+            const uint32_t code = (bits << (pos_ & 7)) >> (32 - width_);
+            pos_ += width_;
+            out[j++] = static_cast<uint16_t>(code);
+            ++count_;
+            if (code == kEnd) {
+                done_ = true;
+                break;
+            }
+            if (code == kClear) {
+                width_ = 9;
+                limit_ = 512;
+                next_ = kFirstFree;
+                continue;
+            }
+            if (++next_ == limit_ && WidthChange()) {
+                out[j++] = kEnd;
+                ++count_;
+                done_ = true;
+                break;
+            }
+            // A last code and end code written one bit too wide read as X,
+            // 1028 at the end of the data: restore them as X / 2, 257. Not
+            // applied while another code still fits in the data.
+            if (code == kWideEnd && (pos_ >> 4) + 1 == fullWords_ &&
+                static_cast<uint16_t>((count_ + 255u) * 2u) == limit_ &&
+                totalBits_ - pos_ < width_) {
+                if (count_ >= 2) {
+                    uint16_t& before = out[static_cast<ptrdiff_t>(j) - 2];
+                    before = static_cast<uint16_t>(before >> 1);
+                }
+                out[j - 1] = kEnd;
+                done_ = true;
+                break;
+            }
+        }
+        return j;
     }
-    return false;
-}
+
+private:
+    // The next entry has reached the limit: widen the codes, unless the rest
+    // of the current word holds an end code in the old width (true then).
+    // Some encoders write the end code so right before a width change; it is
+    // accepted when it fills the rest of the word. At 10 and 11 bits a wider
+    // code whose first bits read as 257 (514, 515) is legal, so there the end
+    // code is only taken where the data end with that word.
+    bool WidthChange() {
+        const uint32_t left = 16 - static_cast<uint32_t>(pos_ & 15);
+        if (left == width_ && (width_ == 9 || width_ == kMaxWidth || totalBits_ <= pos_ + left) &&
+            (WordAt(data_, static_cast<size_t>(pos_ >> 4)) & (limit_ - 1)) == kEnd)
+            return true;
+        if (width_ < kMaxWidth) {
+            ++width_;
+            limit_ = 1u << width_;
+        }
+        return false;
+    }
+
+    const uint8_t* data_;
+    uint32_t bytes_;
+    uint64_t totalBits_;
+    uint64_t fullWords_;
+    uint64_t pos_ = 0;
+    uint32_t width_ = 9;
+    uint32_t limit_ = 512;
+    uint32_t next_ = kFirstFree; // one ahead of the expander's: counts the code after Clear
+    uint64_t count_ = 0;         // codes read so far
+    bool done_ = false;
+};
 
 // Bytes 0 to 255, padded so that 16 bytes can be read from any of them.
 constexpr struct Literals {
@@ -111,121 +235,221 @@ inline void Copy16(uint8_t* dst, const uint8_t* src) {
     std::memcpy(dst, t, 16);
 }
 
+// Expands codes into the output.
+//
+// Each table entry is the string of one code followed by the first byte of
+// the string of the code after it, and the two lie next to each other in the
+// output. So every string a code can name is already in the output, in one
+// piece: it is copied from there (literals from kLiterals), which gives the
+// bytes that following the entries' links back from the code would give.
+//
 // Short strings are copied 16 bytes at a time, which writes up to 15 bytes
-// past the decoded data. Those bytes are overwritten by the strings that
-// follow, except when decoding stops before the output is full; the decoder
-// keeps their original values in a 32-byte window `saved` over the output
-// from `base` on, so that they can be put back. The bytes written past the
-// data always lie in [produced, end) with base <= produced and end <= base + 32.
-// Moves the window before a 16-byte write at `at` (at + 32 <= capacity) that
-// would leave it.
-void MoveWindow(const uint8_t* out, uint32_t at, uint32_t end, uint32_t& base,
-                uint8_t* saved) {
-    if (end > at) {
-        // Bytes past the data remain: slide by 16, keeping their values.
-        std::memcpy(saved, saved + 16, 16);
-        base += 16;
-        std::memcpy(saved + 16, out + base + 16, 16);
-    } else {
-        base = at;
-        std::memcpy(saved, out + at, 32);
+// past the decoded data. Those are overwritten by the strings that follow,
+// except when decoding stops before the output is full: the original values
+// are kept in a 32-byte window `saved_` over the output from `base_` on and
+// put back by Finish(). The bytes written past the data always lie in
+// [produced_, end_), with base_ <= produced_ and end_ <= base_ + 32.
+class Expander {
+public:
+    Expander(uint8_t* output, uint32_t capacity) : out_(output), capacity_(capacity) {
+        for (uint32_t c = 0; c < 256; ++c) {
+            where_[c] = c;
+            span_[c] = 1;
+        }
+        if (capacity >= 32) std::memcpy(saved_, output, 32);
     }
-}
 
-// The reading position is a bit offset into the data: word = pos / 16, and
-// the current word has 16 - pos % 16 bits left. Only codes that lie wholly
-// within the data are read, so an odd last byte is used and nothing past the
-// data is.
-int16_t ReadCodes(const uint8_t* data, uint32_t codedBytes, uint32_t* listLength,
-                  LzwState* state) {
-    const uint64_t totalBits = static_cast<uint64_t>(codedBytes) * 8;
-    const uint64_t fullWords = codedBytes / 2;
-    uint16_t* codes = state->codes;
-    uint32_t capacity = state->codes != nullptr ? state->codeCapacity : 0;
-    uint32_t n = 0;
-    uint32_t width = 9;
-    uint32_t limit = 512;
-    uint32_t next = kFirstFree;
-    uint64_t pos = 0;
+    // True once decoding has ended (end code, full output or an error).
+    bool finished() const { return finished_; }
 
-    for (;;) {
-        // Bulk of the data, four codes at a time: eight bytes can be loaded,
-        // no width change falls inside the batch, and the data are too far
-        // from their end for the end-code repair below.
-        if (pos + 64 + 48 <= totalBits) {
-            if (n == capacity && !Grow(state, codes, capacity)) return 2;
-            uint64_t batch = (totalBits - 64 - 48 - pos) / (4 * width) + 1;
-            if (batch > (capacity - n) / 4) batch = (capacity - n) / 4;
-            // Up to the next width change; at 12 bits next may pass limit.
-            if (next < limit && batch > (limit - next) / 4) batch = (limit - next) / 4;
-            const uint32_t shift = 64 - width;
-            const uint32_t w2 = 2 * width, w3 = 3 * width, w4 = 4 * width;
-            uint16_t* out = codes + n;
-            for (; batch != 0; --batch) {
-                const uint64_t v = Load64(data + (pos >> 3)) << (pos & 7);
-                const uint32_t c0 = static_cast<uint32_t>(v >> shift);
-                const uint32_t c1 = static_cast<uint32_t>((v << width) >> shift);
-                const uint32_t c2 = static_cast<uint32_t>((v << w2) >> shift);
-                const uint32_t c3 = static_cast<uint32_t>((v << w3) >> shift);
-                if ((c0 - kClear <= 1u) | (c1 - kClear <= 1u) | (c2 - kClear <= 1u) |
-                    (c3 - kClear <= 1u))
-                    break; // taken one by one below
-                out[0] = static_cast<uint16_t>(c0);
-                out[1] = static_cast<uint16_t>(c1);
-                out[2] = static_cast<uint16_t>(c2);
-                out[3] = static_cast<uint16_t>(c3);
-                out += 4;
-                pos += w4;
-            }
-            const uint32_t taken = static_cast<uint32_t>(out - (codes + n));
-            n += taken;
-            next += taken;
-            if (taken != 0) {
-                if (next == limit && WidthChange(data, totalBits, pos, width, limit)) {
-                    if (!Append(state, codes, capacity, n, kEnd)) return 2;
+    void Expand(const uint16_t* codes, uint32_t count) {
+        if (finished_ || count == 0) return;
+        uint32_t i = 0;
+        if (!started_) {
+            started_ = true;
+            if (codes[0] != kClear) return Stop(2002);
+        }
+        uint8_t* const out = out_;
+        const uint32_t capacity = capacity_;
+        uint32_t produced = produced_, next = next_, prevAt = prevAt_, prevLen = prevLen_;
+        uint32_t end = end_;
+        bool afterClear = afterClear_;
+        int16_t status = -1; // still decoding
+        uint32_t base = base_;
+        // Below this, a short string can be copied 16 bytes wide and cannot
+        // fill the output.
+        const uint32_t wideLimit = capacity >= 32 ? capacity - 32 : 0;
+        while (i < count) {
+            if (!afterClear && produced <= wideLimit && capacity >= 32) {
+                // The common case in a tight loop: codes of strings up to 16
+                // bytes that lie in the table, until the table is full.
+                const uint32_t stop = i + (count - i < kLzwTableEntries - next
+                                               ? count - i
+                                               : kLzwTableEntries - next);
+                while (i < stop && produced <= wideLimit) {
+                    const uint32_t code = codes[i];
+                    if (code >= next || code - kClear <= 1u) break;
+                    const uint32_t len = span_[code];
+                    if (len > 16) break;
+                    const uint8_t* src = (code < 256 ? kLiterals.v : out) + where_[code];
+                    ++i;
+                    if (produced + 16 > base + 32) MoveWindow(produced, end, base);
+                    end = produced + 16;
+                    Copy16(out + produced, src);
+                    where_[next] = prevAt;
+                    span_[next] = static_cast<uint16_t>(prevLen + 1);
+                    ++next;
+                    prevAt = produced;
+                    prevLen = len;
+                    produced += len;
+                }
+                if (next == kLzwTableEntries) {
+                    status = 2001;
                     break;
                 }
-                if (batch == 0) continue;
+                if (i == count) break;
+            }
+            const uint32_t code = codes[i++];
+            uint8_t* dst = out + produced;
+            const uint32_t room = capacity - produced;
+            uint32_t len;
+            uint32_t written;
+            if (code < next && code - kClear > 1u && !afterClear) {
+                len = span_[code];
+                const uint8_t* src = (code < 256 ? kLiterals.v : out) + where_[code];
+                if (len <= 16 && room >= 32) {
+                    if (produced + 16 > base + 32) MoveWindow(produced, end, base);
+                    end = produced + 16;
+                    Copy16(dst, src);
+                    written = len;
+                } else {
+                    written = len <= room ? len : room;
+                    std::memcpy(dst, src, written); // src + len <= dst
+                }
+            } else if (code == kClear) {
+                next = kFirstFree;
+                afterClear = true;
+                continue;
+            } else if (afterClear) {
+                // The code after Clear: a literal, or the end.
+                if (code == kEnd) {
+                    status = 0;
+                    break;
+                }
+                if (code > 255) {
+                    status = 2001;
+                    break;
+                }
+                if (produced == capacity) {
+                    status = 0;
+                    break;
+                }
+                *dst = static_cast<uint8_t>(code);
+                afterClear = false;
+                prevAt = produced;
+                prevLen = 1;
+                ++produced;
+                continue;
+            } else if (code == next) {
+                // The previous string followed by its own first byte.
+                len = prevLen + 1;
+                const uint8_t* src = out + prevAt; // ends where dst starts
+                const uint8_t first = *src;
+                if (len <= 16 && room >= 32) {
+                    if (produced + 16 > base + 32) MoveWindow(produced, end, base);
+                    end = produced + 16;
+                    Copy16(dst, src);
+                    dst[prevLen] = first;
+                    written = len;
+                } else {
+                    written = len <= room ? len : room;
+                    std::memcpy(dst, src, written < prevLen ? written : prevLen);
+                    if (written == len) dst[prevLen] = first;
+                }
+            } else if (code == kEnd) {
+                status = 0;
+                break;
+            } else {
+                status = 2001;
+                break;
+            }
+
+            // The new entry: the previous string plus this string's first byte.
+            where_[next] = prevAt;
+            span_[next] = static_cast<uint16_t>(prevLen + 1);
+            ++next;
+            prevAt = produced;
+            prevLen = len;
+            produced += written;
+            if (produced == capacity) {
+                status = 0;
+                break;
+            }
+            if (next == kLzwTableEntries) {
+                status = 2001;
+                break;
             }
         }
+        produced_ = produced;
+        next_ = next;
+        prevAt_ = prevAt;
+        prevLen_ = prevLen;
+        end_ = end;
+        base_ = base;
+        afterClear_ = afterClear;
+        if (status >= 0) Stop(status);
+    }
 
-        // One code, with every check.
-        if (pos + width > totalBits) break;
-        const size_t at = static_cast<size_t>(pos >> 3);
-        uint32_t bits;
-        if (at + 4 <= codedBytes) {
-            bits = Load32(data + at);
+    // Puts back the bytes past the decoded data and returns the status.
+    int16_t Finish() {
+        if (!started_) return 2002; // no codes at all
+        if (end_ > produced_)
+            std::memcpy(out_ + produced_, saved_ + (produced_ - base_), end_ - produced_);
+        end_ = 0;
+        return status_;
+    }
+
+private:
+    void Stop(int16_t status) {
+        status_ = status;
+        finished_ = true;
+    }
+
+    // Before a 16-byte write at `at` (at + 32 <= capacity) that would leave
+    // the window.
+    void MoveWindow(uint32_t at, uint32_t end, uint32_t& base) {
+        if (end > at) {
+            // Bytes past the data remain: slide by 16, keeping their values.
+            std::memcpy(saved_, saved_ + 16, 16);
+            base += 16;
+            std::memcpy(saved_ + 16, out_ + base + 16, 16);
         } else {
-            bits = 0;
-            for (size_t k = 0; k < 4; ++k)
-                bits = bits << 8 | (at + k < codedBytes ? data[at + k] : 0u);
-        }
-        const uint32_t code = (bits << (pos & 7)) >> (32 - width);
-        pos += width;
-        if (!Append(state, codes, capacity, n, code)) return 2;
-        if (code == kEnd) break;
-        if (code == kClear) {
-            width = 9;
-            limit = 512;
-            next = kFirstFree;
-            continue;
-        }
-        if (++next == limit && WidthChange(data, totalBits, pos, width, limit)) {
-            if (!Append(state, codes, capacity, n, kEnd)) return 2;
-            break;
-        }
-        // A last code and end code written one bit too wide read as X, 1028
-        // at the end of the data: restore them as X / 2, 257. Not applied
-        // while another code still fits in the data.
-        if (code == kWideEnd && (pos >> 4) + 1 == fullWords &&
-            static_cast<uint16_t>((n + 255u) * 2u) == limit && totalBits - pos < width) {
-            if (n >= 2) codes[n - 2] = static_cast<uint16_t>(codes[n - 2] >> 1);
-            codes[n - 1] = kEnd;
-            break;
+            base = at;
+            std::memcpy(saved_, out_ + at, 32);
         }
     }
-    *listLength = n;
-    return 0;
+
+    uint8_t* out_;
+    uint32_t capacity_;
+    uint32_t produced_ = 0;
+    uint32_t next_ = kFirstFree;
+    uint32_t prevAt_ = 0;  // where the previous string starts in the output
+    uint32_t prevLen_ = 0; // its length
+    bool started_ = false;
+    bool afterClear_ = false;
+    bool finished_ = false;
+    int16_t status_ = 0;
+    uint32_t base_ = 0;
+    uint32_t end_ = 0;
+    uint8_t saved_[32] = {};
+    uint32_t where_[kLzwTableEntries]; // output offset; for literals the byte value
+    uint16_t span_[kLzwTableEntries];  // string length
+};
+
+// Zeroes the padding byte of an odd count, which takes part in the exchange.
+inline size_t PrepareData(uint8_t* coded, uint32_t codedBytes) {
+    if (codedBytes & 1u) coded[codedBytes] = 0;
+    return static_cast<size_t>(codedBytes) + (codedBytes & 1u);
 }
 
 } // namespace
@@ -234,127 +458,70 @@ int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength,
                      LzwState* state) {
     if (state == nullptr || listLength == nullptr || (coded == nullptr && codedBytes != 0))
         return 1002;
-    // The padding byte of an odd count is zeroed so that the last half-word,
-    // after the exchange, is defined.
-    const size_t roundedBytes = static_cast<size_t>(codedBytes) + (codedBytes & 1u);
-    if (codedBytes & 1u) coded[codedBytes] = 0;
-    const int16_t status = ReadCodes(coded, codedBytes, listLength, state);
-    // Leave the data as 16-bit words with their first byte high in memory order.
-    SwapWords(coded, roundedBytes);
+    const size_t rounded = PrepareData(coded, codedBytes);
+    CodeReader reader(coded, codedBytes);
+    uint32_t n = 0;
+    int16_t status = 0;
+    while (!reader.done()) {
+        const uint32_t capacity = state->codes != nullptr ? state->codeCapacity : 0;
+        if (capacity - n < 2 && !Grow(state)) {
+            status = 2;
+            break;
+        }
+        n += reader.Read(state->codes + n, state->codeCapacity - n);
+    }
+    // Leave the data as 16-bit words with their first byte high.
+    SwapWords(coded, rounded);
+    if (status == 0) *listLength = n;
     return status;
 }
 
 int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity) {
     if (state == nullptr || state->table == nullptr) return 1002;
-    if (listLength == 0 || state->codes == nullptr || state->codes[0] != kClear) return 2002;
-    const uint16_t* codes = state->codes;
-
-    // Each table entry is the string of one code followed by the first byte of
-    // the string of the code after it, and the two lie next to each other in
-    // the output. So every string a code can name is already in the output,
-    // in one piece: strings are copied from there (literals from kLiterals),
-    // which gives the bytes the link chains of the table spell.
-    uint32_t where[kLzwTableEntries]; // output offset; for literals the byte value
-    uint16_t span[kLzwTableEntries];  // string length
-    for (uint32_t c = 0; c < 256; ++c) {
-        where[c] = c;
-        span[c] = 1;
-    }
-    uint8_t saved[32];
-    uint32_t base = 0;
-    uint32_t end = 0;
-    if (capacity >= 32) std::memcpy(saved, output, 32);
-
-    uint32_t produced = 0;
-    uint32_t next = kFirstFree;
-    uint32_t prevAt = 0;  // where the previous string starts in the output
-    uint32_t prevLen = 0; // its length
-    int16_t status = 0;
-    uint32_t i = 0;
-    while (i < listLength) {
-        uint32_t code = codes[i++];
-        uint8_t* dst = output + produced;
-        const uint32_t room = capacity - produced;
-        uint32_t len;
-        uint32_t written;
-        if (code < next && code - kClear > 1u) {
-            len = span[code];
-            const uint8_t* src = (code < 256 ? kLiterals.v : output) + where[code];
-            if (len <= 16 && room >= 32) {
-                if (produced + 16 > base + 32) MoveWindow(output, produced, end, base, saved);
-                end = produced + 16;
-                Copy16(dst, src);
-                written = len;
-            } else {
-                written = len <= room ? len : room;
-                std::memcpy(dst, src, written); // src + len <= dst
-            }
-        } else if (code == next) {
-            // The previous string followed by its own first byte.
-            len = prevLen + 1;
-            const uint8_t* src = output + prevAt; // ends where dst starts
-            const uint8_t first = *src;
-            if (len <= 16 && room >= 32) {
-                if (produced + 16 > base + 32) MoveWindow(output, produced, end, base, saved);
-                end = produced + 16;
-                Copy16(dst, src);
-                dst[prevLen] = first;
-                written = len;
-            } else {
-                written = len <= room ? len : room;
-                std::memcpy(dst, src, written < prevLen ? written : prevLen);
-                if (written == len) dst[prevLen] = first;
-            }
-        } else if (code == kClear) {
-            next = kFirstFree;
-            while (i < listLength && codes[i] == kClear) ++i;
-            if (i == listLength) break;
-            code = codes[i++];
-            if (code == kEnd) break;
-            if (code >= kClear) {
-                status = 2001;
-                break;
-            }
-            if (produced == capacity) break;
-            *dst = static_cast<uint8_t>(code);
-            prevAt = produced;
-            prevLen = 1;
-            ++produced;
-            continue;
-        } else if (code == kEnd) {
-            break;
-        } else {
-            status = 2001;
-            break;
-        }
-
-        // The new entry: the previous string plus this string's first byte.
-        where[next] = prevAt;
-        span[next] = static_cast<uint16_t>(prevLen + 1);
-        ++next;
-        prevAt = produced;
-        prevLen = len;
-        produced += written;
-        if (produced == capacity) break;
-        if (next == kLzwTableEntries) {
-            status = 2001;
-            break;
-        }
-    }
-    if (end > produced) std::memcpy(output + produced, saved + (produced - base), end - produced);
-    return status;
+    if (listLength == 0 || state->codes == nullptr) return 2002;
+    Expander expander(output, capacity);
+    expander.Expand(state->codes, listLength);
+    return expander.Finish();
 }
 
 int16_t LzwDecodeStrip(ImageDirectory* dir, uint32_t codedBytes, uint32_t capacity,
                        uint8_t* output) {
     if (dir == nullptr || dir->lzwState == nullptr || dir->codedBuffer == nullptr) return 1002;
+    LzwState* state = dir->lzwState;
+    if (state->table == nullptr) return 1002;
     // The reader needs one byte past the data.
     if (dir->codedBufferSize != 0 && codedBytes >= dir->codedBufferSize)
         codedBytes = dir->codedBufferSize - 1;
-    uint32_t listLength = 0;
-    const int16_t status = LzwReadCodes(dir->codedBuffer, codedBytes, &listLength, dir->lzwState);
-    if (status != 0) return status;
-    return LzwDecodeCodes(dir->lzwState, listLength, output, capacity);
+    uint8_t* coded = dir->codedBuffer;
+    const size_t rounded = PrepareData(coded, codedBytes);
+
+    // Codes are read a run at a time into the code list and expanded. The
+    // last code of a run is held back to the next one, where the end-code
+    // repair may still rewrite it.
+    int16_t status = 0;
+    if (state->codes == nullptr || state->codeCapacity < kRunCodes + 1) {
+        if (!Grow(state)) status = 2;
+    }
+    if (status == 0) {
+        CodeReader reader(coded, codedBytes);
+        Expander expander(output, capacity);
+        uint16_t* codes = state->codes;
+        uint32_t held = 0;
+        for (;;) {
+            const uint32_t total = held + reader.Read(codes + held, kRunCodes + 1 - held);
+            if (reader.done()) {
+                expander.Expand(codes, total);
+                break;
+            }
+            expander.Expand(codes, total - 1);
+            if (expander.finished()) break;
+            codes[0] = codes[total - 1];
+            held = 1;
+        }
+        status = expander.Finish();
+    }
+    SwapWords(coded, rounded);
+    return status;
 }
 
 } // namespace tj
