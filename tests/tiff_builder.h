@@ -94,7 +94,7 @@ public:
         out.insert(out.end(), prefix_.begin(), prefix_.end());
         ifdOffsets_.clear();
         size_t nextField = 4;
-        for (Page& page : pages_) {
+        for (PageData& page : pages_) {
             std::vector<Entry> entries = page.entries;
             if (!page.strips.empty()) {
                 std::vector<uint32_t> offsets, counts;
@@ -182,7 +182,7 @@ private:
         bool fixed;
         uint32_t field;
     };
-    struct Page {
+    struct PageData {
         std::vector<Entry> entries;
         std::vector<std::vector<uint8_t>> strips;
         bool stripCounts = true;
@@ -200,7 +200,7 @@ private:
     bool big_;
     bool keepOrder_ = false;
     std::vector<uint8_t> prefix_;
-    std::vector<Page> pages_;
+    std::vector<PageData> pages_;
     std::vector<uint32_t> ifdOffsets_;
 };
 

@@ -99,6 +99,9 @@ int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16
     int size = ValueElementSize(type);
     if (size < 0) return -2;
     uint32_t bytes = static_cast<uint32_t>(count) * static_cast<uint32_t>(size);
+    // UNDEFINED values have no element size: there is nothing to read, and an
+    // empty read would count as a failure.
+    if (bytes == 0) return 0;
     if (int16_t status = ReadAt(proc, offset, bytes, buffer); status != 0) return status;
     SwapInPlace(byteOrder, type, static_cast<uint8_t*>(buffer), bytes);
     return 0;

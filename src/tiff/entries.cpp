@@ -17,8 +17,10 @@ void FreeTagRecord(TagRecord* record) {
 
 int16_t ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, TagEntry* entry) {
     std::memset(entry, 0, sizeof *entry);
-    uint8_t head[4];
-    uint8_t tail[8];
+    // A read that stops at the end of the file delivers only part of the entry;
+    // the missing bytes read as zero.
+    uint8_t head[4] = {0, 0, 0, 0};
+    uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
     if (ReadAt(proc, position, 4, head) != 0) return -1;
     if (byteOrder == kOrderMM) SwapShorts(head, head, 4);
     std::memcpy(&entry->tag, head, 2);
