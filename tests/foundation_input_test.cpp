@@ -42,8 +42,9 @@ TEST_P(FoundationByteReader, ReadsTheWholeFileAcrossRefills) {
         ASSERT_EQ(tj::NextByte(s.reader()), file[i]) << "byte " << i;
     EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
     EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
-    // Every refill asked for a full buffer.
-    for (uint32_t size : tjhost::Stats(s.io).readSizes) EXPECT_EQ(size, c.capacity);
+    // Every refill asked for a full buffer, but never the host for more than 65535 bytes.
+    for (uint32_t size : tjhost::Stats(s.io).readSizes)
+        EXPECT_EQ(size, std::min<uint32_t>(c.capacity, 65535));
 }
 
 TEST_P(FoundationByteReader, PicksUpWhereItWasAfterPositionedReads) {

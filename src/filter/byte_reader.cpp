@@ -45,7 +45,9 @@ uint16_t RefillAndTake(ByteReader* reader) {
         if (pos != reader->bufferPos)
             seekFailed = io->seek(io, HOSTIO_SEEK_SET, static_cast<uint32_t>(reader->bufferPos)) != 0;
     }
-    if (!seekFailed) reader->bytesInBuffer = HostRead(io, reader->buffer, reader->capacity);
+    // The host is never asked for more than 65535 bytes at once.
+    const uint32_t ask = reader->capacity < kMaxHostRead ? reader->capacity : kMaxHostRead;
+    if (!seekFailed) reader->bytesInBuffer = HostRead(io, reader->buffer, ask);
     if (reader->bytesInBuffer == 0) {
         reader->bytesLeft = 0;
         return kNoByte;
@@ -116,6 +118,8 @@ int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset,
     while (count > 0) {
         uint32_t n = count < perChunk ? count : perChunk;
         uint32_t bytes = n * static_cast<uint32_t>(size);
+        // A short read leaves zeros, not the previous chunk's bytes.
+        std::memset(scratch, 0, bytes);
         if (int16_t status = ReadAt(proc, offset, bytes, scratch); status != 0) return status;
         SwapInPlace(byteOrder, type, scratch, bytes);
         std::memcpy(out, scratch, bytes);
