@@ -1,0 +1,489 @@
+// The tiffjfif command end to end: the PNG and PNM files it writes are decoded
+// here (zlib and a small PNG row decoder) and must hold the pixels that the
+// host renders in-process (which the conformance test holds against
+// libtiff); its messages must name the file, the page and the reason.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "conformance_images.h"
+#include "host.h"
+#include "render.h"
+
+namespace {
+
+using tjconf::M;
+using tjconf::Made;
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// ---- decoding what the command wrote ------------------------------------------------
+
+struct Picture {
+    bool ok = false;
+    std::string error;
+    uint32_t width = 0, height = 0;
+    int colourType = -1, depth = 0; // PNG IHDR, or -1 for PNM
+    std::string pnmKind;            // "P4", "P5", "P6", "P7 RGB_ALPHA", ...
+    std::vector<uint8_t> rgba;
+};
+
+uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+Picture DecodePng(const std::vector<uint8_t>& f) {
+    Picture pic;
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (f.size() < 8 || std::memcmp(f.data(), kSignature, 8) != 0) {
+        pic.error = "no PNG signature";
+        return pic;
+    }
+    std::vector<uint8_t> idat, plte;
+    bool sawEnd = false;
+    for (size_t at = 8; at + 12 <= f.size();) {
+        const uint32_t len = Be32(&f[at]);
+        const std::string type(reinterpret_cast<const char*>(&f[at + 4]), 4);
+        if (at + 12 + len > f.size()) break;
+        const uint8_t* data = &f[at + 8];
+        if (crc32(crc32(0, &f[at + 4], 4), data, len) != Be32(data + len)) {
+            pic.error = "bad CRC in " + type;
+            return pic;
+        }
+        if (type == "IHDR") {
+            pic.width = Be32(data), pic.height = Be32(data + 4);
+            pic.depth = data[8], pic.colourType = data[9];
+            if (data[12] != 0) {
+                pic.error = "interlaced";
+                return pic;
+            }
+        } else if (type == "PLTE") {
+            plte.assign(data, data + len);
+        } else if (type == "IDAT") {
+            idat.insert(idat.end(), data, data + len);
+        } else if (type == "IEND") {
+            sawEnd = true;
+        }
+        at += 12 + len;
+    }
+    if (!sawEnd) {
+        pic.error = "no IEND";
+        return pic;
+    }
+    int channels = 1;
+    switch (pic.colourType) {
+    case 0: case 3: channels = 1; break;
+    case 2: channels = 3; break;
+    case 4: channels = 2; break;
+    case 6: channels = 4; break;
+    default: pic.error = "colour type " + std::to_string(pic.colourType); return pic;
+    }
+    const size_t rowBytes = (size_t(pic.width) * channels * pic.depth + 7) / 8;
+    const size_t pixelBytes = std::max<size_t>(1, size_t(channels) * pic.depth / 8);
+    std::vector<uint8_t> raw((rowBytes + 1) * pic.height);
+    uLongf got = uLongf(raw.size());
+    if (uncompress(raw.data(), &got, idat.data(), uLong(idat.size())) != Z_OK || got != raw.size()) {
+        pic.error = "IDAT does not inflate to the image size";
+        return pic;
+    }
+    std::vector<uint8_t> prev(rowBytes, 0), row(rowBytes);
+    pic.rgba.resize(size_t(pic.width) * pic.height * 4);
+    for (uint32_t y = 0; y < pic.height; ++y) {
+        const uint8_t filter = raw[y * (rowBytes + 1)];
+        const uint8_t* in = &raw[y * (rowBytes + 1) + 1];
+        for (size_t i = 0; i < rowBytes; ++i) {
+            const int a = i >= pixelBytes ? row[i - pixelBytes] : 0, b = prev[i],
+                      c = i >= pixelBytes ? prev[i - pixelBytes] : 0;
+            int v = in[i];
+            switch (filter) {
+            case 0: break;
+            case 1: v += a; break;
+            case 2: v += b; break;
+            case 3: v += (a + b) / 2; break;
+            case 4: {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                v += (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c;
+                break;
+            }
+            default: pic.error = "filter " + std::to_string(filter); return pic;
+            }
+            row[i] = uint8_t(v);
+        }
+        for (uint32_t x = 0; x < pic.width; ++x) {
+            uint8_t* out = &pic.rgba[(size_t(y) * pic.width + x) * 4];
+            auto sample = [&](uint32_t index) -> uint32_t {
+                const size_t bit = size_t(index) * pic.depth;
+                return (row[bit / 8] >> (8 - pic.depth - bit % 8)) & ((1u << pic.depth) - 1);
+            };
+            switch (pic.colourType) {
+            case 0: {
+                const uint32_t v = sample(x), max = (1u << pic.depth) - 1;
+                out[0] = out[1] = out[2] = uint8_t(v * 255 / max), out[3] = 255;
+                break;
+            }
+            case 3: {
+                const uint32_t v = sample(x);
+                if (3 * v + 2 >= plte.size()) {
+                    pic.error = "palette index " + std::to_string(v) + " outside PLTE";
+                    return pic;
+                }
+                out[0] = plte[3 * v], out[1] = plte[3 * v + 1], out[2] = plte[3 * v + 2], out[3] = 255;
+                break;
+            }
+            case 2: out[0] = row[3 * x], out[1] = row[3 * x + 1], out[2] = row[3 * x + 2], out[3] = 255; break;
+            case 4: out[0] = out[1] = out[2] = row[2 * x], out[3] = row[2 * x + 1]; break;
+            case 6: std::memcpy(out, &row[4 * x], 4); break;
+            }
+        }
+        prev = row;
+    }
+    pic.ok = true;
+    return pic;
+}
+
+Picture DecodePnm(const std::vector<uint8_t>& f) {
+    Picture pic;
+    size_t at = 0;
+    auto token = [&]() {
+        while (at < f.size() && std::isspace(f[at])) at++;
+        std::string t;
+        while (at < f.size() && !std::isspace(f[at])) t += char(f[at++]);
+        return t;
+    };
+    const std::string magic = token();
+    uint32_t depth = 0;
+    std::string tupl;
+    if (magic == "P7") {
+        for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
+            if (t == "WIDTH") pic.width = uint32_t(std::stoul(token()));
+            else if (t == "HEIGHT") pic.height = uint32_t(std::stoul(token()));
+            else if (t == "DEPTH") depth = uint32_t(std::stoul(token()));
+            else if (t == "MAXVAL") token();
+            else if (t == "TUPLTYPE") tupl = token();
+        }
+        pic.pnmKind = "P7 " + tupl;
+    } else if (magic == "P4" || magic == "P5" || magic == "P6") {
+        pic.width = uint32_t(std::stoul(token()));
+        pic.height = uint32_t(std::stoul(token()));
+        if (magic != "P4") token(); // maxval
+        depth = magic == "P4" ? 0 : magic == "P5" ? 1 : 3;
+        pic.pnmKind = magic;
+    } else {
+        pic.error = "not PNM";
+        return pic;
+    }
+    at++; // the single white space before the raster
+    const size_t rowBytes = depth == 0 ? (pic.width + 7) / 8 : size_t(pic.width) * depth;
+    if (at + rowBytes * pic.height != f.size()) {
+        pic.error = "raster of " + std::to_string(f.size() - at) + " bytes, expected " +
+                    std::to_string(rowBytes * pic.height);
+        return pic;
+    }
+    pic.rgba.resize(size_t(pic.width) * pic.height * 4);
+    for (uint32_t y = 0; y < pic.height; ++y)
+        for (uint32_t x = 0; x < pic.width; ++x) {
+            const uint8_t* in = &f[at + y * rowBytes];
+            uint8_t* out = &pic.rgba[(size_t(y) * pic.width + x) * 4];
+            if (depth == 0) { // PBM: 1 is black
+                const uint8_t v = (in[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+                out[0] = out[1] = out[2] = v, out[3] = 255;
+            } else if (depth == 1) {
+                out[0] = out[1] = out[2] = in[x], out[3] = 255;
+            } else if (depth == 2) {
+                out[0] = out[1] = out[2] = in[2 * x], out[3] = in[2 * x + 1];
+            } else if (depth == 3) {
+                out[0] = in[3 * x], out[1] = in[3 * x + 1], out[2] = in[3 * x + 2], out[3] = 255;
+            } else {
+                std::memcpy(out, &in[4 * x], 4);
+            }
+        }
+    pic.ok = true;
+    return pic;
+}
+
+// ---- what the host renders in-process ----------------------------------------------------
+
+struct Rendered {
+    std::vector<tjhost::RenderFormat> formats;
+    std::vector<std::vector<uint8_t>> rgba;
+};
+
+class RgbaSink : public tjhost::PageSink {
+public:
+    explicit RgbaSink(Rendered& r) : r_(r) {}
+    bool BeginPage(uint32_t, const tjhost::RenderFormat& f, const tjhost::Palette& p) override {
+        format_ = f, palette_ = p;
+        r_.formats.push_back(f);
+        r_.rgba.emplace_back();
+        return true;
+    }
+    bool Row(const uint8_t* row) override {
+        std::vector<uint8_t> px(size_t(format_.width) * 4);
+        tjhost::RowToRgba(format_, palette_, row, px.data());
+        r_.rgba.back().insert(r_.rgba.back().end(), px.begin(), px.end());
+        return true;
+    }
+    bool EndPage(bool) override { return true; }
+
+private:
+    Rendered& r_;
+    tjhost::RenderFormat format_;
+    tjhost::Palette palette_;
+};
+
+Rendered RenderInProcess(const std::string& path, uint16_t type) {
+    static tjhost::LoadedModule module(std::getenv("TJ_MODULE") != nullptr ? tjhost::DefaultModulePath()
+                                                                           : std::string(TJ_MODULE_PATH));
+    Rendered r;
+    HostIO* io = tjhost::OpenFileIO(path);
+    tjhost::Recorder recorder;
+    RgbaSink sink(r);
+    tjhost::RenderOptions options;
+    options.fileType = type;
+    tjhost::RenderDocument(module.api(), io, recorder, sink, options);
+    tjhost::CloseIO(io);
+    return r;
+}
+
+// ---- running the command ---------------------------------------------------------------
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tool_ = TJ_TOOL_PATH;
+        if (tool_.empty()) GTEST_SKIP() << "the command is not built";
+        char dirTemplate[] = "/tmp/tjtoolXXXXXX";
+        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+        dir_ = dirTemplate;
+        TIFFSetWarningHandler(nullptr);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    }
+
+    struct Result {
+        int exit = -1;
+        std::string out, err;
+    };
+    Result Run(const std::string& args) {
+        const std::string command = tool_ + " " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'";
+        Result r;
+        const int status = std::system(command.c_str());
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const auto out = ReadBytes(dir_ + "/stdout"), err = ReadBytes(dir_ + "/stderr");
+        r.out.assign(out.begin(), out.end());
+        r.err.assign(err.begin(), err.end());
+        return r;
+    }
+
+    // A TIFF of the given pages, made with libtiff and tiffcp's options.
+    std::string MakeTiff(const std::string& name, const std::vector<Made>& pages, const std::string& options = "") {
+        std::string inputs;
+        uint32_t seed = 7;
+        for (const Made& m : pages) {
+            const std::string path = dir_ + "/" + m.name + "-in.tif";
+            EXPECT_TRUE(tjconf::WriteMade(path, m, seed++)) << m.name;
+            inputs += " '" + path + "'";
+        }
+        const std::string out = dir_ + "/" + name;
+        const std::string command = "tiffcp " + options + inputs + " '" + out + "' 2>/dev/null";
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return out;
+    }
+
+    std::string tool_, dir_;
+};
+
+// Every page the command writes holds what the host renders, in the PNG or
+// PNM form that keeps the delivered format.
+TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
+    if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
+    struct PageWant {
+        int colourType, depth;  // PNG
+        std::string pnmKind;    // PNM
+    };
+    struct Case {
+        std::string name;
+        std::vector<Made> pages;
+        std::string tiffcp;
+        std::vector<PageWant> want;
+    };
+    const std::vector<Case> cases = {
+        {"multipage.tif",
+         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK), M("palette4", 77, 45, 4, 1, PHOTOMETRIC_PALETTE),
+          M("rgba8", 96, 64, 8, 4, PHOTOMETRIC_RGB).Extra({EXTRASAMPLE_UNASSALPHA}),
+          M("cmyk8", 80, 60, 8, 4, PHOTOMETRIC_SEPARATED)},
+         "-c lzw",
+         {{0, 8, "P5"}, {3, 4, "P6"}, {6, 8, "P7 RGB_ALPHA"}, {2, 8, "P6"}}},
+        {"fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)}, "-c g4", {{0, 1, "P4"}}},
+        {"bilevel-black.tif", {M("bilevel-black", 64, 40, 1, 1, PHOTOMETRIC_MINISBLACK)}, "-c packbits", {{0, 1, "P4"}}},
+        {"grey-alpha.tif", {M("grey8-alpha", 50, 40, 8, 2, PHOTOMETRIC_MINISBLACK).Extra({EXTRASAMPLE_UNASSALPHA})},
+         "-c zip", {{4, 8, "P7 GRAYSCALE_ALPHA"}}},
+        {"grey6-white.tif", {M("grey6", 37, 21, 6, 1, PHOTOMETRIC_MINISWHITE)}, "", {{0, 8, "P5"}}},
+        {"palette6.tif", {M("palette6", 41, 23, 6, 1, PHOTOMETRIC_PALETTE)}, "-c packbits", {{3, 8, "P6"}}},
+        {"palette1.tif", {M("palette1", 61, 33, 1, 1, PHOTOMETRIC_PALETTE)}, "", {{3, 1, "P6"}}},
+        {"rgb4.tif", {M("rgb4", 40, 20, 4, 3, PHOTOMETRIC_RGB)}, "-c lzw", {{2, 8, "P6"}}},
+        {"bottom-up.tif", {M("grey4-bottom-up", 60, 40, 4, 1, PHOTOMETRIC_MINISBLACK).Orient(ORIENTATION_BOTLEFT)},
+         "", {{0, 8, "P5"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string input = MakeTiff(c.name, c.pages, c.tiffcp);
+        const Rendered want = RenderInProcess(input, TJ_FILE_TIFF);
+        ASSERT_EQ(want.rgba.size(), c.want.size());
+        for (const bool pnm : {false, true}) {
+            const std::string output = dir_ + "/" + c.name + (pnm ? ".pnm" : ".png");
+            const Result r = Run(std::string("convert ") + (pnm ? "--format pnm " : "") + "'" + input + "' '" + output + "'");
+            ASSERT_EQ(r.exit, 0) << r.err;
+            for (size_t page = 0; page < c.want.size(); ++page) {
+                std::string path = output;
+                if (page > 0) path.insert(path.size() - 4, "-" + std::to_string(page + 1));
+                SCOPED_TRACE(path);
+                const Picture pic = pnm ? DecodePnm(ReadBytes(path)) : DecodePng(ReadBytes(path));
+                ASSERT_TRUE(pic.ok) << pic.error;
+                if (pnm) EXPECT_EQ(pic.pnmKind, c.want[page].pnmKind);
+                else EXPECT_EQ(std::make_pair(pic.colourType, pic.depth),
+                               std::make_pair(c.want[page].colourType, c.want[page].depth));
+                EXPECT_EQ(pic.width, want.formats[page].width);
+                EXPECT_EQ(pic.height, want.formats[page].height);
+                EXPECT_TRUE(pic.rgba == want.rgba[page]) << "pixels differ from the host's rendering";
+            }
+            std::string beyond = output;
+            beyond.insert(beyond.size() - 4, "-" + std::to_string(c.want.size() + 1));
+            EXPECT_FALSE(Exists(beyond));
+        }
+    }
+}
+
+// An output of '-' writes the image to standard output; a binary EPS file is
+// recognised by its header and read through the TIFF at byte 20's offset.
+TEST_F(ToolTest, StandardOutputAndEpsPreview) {
+    if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
+    const std::string tiff = MakeTiff("rgb.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw:2");
+    const Rendered want = RenderInProcess(tiff, TJ_FILE_TIFF);
+    ASSERT_EQ(want.rgba.size(), 1u);
+
+    Result r = Run("convert --format pnm '" + tiff + "' -");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    Picture pic = DecodePnm(std::vector<uint8_t>(r.out.begin(), r.out.end()));
+    ASSERT_TRUE(pic.ok) << pic.error;
+    EXPECT_TRUE(pic.rgba == want.rgba[0]);
+
+    std::vector<uint8_t> tiffBytes = ReadBytes(tiff);
+    std::vector<uint8_t> eps(30, 0);
+    eps[0] = 0xC5, eps[1] = 0xD0, eps[2] = 0xD3, eps[3] = 0xC6;
+    const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n";
+    const uint32_t at = uint32_t(30 + ps.size());
+    for (int i = 0; i < 4; ++i) eps[size_t(20 + i)] = uint8_t(at >> (8 * i));
+    eps.resize(at, 0);
+    std::copy(ps.begin(), ps.end(), eps.begin() + 30);
+    eps.insert(eps.end(), tiffBytes.begin(), tiffBytes.end());
+    const std::string epsPath = dir_ + "/preview.eps";
+    {
+        std::ofstream f(epsPath, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(eps.data()), std::streamsize(eps.size()));
+    }
+    r = Run("convert '" + epsPath + "' '" + dir_ + "/preview.png'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    pic = DecodePng(ReadBytes(dir_ + "/preview.png"));
+    ASSERT_TRUE(pic.ok) << pic.error;
+    EXPECT_TRUE(pic.rgba == want.rgba[0]);
+}
+
+// Failures name the file, the page and the reason in plain words, and exit
+// non-zero; pages before a failing one are kept.
+TEST_F(ToolTest, ExplainsFailures) {
+    if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
+    const std::string lab = MakeTiff("lab.tif", {M("lab", 30, 20, 8, 3, PHOTOMETRIC_CIELAB)});
+    const std::string narrow = MakeTiff("narrow.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64");
+    const std::string lzw = MakeTiff("lzw.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
+    const std::string grey16 = MakeTiff("grey16.tif", {M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK)});
+    // Two pages, the second JPEG-compressed (tiffcp keeps each page's compression).
+    const std::string first = MakeTiff("first.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
+    const std::string jpegPage = MakeTiff("jpeg-page.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c jpeg");
+    const std::string two = dir_ + "/two.tif";
+    ASSERT_EQ(std::system(("tiffcp '" + first + "' '" + jpegPage + "' '" + two + "' 2>/dev/null").c_str()), 0);
+    const std::string text = dir_ + "/notes.txt";
+    {
+        std::ofstream(text) << "plain text, not an image\n";
+    }
+    const std::string jpeg = dir_ + "/broken.jpg";
+    {
+        std::ofstream f(jpeg, std::ios::binary);
+        f << "\xFF\xD8\xFF\xE0 not really a JPEG";
+    }
+    struct Case {
+        std::string name, args;
+        int exit;
+        std::vector<std::string> says;
+        std::vector<std::string> written, notWritten;
+    };
+    const std::string out = dir_ + "/out.png";
+    const std::vector<Case> cases = {
+        {"colour model", "convert '" + lab + "' '" + out + "'", 1, {"lab.tif", "page 1", "833", "colour model"}, {}, {out}},
+        {"narrow tiles", "convert '" + narrow + "' '" + out + "'", 1, {"page 1", "14", "tile"}, {}, {out}},
+        {"LZW refused", "convert --no-lzw '" + lzw + "' '" + out + "'", 1, {"page 1", "270", "LZW"}, {}, {out}},
+        {"16-bit samples", "convert '" + grey16 + "' '" + out + "'", 1, {"page 1", "error 9", "cannot be read"}, {}, {out}},
+        {"second page JPEG", "convert '" + two + "' '" + out + "'", 1, {"page 2", "error 9"}, {out},
+         {dir_ + "/out-2.png"}},
+        {"not a TIFF", "convert '" + text + "' '" + out + "'", 1, {"notes.txt", "not a TIFF file"}, {}, {out}},
+        {"JPEG", "convert '" + jpeg + "' '" + out + "'", 1, {"broken.jpg", "JPEG"}, {}, {out}},
+        {"missing input", "convert '" + dir_ + "/none.tif' '" + out + "'", 1, {"none.tif"}, {}, {out}},
+        {"usage", "convert only-one-argument", 2, {"usage"}, {}, {}},
+        {"unknown option", "convert --frobnicate a b", 2, {"--frobnicate"}, {}, {}},
+        {"plain TIFF as type 1504", "convert --type 1504 '" + lzw + "' '" + out + "'", 0, {}, {out}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(out.c_str());
+        std::remove((dir_ + "/out-2.png").c_str());
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << "no \"" << s << "\" in: " << r.err;
+        for (const std::string& f : c.written) EXPECT_TRUE(Exists(f)) << f;
+        for (const std::string& f : c.notWritten) EXPECT_FALSE(Exists(f)) << f;
+    }
+}
+
+// --pass-through prints the strip records the module hands over (CCITT with
+// FillOrder 1) instead of writing pixels; images whose strips are not handed
+// over are converted. --no-image-data describes the pages and writes nothing.
+TEST_F(ToolTest, PassThroughAndNoImageData) {
+    if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
+    const std::string fax = MakeTiff("fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)},
+                                     "-c g4 -r 40 -f msb2lsb");
+    const std::string lzw = MakeTiff("lzw.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)}, "-c lzw");
+    const std::string out = dir_ + "/out.png";
+
+    Result r = Run("convert --pass-through '" + fax + "' '" + out + "'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("StripsBegin size=20 colour=1 compression=5 fill=0 strips=3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("StripEntry 3: lines=17 width=203"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("offset="), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(out));
+
+    r = Run("convert --pass-through '" + lzw + "' '" + out + "'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("not handed over"), std::string::npos) << r.out;
+    EXPECT_TRUE(Exists(out));
+    std::remove(out.c_str());
+
+    r = Run("convert --no-image-data '" + lzw + "' '" + out + "'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("page 1: 40x30 grey 8-bit"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(out));
+}
+
+} // namespace
