@@ -187,6 +187,47 @@ TEST(StripsLzw, DecodesCodeSequences) {
         Bytes out;
         EXPECT_EQ(lzw.Decode(PackCodes(c.codes), c.capacity, &out), c.status);
         EXPECT_EQ(out, c.expected);
+        EXPECT_EQ(lzw.DecodeTwoPass(PackCodes(c.codes), c.capacity, &out), c.status);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+// Strings are copied in 16-byte pieces; whatever way decoding ends before the
+// output is full, the bytes after the decoded ones must be as they were.
+TEST(StripsLzw, LeavesTheRestOfTheOutput) {
+    for (uint32_t k : {1u, 5u, 14u, 15u, 16u, 17u, 30u, 60u}) {
+        // Codes equal to next, strings of 2, 3, ... k + 1 bytes of 'A'; then
+        // literals.
+        std::vector<uint16_t> codes = {256, 65};
+        for (uint32_t i = 0; i < k; ++i) codes.push_back(static_cast<uint16_t>(258 + i));
+        for (uint32_t i = 0; i < k; ++i) codes.push_back(static_cast<uint16_t>(66 + i % 3));
+        Bytes decoded(static_cast<size_t>(k + 1) * (k + 2) / 2, 0x41);
+        for (uint32_t i = 0; i < k; ++i) decoded.push_back(static_cast<uint8_t>(66 + i % 3));
+
+        struct Ending {
+            const char* name;
+            std::vector<uint16_t> tail;
+            int16_t status;
+        };
+        const Ending endings[] = {{"end code", {257}, 0},
+                                  {"no end code", {}, 0},
+                                  {"code above next", {511, 257}, 2001},
+                                  {"clear then a string", {256, 300}, 2001}};
+        for (const Ending& e : endings) {
+            SCOPED_TRACE(std::to_string(k) + " " + e.name);
+            std::vector<uint16_t> all = codes;
+            all.insert(all.end(), e.tail.begin(), e.tail.end());
+            Bytes expected = decoded;
+            expected.resize(decoded.size() + 40, kUntouched);
+            Bytes out;
+            LzwHarness lzw;
+            EXPECT_EQ(lzw.Decode(PackCodes(all), static_cast<uint32_t>(expected.size()), &out),
+                      e.status);
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(lzw.DecodeTwoPass(PackCodes(all), static_cast<uint32_t>(expected.size()), &out),
+                      e.status);
+            EXPECT_EQ(out, expected);
+        }
     }
 }
 
@@ -408,6 +449,39 @@ TEST(StripsLzw, RepairsAnEndCodeWrittenTooNarrow) {
     LzwHarness decoder;
     EXPECT_EQ(decoder.Decode(data, static_cast<uint32_t>(expected.size()), &out), 0);
     EXPECT_EQ(out, expected);
+}
+
+// The same repair far into a long strip: at this list length (L + 255) * 2
+// again gives 4096 in 16 bits, and the code before the 1028 is the last one of
+// a run of 4095 codes that the strip decoder reads before expanding them, held
+// back for the next run.
+TEST(StripsLzw, RepairsAnEndCodeAfterManyCycles) {
+    std::vector<uint16_t> codes;
+    Bytes expected;
+    const Bytes cycle = LiteralBytes(3071);
+    for (int c = 0; c < 3072; ++c) { // 3072 codes per cycle, a multiple of 16 bits
+        codes.push_back(256);
+        for (uint16_t l : Literals(3071)) codes.push_back(l);
+        expected.insert(expected.end(), cycle.begin(), cycle.end());
+    }
+    codes.push_back(256);
+    for (uint16_t c : Literals(1790)) codes.push_back(c);
+    ASSERT_EQ(codes.size() + 2, 4095u * 2305 + 2);
+    CodeWriter w;
+    w.PutCodes(codes);
+    ASSERT_EQ(w.bitCount() % 16, 7u); // as in the single-cycle case above
+    w.Put(1000, 11);
+    w.Put(257, 11);
+    const Bytes data = w.Finish();
+    const Bytes last = LiteralBytes(1790);
+    expected.insert(expected.end(), last.begin(), last.end());
+    expected.push_back(last[742]);
+    expected.push_back(last[743]);
+
+    Bytes out;
+    LzwHarness lzw;
+    EXPECT_EQ(lzw.Decode(data, static_cast<uint32_t>(expected.size()), &out), 0);
+    EXPECT_TRUE(out == expected);
 }
 
 // A well-formed strip whose code before the end code is a real 1028, at the

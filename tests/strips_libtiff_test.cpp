@@ -93,6 +93,23 @@ TEST(StripsLibtiffLzw, DecodesEncodedStrips) {
     EXPECT_GT(oddStrips, 10u); // the odd lengths are exercised
 }
 
+// libtiff writes these images with a code 514 or 515 right where the reader
+// changes to 12 bits, in the last 11 bits of a word: read as an end code in
+// the old width, the strip would stop there.
+TEST(StripsLibtiffLzw, DecodesCode514AtTheChangeTo12Bits) {
+    struct Image {
+        uint64_t seed;
+        uint32_t width, height;
+    };
+    const Image images[] = {{61990, 692, 25}, {51724, 684, 31}, {63707, 799, 22}};
+    uint32_t odd = 0;
+    for (const Image& i : images) {
+        const RoundTrip t{{i.width, i.height, 3, i.height, COMPRESSION_LZW}, Content::Smooth};
+        CheckRoundTrip(t, testing_strips::MakeImage(Content::Smooth, i.width, i.height, 3, i.seed),
+                       &odd);
+    }
+}
+
 // Many small single-strip images of every size up to a few hundred bytes:
 // every strip length parity and every position of the last code.
 TEST(StripsLibtiffLzw, DecodesStripsOfEverySmallSize) {

@@ -146,6 +146,18 @@ public:
         return status;
     }
 
+    // The same through the two passes, LzwReadCodes then LzwDecodeCodes.
+    int16_t DecodeTwoPass(const Bytes& data, uint32_t capacity, Bytes* out) {
+        LoadCoded(data);
+        auto buffer = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
+        std::memset(buffer.get(), 0xEE, capacity);
+        uint32_t n = 0;
+        int16_t status = LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_);
+        if (status == 0) status = LzwDecodeCodes(&state_, n, buffer.get(), capacity);
+        out->assign(buffer.get(), buffer.get() + capacity);
+        return status;
+    }
+
     // Reads the codes of `data` and returns them (empty on a non-zero status).
     std::vector<uint16_t> ReadCodes(const Bytes& data, int16_t* status) {
         LoadCoded(data);
