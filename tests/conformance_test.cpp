@@ -1000,6 +1000,10 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
     char dirTemplate[] = "/tmp/tjconfXXXXXX";
     ASSERT_NE(mkdtemp(dirTemplate), nullptr);
     const std::string dir = dirTemplate;
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } removeDir{dir};
 
     const std::vector<Made> bases = {
         M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE),
@@ -1157,8 +1161,6 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
                 << r.name << ": " << r.match << r.detail;
     }
 
-    for (const auto& [name, path] : basePath) std::remove(path.c_str());
-    rmdir(dir.c_str());
 }
 
 } // namespace
