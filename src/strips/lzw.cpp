@@ -253,8 +253,7 @@ class Expander {
 public:
     Expander(uint8_t* output, uint32_t capacity) : out_(output), capacity_(capacity) {
         for (uint32_t c = 0; c < 256; ++c) {
-            where_[c] = c;
-            span_[c] = 1;
+            place_[c] = {c, 1};
         }
         if (capacity >= 32) std::memcpy(saved_, output, 32);
     }
@@ -289,15 +288,15 @@ public:
                 while (i < stop && produced <= wideLimit) {
                     const uint32_t code = codes[i];
                     if (code >= next || code - kClear <= 1u) break;
-                    const uint32_t len = span_[code];
+                    const Place pl = place_[code];
+                    const uint32_t len = pl.span;
                     if (len > 16) break;
-                    const uint8_t* src = (code < 256 ? kLiterals.v : out) + where_[code];
+                    const uint8_t* src = (code < 256 ? kLiterals.v : out) + pl.where;
                     ++i;
                     if (produced + 16 > base + 32) MoveWindow(produced, end, base);
                     end = produced + 16;
                     Copy16(out + produced, src);
-                    where_[next] = prevAt;
-                    span_[next] = static_cast<uint16_t>(prevLen + 1);
+                    place_[next] = {prevAt, prevLen + 1};
                     ++next;
                     prevAt = produced;
                     prevLen = len;
@@ -315,8 +314,8 @@ public:
             uint32_t len;
             uint32_t written;
             if (code < next && code - kClear > 1u && !afterClear) {
-                len = span_[code];
-                const uint8_t* src = (code < 256 ? kLiterals.v : out) + where_[code];
+                len = place_[code].span;
+                const uint8_t* src = (code < 256 ? kLiterals.v : out) + place_[code].where;
                 if (len <= 16 && room >= 32) {
                     if (produced + 16 > base + 32) MoveWindow(produced, end, base);
                     end = produced + 16;
@@ -375,8 +374,7 @@ public:
             }
 
             // The new entry: the previous string plus this string's first byte.
-            where_[next] = prevAt;
-            span_[next] = static_cast<uint16_t>(prevLen + 1);
+            place_[next] = {prevAt, prevLen + 1};
             ++next;
             prevAt = produced;
             prevLen = len;
@@ -442,8 +440,13 @@ private:
     uint32_t base_ = 0;
     uint32_t end_ = 0;
     uint8_t saved_[32] = {};
-    uint32_t where_[kLzwTableEntries]; // output offset; for literals the byte value
-    uint16_t span_[kLzwTableEntries];  // string length
+    // Where each entry's string lies: output offset (for literals the byte
+    // value) and length, together so that one load gives both.
+    struct Place {
+        uint32_t where;
+        uint32_t span;
+    };
+    Place place_[kLzwTableEntries];
 };
 
 // Zeroes the padding byte of an odd count, which takes part in the exchange.
