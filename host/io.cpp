@@ -167,8 +167,9 @@ public:
         return 0;
     }
     int32_t DoSeek(uint16_t origin, int64_t offset) override {
+        // Only a seek from the end needs the file's size.
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return kIoFailed;
+        if (origin == 2 && ::fstat(fd_, &st) != 0) return kIoFailed;
         return SeekTarget(origin, offset, pos_, uint64_t(st.st_size), &pos_) ? 0 : kIoFailed;
     }
     int32_t DoTell(uint64_t* position) override {

@@ -335,11 +335,11 @@ TEST(FoundationReadValuesChunked, ReadsInScratchSizedPiecesAndSwaps) {
     for (uint32_t i = 0; i < Chunked::kLongs; ++i) ASSERT_EQ(rationals[i], 3 * i + 1) << i;
     EXPECT_EQ(rationals[Chunked::kLongs], 0xEEEEEEEEu);
 
-    // Bytes: 4096 at a time, no swapping.
+    // Bytes need no swapping: they are read straight into place.
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint8_t> bytes(9000);
     ASSERT_EQ(tj::ReadValuesChunked(s.proc(), MM, 0, 9000, 1, bytes.data(), scratch.data()), 0);
-    EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{4096, 4096, 808}));
+    EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{9000}));
     EXPECT_EQ(bytes, std::vector<uint8_t>(c.file.begin(), c.file.begin() + 9000));
 }
 
@@ -352,11 +352,17 @@ TEST(FoundationReadValuesChunked, RefusesTypesWithoutSizeAndStopsAtAFailedPiece)
         EXPECT_EQ(tj::ReadValuesChunked(s.proc(), II, 16, 4, type, out.data(), scratch.data()), -2)
             << type;
     EXPECT_EQ(out[0], 0xEE);
-    // The file has 11216 bytes: the third piece is short (and fine), the fourth
-    // starts past the end.
-    tjhost::Stats(s.io).readSizes.clear();
+    // The file has 11216 bytes: the third 4096-byte piece is short (and fine),
+    // the fourth starts past the end, so the read fails.
     EXPECT_EQ(tj::ReadValuesChunked(s.proc(), II, 0, 16000, 1, out.data(), scratch.data()), -1);
-    EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{4096, 4096, 4096, 3712}));
+    // Ending inside the last piece succeeds, with zeros after the file's end.
+    out.assign(20000, 0xEE);
+    EXPECT_EQ(tj::ReadValuesChunked(s.proc(), II, 0, 12000, 1, out.data(), scratch.data()), 0);
+    EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 11216),
+              std::vector<uint8_t>(c.file.begin(), c.file.begin() + 11216));
+    EXPECT_EQ(std::vector<uint8_t>(out.begin() + 11216, out.begin() + 12000),
+              std::vector<uint8_t>(12000 - 11216, 0));
+    EXPECT_EQ(out[12000], 0xEE);
 }
 
 // ---- swaps ---------------------------------------------------------------

@@ -57,18 +57,33 @@ uint16_t RefillAndTake(ByteReader* reader) {
     return reader->buffer[0];
 }
 
-int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {
+namespace {
+
+// Seeks to `offset` of the TIFF data and reads `count` bytes in host reads of
+// at most 65535 bytes; *delivered gets the bytes that arrived. -1 when the
+// seek fails or the last read delivers nothing.
+int16_t ReadCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
+                    uint32_t* delivered) {
     HostIO* io = Io(proc);
+    *delivered = 0;
     uint32_t position = proc->baseOffset + offset;
     if (position < offset) return -1; // past the 32-bit range of the file
     if (HostSeek(io, HOSTIO_SEEK_SET, position) != 0) return -1;
-    auto* out = static_cast<uint8_t*>(buffer);
     while (count > kMaxHostRead) {
-        HostRead(io, out, kMaxHostRead);
+        *delivered += HostRead(io, out, kMaxHostRead);
         out += kMaxHostRead;
         count -= kMaxHostRead;
     }
-    return HostRead(io, out, count) != 0 ? 0 : -1;
+    const uint32_t last = HostRead(io, out, count);
+    *delivered += last;
+    return last != 0 ? 0 : -1;
+}
+
+} // namespace
+
+int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {
+    uint32_t delivered;
+    return ReadCounted(proc, offset, count, static_cast<uint8_t*>(buffer), &delivered);
 }
 
 int ValueElementSize(uint16_t type) {
@@ -115,6 +130,17 @@ int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset,
     if (size <= 0) return -2;
     const uint32_t perChunk = kChunkScratch / static_cast<uint32_t>(size);
     auto* out = static_cast<uint8_t*>(destination);
+    if (size == 1) {
+        // Bytes need no swapping, so they are read straight into place in one
+        // pass. The outcome is that of reading chunk by chunk: it fails when a
+        // chunk would have delivered nothing, and a short last chunk ends in zeros.
+        if (count == 0) return 0;
+        uint32_t delivered = 0;
+        ReadCounted(proc, offset, count, out, &delivered);
+        if (delivered <= (count - 1) / perChunk * perChunk) return -1;
+        if (delivered < count) std::memset(out + delivered, 0, count - delivered);
+        return 0;
+    }
     while (count > 0) {
         uint32_t n = count < perChunk ? count : perChunk;
         uint32_t bytes = n * static_cast<uint32_t>(size);
