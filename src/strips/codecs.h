@@ -36,14 +36,20 @@ int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength,
 // list or full output), 2001 for a code above the next free entry, a code
 // after Clear that is not a literal or a table that fills without Clear,
 // 2002 when the list does not begin with Clear, 1002 without a state.
+// Bytes after the decoded ones are left as they were. Every string is copied
+// from where it already lies in the output, so state->table is not read or
+// written (it must still be set). Uses about 33 KB of stack.
 int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity);
 
 // Decodes the LZW strip of `codedBytes` bytes held in dir->codedBuffer into
-// `output` (at most `capacity` bytes). The coded buffer is modified (see
-// LzwReadCodes) and needs codedBytes + 1 bytes; when dir->codedBufferSize is
-// set, a byte count that does not leave that room is cut to fit.
-// Returns 1002 when the directory has no LZW state or coded buffer, otherwise
-// the status of the two passes.
+// `output` (at most `capacity` bytes), with the same result as LzwReadCodes
+// followed by LzwDecodeCodes. The codes are read and expanded a run of 4096
+// at a time, in state->codes, which is grown once if it holds fewer than 4097
+// codes (2 when that fails); it does not grow with the strip. The coded buffer
+// ends up word-swapped as after LzwReadCodes and needs codedBytes + 1 bytes;
+// when dir->codedBufferSize is set, a byte count that does not leave that room
+// is cut to fit. Returns 1002 when the directory has no LZW state or coded
+// buffer, otherwise 0, 2, 2001 or 2002 as above.
 int16_t LzwDecodeStrip(ImageDirectory* dir, uint32_t codedBytes, uint32_t capacity,
                        uint8_t* output);
 
