@@ -33,7 +33,10 @@ int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowB
                 produced += count;
                 if (count > room) count = room;
                 if (count > left - used) count = left - used;
-                std::memcpy(out, in + used, count);
+                // Full 128-byte literals (the common case for busy images) as
+                // a fixed-size copy, which compiles to a few vector moves.
+                if (count == 128) std::memcpy(out, in + used, 128);
+                else std::memcpy(out, in + used, count);
                 used += count;
                 out += count;
             }
