@@ -2,7 +2,9 @@
 // recorder installed, for tests that drive the entry points by hand.
 #pragma once
 
+#include <cctype>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,17 @@
 #include "tiff_builder.h"
 
 namespace tjtest {
+
+// gtest name of a parameterised case from its `name` field.
+struct CaseName {
+    template <class P>
+    std::string operator()(const ::testing::TestParamInfo<P>& info) const {
+        std::string out;
+        for (const char* c = info.param.name; *c; ++c)
+            out += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return out;
+    }
+};
 
 inline const tjhost::ModuleApi& LinkedModule() {
     static const tjhost::ModuleApi api = tjhost::ApiFromGetRtns(&VwGetRtns);

@@ -95,7 +95,7 @@ const SkipCase kSkips[] = {
     {"narrow tiles", false, 3, SO_ERR_TILE_LAYOUT, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stream, SkipTest, ::testing::ValuesIn(kSkips));
+INSTANTIATE_TEST_SUITE_P(Stream, SkipTest, ::testing::ValuesIn(kSkips), tjtest::CaseName());
 
 TEST(StreamFlow, LastDirectoryFailingAfterAnImageEndsTheDocumentQuietly) {
     TiffBuilder b;
@@ -421,7 +421,7 @@ const CodecCase kCodecs[] = {
     {"deflate rgb predictor", COMPRESSION_ADOBE_DEFLATE, 2, FILLORDER_MSB2LSB, 3, true},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stream, CodecStreamTest, ::testing::ValuesIn(kCodecs));
+INSTANTIATE_TEST_SUITE_P(Stream, CodecStreamTest, ::testing::ValuesIn(kCodecs), tjtest::CaseName());
 
 // 1-bit fax pages through the host's CCITT decoding streams.
 struct FaxCase {
@@ -461,7 +461,9 @@ TEST_P(FaxStreamTest, DecodesThroughHostStreamsAndReleasesThem) {
                 << c.name << " line " << y;
         // One byte-range stream over the file per line (each with its decoding
         // stream on top); all of them are released again (checked below).
-        if (c.rowsPerStrip == 1) EXPECT_EQ(tjhost::Stats(f.io).derivedOpened, 12u) << c.name;
+        if (c.rowsPerStrip == 1) {
+            EXPECT_EQ(tjhost::Stats(f.io).derivedOpened, 12u) << c.name;
+        }
     }
     EXPECT_EQ(tjhost::LiveDerivedStreams(), liveBefore) << c.name;
 }
@@ -475,7 +477,7 @@ const FaxCase kFaxes[] = {
     {"g4 one row per strip", COMPRESSION_CCITTFAX4, 0, FILLORDER_MSB2LSB, 1},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stream, FaxStreamTest, ::testing::ValuesIn(kFaxes));
+INSTANTIATE_TEST_SUITE_P(Stream, FaxStreamTest, ::testing::ValuesIn(kFaxes), tjtest::CaseName());
 
 TEST(StripReader, DamagedFaxDataGivesZeroLinesAndGoesOn) {
     TiffBuilder b;

@@ -86,7 +86,7 @@ const FormatCase kFormats[] = {
     {"palette", 3, 8, 1, {}, 2, {0, 1}, 0x08, 8, 0, {0, 1}, {}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stream, FormatTest, ::testing::ValuesIn(kFormats));
+INSTANTIATE_TEST_SUITE_P(Stream, FormatTest, ::testing::ValuesIn(kFormats), tjtest::CaseName());
 
 // One-element ExtraSamples: the unused half of the value field is padding
 // and must not be taken for a second extra sample.
@@ -165,7 +165,7 @@ const PaletteCase kPalettes[] = {
     {"map of fewer than 3 values sends only padding", 1, {7, 8}, {}, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stream, PaletteTest, ::testing::ValuesIn(kPalettes));
+INSTANTIATE_TEST_SUITE_P(Stream, PaletteTest, ::testing::ValuesIn(kPalettes), tjtest::CaseName());
 
 // Two 8-bit samples of palette indices make 16 bits per pixel: the padding
 // must end (at 65536 entries) instead of counting for ever.
@@ -215,7 +215,7 @@ const ResolutionCase kResolutions[] = {
     {"x only", true, false, 2, 0, 0},
 };
 
-INSTANTIATE_TEST_SUITE_P(Stream, ResolutionTest, ::testing::ValuesIn(kResolutions));
+INSTANTIATE_TEST_SUITE_P(Stream, ResolutionTest, ::testing::ValuesIn(kResolutions), tjtest::CaseName());
 
 TEST(StreamFormat, OrientationFourIsBottomUpAndDeflateUnitIsRowsPerStrip) {
     TiffBuilder b;
