@@ -9,7 +9,7 @@
 // (TIFFReadEncodedStrip/Tile) are brought into the delivered form by the
 // module's documented rules and rendered with the same code:
 //   - CMYK: red = ((255 - C) * (255 - K) + 127) >> 8, likewise green and blue;
-//     the lines carry no alpha (an alpha sample of a CMYK image is dropped);
+//     an unassociated alpha sample goes out with the line, as for RGB;
 //   - extra samples: only unassociated alpha is delivered, not premultiplied;
 //     associated alpha and unspecified extra samples are dropped;
 //   - uncompressed rows with FillOrder 2 are delivered as stored (libtiff is
@@ -575,7 +575,7 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
     const uint32_t extras = d.has(kExtraSamples) ? d.count(kExtraSamples) : 0;
     const uint32_t colour = spp - extras;
     const uint32_t alphaSample = AlphaSampleIndex(d);
-    const bool alphaLines = photometric != 5 && (expected.alphaFlags & 0xFFF) != 0;
+    const bool alphaLines = (expected.alphaFlags & 0xFFF) != 0;
     const uint32_t lineBytes = tjhost::Recorder::LineBytes(expected);
     std::vector<uint8_t> line(std::max<size_t>(lineBytes, rowBytes) + 8), alpha(w), rendered(tjhost::RenderedRowBytes(format));
     page.rgba.resize(size_t(w) * h * 4);
@@ -589,6 +589,7 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
                 const uint8_t* px = src + size_t(p) * spp;
                 const uint32_t k = 255 - px[3];
                 for (int c = 0; c < 3; ++c) line[3 * p + c] = uint8_t(((255 - px[c]) * k + 127) >> 8);
+                if (alphaSample != 0xFFFFFFFF) alpha[p] = px[colour + alphaSample];
             }
         } else if (extras != 0 && bps == 8) {
             for (uint32_t p = 0; p < w; ++p) {

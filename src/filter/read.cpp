@@ -70,18 +70,23 @@ void CmykToRgb(uint8_t* row, uint32_t width, uint32_t samples, uint32_t bps) {
     }
 }
 
+// Puts each pixel's alpha byte into `alpha` (8-bit samples).
+void TakeAlpha(const ImageDirectory& d, uint8_t* alpha) {
+    const uint32_t width = d.value(kImageWidth);
+    const uint32_t samples = d.shortValue(kSamplesPerPixel);
+    const uint8_t* at = d.rowBuffer + (samples - d.slot(kExtraSamples).count) + d.alphaSample;
+    for (uint32_t p = 0; p < width; ++p) alpha[p] = at[static_cast<size_t>(p) * samples];
+}
+
 // Moves each pixel's colour samples together and takes out its alpha byte.
 void SplitExtraSamples(ImageDirectory& d, uint8_t* alpha) {
     const uint32_t width = d.value(kImageWidth);
     const uint32_t samples = d.shortValue(kSamplesPerPixel);
     const uint32_t colours = samples - d.slot(kExtraSamples).count;
+    if (d.alphaKind != 0 && alpha) TakeAlpha(d, alpha);
     uint8_t* row = d.rowBuffer;
-    const bool withAlpha = d.alphaKind != 0 && alpha;
-    for (uint32_t p = 0; p < width; ++p) {
-        const uint8_t* in = row + static_cast<size_t>(p) * samples;
-        if (withAlpha) alpha[p] = in[colours + d.alphaSample];
-        std::memmove(row + static_cast<size_t>(p) * colours, in, colours);
-    }
+    for (uint32_t p = 1; p < width; ++p)
+        std::memmove(row + static_cast<size_t>(p) * colours, row + static_cast<size_t>(p) * samples, colours);
 }
 
 void Deliver(FilterProc* proc) {
@@ -94,8 +99,13 @@ void Deliver(FilterProc* proc) {
         return;
     }
     if (d.shortValue(kPhotometric) == 5) {
+        // An alpha sample announced for the image goes out with its line; it
+        // is taken before the conversion overwrites the row.
+        const bool withAlpha = d.alphaKind != 0 && proc->alphaBuffer && bps == 8;
+        if (withAlpha) TakeAlpha(d, proc->alphaBuffer);
         CmykToRgb(d.rowBuffer, d.value(kImageWidth), samples, bps);
-        so::DeliverLine(proc, d.rowBuffer);
+        if (withAlpha) so::DeliverLineWithAlpha(proc, d.rowBuffer, proc->alphaBuffer, d.alphaKind);
+        else so::DeliverLine(proc, d.rowBuffer);
         return;
     }
     if (d.present(kExtraSamples) && bps == 8) SplitExtraSamples(d, proc->alphaBuffer);
