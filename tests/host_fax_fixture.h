@@ -19,14 +19,14 @@ namespace hostfix {
 
 using Rows = std::vector<std::vector<uint8_t>>;
 
-struct FaxSpec {
+struct FaxSetup {
     uint16_t compression = COMPRESSION_CCITTFAX4; // 2, 3 or 4
     uint32_t t4Options = 0;                        // compression 3: bit 0 2-D, bit 2 fill bits
     uint16_t fillOrder = FILLORDER_MSB2LSB;
     uint16_t photometric = PHOTOMETRIC_MINISWHITE;
 };
 
-inline std::string Describe(const FaxSpec& s) {
+inline std::string Describe(const FaxSetup& s) {
     return "compression " + std::to_string(s.compression) + " t4 " + std::to_string(s.t4Options) +
            " fill " + std::to_string(s.fillOrder) + " photometric " +
            std::to_string(s.photometric);
@@ -65,7 +65,7 @@ inline TIFF* OpenQuietTiff(const std::string& path, const char* mode) {
 }
 
 // The raw bytes of the single strip that holds `rows`, encoded by libtiff.
-inline std::vector<uint8_t> EncodeFax(const Rows& rows, uint32_t width, const FaxSpec& spec) {
+inline std::vector<uint8_t> EncodeFax(const Rows& rows, uint32_t width, const FaxSetup& setup) {
     char name[] = "/tmp/host_fax_fixtureXXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) return {};
@@ -77,12 +77,12 @@ inline std::vector<uint8_t> EncodeFax(const Rows& rows, uint32_t width, const Fa
         TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(rows.size()));
         TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
         TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, spec.compression);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, spec.photometric);
-        TIFFSetField(tif, TIFFTAG_FILLORDER, spec.fillOrder);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, setup.compression);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, setup.photometric);
+        TIFFSetField(tif, TIFFTAG_FILLORDER, setup.fillOrder);
         TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, uint32_t(rows.size()));
-        if (spec.compression == COMPRESSION_CCITTFAX3)
-            TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, spec.t4Options);
+        if (setup.compression == COMPRESSION_CCITTFAX3)
+            TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, setup.t4Options);
         std::vector<uint8_t> image;
         for (const auto& row : rows) image.insert(image.end(), row.begin(), row.end());
         const bool ok = TIFFWriteEncodedStrip(tif, 0, image.data(), tmsize_t(image.size())) >= 0;
@@ -106,24 +106,24 @@ inline std::vector<uint8_t> EncodeFax(const Rows& rows, uint32_t width, const Fa
 
 // The decoding-stream parameter block for a fax strip of an image `width` by
 // `height` (the image's height, also when the strip holds fewer rows).
-inline HostDecodeParams FaxParams(HostIO* source, const FaxSpec& spec, uint32_t width,
+inline HostDecodeParams FaxParams(HostIO* source, const FaxSetup& setup, uint32_t width,
                                   uint32_t height) {
     HostDecodeParams p{};
     p.source = source;
     p.method = HOSTIO_METHOD_CCITT;
     p.flags = HOSTIO_CCITT_ALWAYS;
-    if (spec.compression == COMPRESSION_CCITTRLE) {
+    if (setup.compression == COMPRESSION_CCITTRLE) {
         p.k = 0;
         p.flags |= HOSTIO_CCITT_MH | HOSTIO_CCITT_BYTE_ALIGNED;
-    } else if (spec.compression == COMPRESSION_CCITTFAX3) {
-        p.k = int32_t(spec.t4Options & 1);
-        if (spec.t4Options & 4) p.flags |= HOSTIO_CCITT_FILL_BITS;
+    } else if (setup.compression == COMPRESSION_CCITTFAX3) {
+        p.k = int32_t(setup.t4Options & 1);
+        if (setup.t4Options & 4) p.flags |= HOSTIO_CCITT_FILL_BITS;
     } else {
         p.k = -1;
         p.flags |= HOSTIO_CCITT_T6;
     }
-    if (spec.photometric == PHOTOMETRIC_MINISWHITE) p.flags |= HOSTIO_CCITT_WHITE_IS_ZERO;
-    if (spec.fillOrder == FILLORDER_LSB2MSB) p.flags |= HOSTIO_CCITT_LSB_FIRST;
+    if (setup.photometric == PHOTOMETRIC_MINISWHITE) p.flags |= HOSTIO_CCITT_WHITE_IS_ZERO;
+    if (setup.fillOrder == FILLORDER_LSB2MSB) p.flags |= HOSTIO_CCITT_LSB_FIRST;
     p.geometry = (width & 0xffff) | ((height & 0xffff) << 16);
     return p;
 }

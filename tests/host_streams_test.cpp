@@ -216,8 +216,8 @@ std::vector<uint8_t> Masked(std::vector<uint8_t> row, uint32_t width) {
     return row;
 }
 
-std::vector<FaxSpec> AllFaxSpecs() {
-    std::vector<FaxSpec> specs;
+std::vector<FaxSetup> AllFaxSpecs() {
+    std::vector<FaxSetup> specs;
     struct Kind {
         uint16_t compression;
         uint32_t t4;
@@ -233,17 +233,17 @@ std::vector<FaxSpec> AllFaxSpecs() {
     return specs;
 }
 
-class HostFaxTest : public ::testing::TestWithParam<FaxSpec> {};
+class HostFaxTest : public ::testing::TestWithParam<FaxSetup> {};
 
 TEST_P(HostFaxTest, DecodesEveryRowAsWritten) {
-    const FaxSpec spec = GetParam();
+    const FaxSetup setup = GetParam();
     for (uint32_t width : {300u, 13u, 1728u}) {
         SCOPED_TRACE(width);
         const uint32_t height = 40, rowBytes = (width + 7) / 8;
         const Rows rows = FaxRows(width, height);
-        const std::vector<uint8_t> raw = EncodeFax(rows, width, spec);
+        const std::vector<uint8_t> raw = EncodeFax(rows, width, setup);
         ASSERT_FALSE(raw.empty());
-        const HostDecodeParams params = FaxParams(nullptr, spec, width, height);
+        const HostDecodeParams params = FaxParams(nullptr, setup, width, height);
         StripStreams s = OverStrip(raw, HOSTIO_METHOD_CCITT, &params);
         ASSERT_TRUE(s.decode);
         for (uint32_t r = 0; r < height; ++r) {
@@ -263,11 +263,11 @@ TEST_P(HostFaxTest, DecodesEveryRowAsWritten) {
 }
 
 TEST_P(HostFaxTest, WholeStripInOneRead) {
-    const FaxSpec spec = GetParam();
+    const FaxSetup setup = GetParam();
     const uint32_t width = 64, height = 25;
     const Rows rows = FaxRows(width, height, 11);
-    const HostDecodeParams params = FaxParams(nullptr, spec, width, height);
-    StripStreams s = OverStrip(EncodeFax(rows, width, spec), HOSTIO_METHOD_CCITT, &params);
+    const HostDecodeParams params = FaxParams(nullptr, setup, width, height);
+    StripStreams s = OverStrip(EncodeFax(rows, width, setup), HOSTIO_METHOD_CCITT, &params);
     ASSERT_TRUE(s.decode);
     const ReadResult all = ReadBytes(s.decode.get(), 100000, 100000);
     EXPECT_EQ(all.rc, 0);
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HostFaxTest, ::testing::ValuesIn(AllFaxSpecs()),
 TEST(HostFaxStreamTest, FillOrderTwoStoresReversedBits) {
     const uint32_t width = 300;
     const Rows rows = FaxRows(width, 20);
-    FaxSpec msb, lsb;
+    FaxSetup msb, lsb;
     lsb.fillOrder = FILLORDER_LSB2MSB;
     const std::vector<uint8_t> a = EncodeFax(rows, width, msb);
     std::vector<uint8_t> b = EncodeFax(rows, width, lsb);
@@ -300,11 +300,11 @@ TEST(HostFaxStreamTest, StripWithFewerRowsThanTheImage) {
     // The height in the parameter block is the image's; this strip holds 10 rows.
     const uint32_t width = 200, rowBytes = 25;
     const Rows rows = FaxRows(width, 10);
-    for (const FaxSpec& spec : {FaxSpec{COMPRESSION_CCITTFAX4}, FaxSpec{COMPRESSION_CCITTFAX3, 1},
-                                FaxSpec{COMPRESSION_CCITTRLE}}) {
-        SCOPED_TRACE(Describe(spec));
-        const HostDecodeParams params = FaxParams(nullptr, spec, width, 1000);
-        StripStreams s = OverStrip(EncodeFax(rows, width, spec), HOSTIO_METHOD_CCITT, &params);
+    for (const FaxSetup& setup : {FaxSetup{COMPRESSION_CCITTFAX4}, FaxSetup{COMPRESSION_CCITTFAX3, 1},
+                                FaxSetup{COMPRESSION_CCITTRLE}}) {
+        SCOPED_TRACE(Describe(setup));
+        const HostDecodeParams params = FaxParams(nullptr, setup, width, 1000);
+        StripStreams s = OverStrip(EncodeFax(rows, width, setup), HOSTIO_METHOD_CCITT, &params);
         ASSERT_TRUE(s.decode);
         for (uint32_t r = 0; r < 10; ++r) {
             const ReadResult got = ReadAt(s.decode.get(), r * rowBytes, rowBytes);
@@ -337,7 +337,7 @@ TEST(HostFaxStreamTest, DamagedDataGivesDataErrorOnTheRowThatFails) {
     const uint32_t width = 400, height = 60, rowBytes = 50;
     const Rows rows = FaxRows(width, height, 3);
     struct Case {
-        FaxSpec spec;
+        FaxSetup setup;
         bool truncate; // else scribble over the middle
     };
     const Case cases[] = {
@@ -347,13 +347,13 @@ TEST(HostFaxStreamTest, DamagedDataGivesDataErrorOnTheRowThatFails) {
         {{COMPRESSION_CCITTRLE}, true},      {{COMPRESSION_CCITTRLE}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(Describe(c.spec) + (c.truncate ? " truncated" : " scribbled"));
-        std::vector<uint8_t> raw = EncodeFax(rows, width, c.spec);
+        SCOPED_TRACE(Describe(c.setup) + (c.truncate ? " truncated" : " scribbled"));
+        std::vector<uint8_t> raw = EncodeFax(rows, width, c.setup);
         ASSERT_GT(raw.size(), 100u);
         const size_t middle = raw.size() / 2;
         if (c.truncate) raw.resize(middle);
         else std::fill(raw.begin() + ptrdiff_t(middle), raw.begin() + ptrdiff_t(middle) + 40, 0x00);
-        const HostDecodeParams params = FaxParams(nullptr, c.spec, width, height);
+        const HostDecodeParams params = FaxParams(nullptr, c.setup, width, height);
         StripStreams s = OverStrip(raw, HOSTIO_METHOD_CCITT, &params);
         ASSERT_TRUE(s.decode);
         const FirstFailure f = ReadRowsUntilFailure(s.decode.get(), rows, rowBytes);
@@ -371,7 +371,7 @@ TEST(HostFaxStreamTest, DamagedDataGivesDataErrorOnTheRowThatFails) {
 TEST(HostFaxStreamTest, EmptyStripFailsAsDamagedData) {
     IoPtr root(tjhost::OpenMemoryIO(Iota(8)));
     DerivedPtr empty = OpenRange(root.get(), 5, 4);
-    const HostDecodeParams p = FaxParams(empty.get(), FaxSpec{}, 100, 10);
+    const HostDecodeParams p = FaxParams(empty.get(), FaxSetup{}, 100, 10);
     HostIO* out = nullptr;
     ASSERT_EQ(root->openDerived(&out, HOSTIO_KIND_DECODE, const_cast<HostDecodeParams*>(&p), 1), 0);
     DerivedPtr decode(out);
@@ -382,8 +382,8 @@ TEST(HostFaxStreamTest, EmptyStripFailsAsDamagedData) {
 
 TEST(HostFaxStreamTest, ReadingAfterTheRangeWasReleasedFails) {
     const Rows rows = FaxRows(64, 4);
-    const std::vector<uint8_t> raw = EncodeFax(rows, 64, FaxSpec{});
-    const HostDecodeParams params = FaxParams(nullptr, FaxSpec{}, 64, 4);
+    const std::vector<uint8_t> raw = EncodeFax(rows, 64, FaxSetup{});
+    const HostDecodeParams params = FaxParams(nullptr, FaxSetup{}, 64, 4);
     StripStreams s = OverStrip(raw, HOSTIO_METHOD_CCITT, &params);
     ASSERT_TRUE(s.decode);
     s.range.reset(); // released before the decoding stream, against the usual order
