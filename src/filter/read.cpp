@@ -89,12 +89,21 @@ void SplitExtraSamples(ImageDirectory& d, uint8_t* alpha) {
         std::memmove(row + static_cast<size_t>(p) * colours, row + static_cast<size_t>(p) * samples, colours);
 }
 
-void Deliver(FilterProc* proc) {
+// Whether the line is converted in the row buffer itself before it goes out.
+bool ConvertsInPlace(const ImageDirectory& d) {
+    const uint16_t bps = d.shortValue(kBitsPerSample);
+    if (bps == 1 && d.shortValue(kSamplesPerPixel) == 3) return false;
+    return d.shortValue(kPhotometric) == 5 || (d.present(kExtraSamples) && bps == 8);
+}
+
+// Hands over one line; `line` is the row buffer, or the strip reader's own
+// copy of the line for lines that need no conversion in place.
+void Deliver(FilterProc* proc, const uint8_t* line) {
     ImageDirectory& d = proc->directory;
     const uint16_t bps = d.shortValue(kBitsPerSample);
     const uint16_t samples = d.shortValue(kSamplesPerPixel);
     if (bps == 1 && samples == 3) {
-        WidenBits(d.rowBuffer, d.rowBytes, d.bitRgbBuffer);
+        WidenBits(line, d.rowBytes, d.bitRgbBuffer);
         so::DeliverLine(proc, d.bitRgbBuffer);
         return;
     }
@@ -110,9 +119,9 @@ void Deliver(FilterProc* proc) {
     }
     if (d.present(kExtraSamples) && bps == 8) SplitExtraSamples(d, proc->alphaBuffer);
     if (d.alphaKind != 0 && proc->alphaBuffer)
-        so::DeliverLineWithAlpha(proc, d.rowBuffer, proc->alphaBuffer, d.alphaKind);
+        so::DeliverLineWithAlpha(proc, line, proc->alphaBuffer, d.alphaKind);
     else
-        so::DeliverLine(proc, d.rowBuffer);
+        so::DeliverLine(proc, line);
 }
 
 // The image is finished: announce the next section or the end of the document.
@@ -142,16 +151,20 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
 
     const uint32_t length = d.value(kImageLength);
     int16_t status = 0;
+    const bool inPlace = ConvertsInPlace(d);
     while (proc->save.linesDone < length) {
-        status = ReadStripLine(proc, &d, proc->save.linesDone, d.rowBytes, d.rowBuffer);
+        const uint8_t* line = d.rowBuffer;
+        status = ReadStripLine(proc, &d, proc->save.linesDone, d.rowBytes, d.rowBuffer,
+                               inPlace ? nullptr : &line);
         if (status == -3) {
             std::memset(d.rowBuffer, 0, d.rowBytes);
+            line = d.rowBuffer;
         } else if (status != 0) {
             so::AbortWithError(proc, SO_ERR_UNREADABLE);
             return status;
         }
         ++proc->save.linesDone;
-        Deliver(proc);
+        Deliver(proc, line);
         if (proc->save.linesDone == length) {
             so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
             FinishImage(proc);

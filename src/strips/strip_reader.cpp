@@ -126,7 +126,8 @@ int16_t LoadStrip(FilterProc* proc, ImageDirectory* dir, uint32_t strip) {
 } // namespace
 
 int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t byteCount,
-                      uint8_t* row) {
+                      uint8_t* row, const uint8_t** borrow) {
+    if (borrow) *borrow = row;
     const uint32_t rps = dir->value(kRowsPerStrip);
     if (rps == 0) return -1;
     const uint32_t strip = line / rps, rowInStrip = line % rps;
@@ -156,7 +157,8 @@ int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint
             return status;
         source = dir->predictorRow;
     }
-    std::memcpy(row, source, byteCount);
+    if (borrow) *borrow = source;
+    else std::memcpy(row, source, byteCount);
     return 0;
 }
 
