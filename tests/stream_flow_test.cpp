@@ -280,6 +280,83 @@ TEST(StreamSeek, PositionSavedRightAfterOpenStartsTheFirstSection) {
     EXPECT_EQ(f.lines()[2], GreyRow(2, 7));
 }
 
+// Lines converted in the row buffer (alpha split, CMYK) must leave the decoded
+// strip as it was: served again after a restore, they come out the same.
+TEST(StreamSeek, RereadingConvertedLinesOfTheLoadedStripGivesTheSameLines) {
+    for (uint16_t photometric : {uint16_t{PHOTOMETRIC_RGB}, uint16_t{PHOTOMETRIC_SEPARATED}}) {
+        LibtiffPage p;
+        p.width = 9;
+        p.height = 6;
+        p.spp = photometric == PHOTOMETRIC_RGB ? 4 : 5;
+        p.photometric = photometric;
+        p.rowsPerStrip = 6;
+        p.compression = COMPRESSION_LZW;
+        p.pixels = tjtest::PatternPixels(p);
+        // libtiff writes ExtraSamples for the samples beyond the colour ones.
+        std::vector<uint8_t> file = [&] {
+            TiffBuilder b;
+            b.Image(p.width, p.height, 8, p.spp, photometric, 1);
+            b.Short(338, {2});
+            b.Strips({p.pixels});
+            return b.Build();
+        }();
+        for (int compressed = 0; compressed < 2; ++compressed) {
+            if (compressed) {
+                char path[] = "/tmp/tjrereadXXXXXX";
+                close(mkstemp(path));
+                TIFF* tif = TIFFOpen(path, "w");
+                ASSERT_NE(tif, nullptr);
+                TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
+                TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
+                TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+                TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.spp);
+                TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+                TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+                TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+                TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip);
+                const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
+                TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
+                std::vector<uint8_t> copy = p.pixels;
+                TIFFWriteEncodedStrip(tif, 0, copy.data(), static_cast<tmsize_t>(copy.size()));
+                TIFFClose(tif);
+                std::ifstream in(path, std::ios::binary);
+                file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                std::remove(path);
+            }
+            StreamFixture f(file);
+            f.recorder.BreakEvery(1);
+            ASSERT_EQ(f.Open(), 0);
+            ASSERT_EQ(f.stream->Section(), 0);
+            ASSERT_EQ(f.stream->Read(), 0);
+            const std::vector<uint8_t> saved = f.stream->GetData();
+            f.recorder.BreakEvery(0);
+            f.ReadSection();
+            ASSERT_EQ(f.lines().size(), 6u);
+            f.stream->SetData(saved);
+            ASSERT_EQ(f.stream->Seek(), 0);
+            f.ReadSection();
+            ASSERT_EQ(f.lines().size(), 11u);
+            for (size_t y = 1; y < 6; ++y) {
+                EXPECT_EQ(f.lines()[5 + y], f.lines()[y]) << photometric << " line " << y;
+                EXPECT_EQ(f.recorder.alphaLines()[5 + y], f.recorder.alphaLines()[y]) << photometric;
+            }
+            for (size_t y = 0; y < 6; ++y) {
+                std::vector<uint8_t> colour, alpha;
+                for (size_t x = 0; x < p.width; ++x) {
+                    const uint8_t* px = &p.pixels[(y * p.width + x) * p.spp];
+                    for (int c = 0; c < 3; ++c)
+                        colour.push_back(photometric == PHOTOMETRIC_RGB
+                                             ? px[c]
+                                             : static_cast<uint8_t>(((255 - px[c]) * (255 - px[3]) + 127) >> 8));
+                    alpha.push_back(px[p.spp - 1]);
+                }
+                EXPECT_EQ(f.lines()[y], colour) << photometric << " line " << y;
+                EXPECT_EQ(f.recorder.alphaLines()[y], alpha) << photometric << " line " << y;
+            }
+        }
+    }
+}
+
 // ---- embedded TIFF data (file type 1504) ----
 
 TEST(StreamOpen, TiffDataAtTheOffsetHeldInByte20) {
