@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "host.h"
+#include "tiff_writer.h"
 
 namespace {
 
@@ -67,26 +68,11 @@ void FillRow(uint32_t y, uint32_t width, uint8_t* row) {
 
 bool WriteRgb(const std::string& path, uint32_t width, uint32_t height, uint16_t compression,
               uint16_t predictor) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (tif == nullptr) return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
-    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kRowsPerStrip);
-    if (predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, predictor);
-    std::vector<uint8_t> strip(size_t(width) * 3 * kRowsPerStrip);
-    bool ok = true;
-    for (uint32_t s = 0; s * kRowsPerStrip < height && ok; ++s) {
-        const uint32_t rows = std::min(kRowsPerStrip, height - s * kRowsPerStrip);
-        for (uint32_t r = 0; r < rows; ++r) FillRow(s * kRowsPerStrip + r, width, &strip[size_t(r) * width * 3]);
-        ok = TIFFWriteEncodedStrip(tif, s, strip.data(), tmsize_t(size_t(rows) * width * 3)) >= 0;
-    }
-    TIFFClose(tif);
-    return ok;
+    tjhost::TiffPage p;
+    p.width = width, p.height = height, p.spp = 3, p.photometric = PHOTOMETRIC_RGB;
+    p.compression = compression, p.predictor = predictor, p.rowsPerStrip = kRowsPerStrip;
+    p.fillRow = [width](uint32_t y, uint8_t* row) { FillRow(y, width, row); };
+    return tjhost::WriteTiff(path, {p});
 }
 
 // ---- the module with the cheapest host: only DeliverLine and NotifyBoundary ------

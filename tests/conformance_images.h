@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tiff_writer.h"
+
 namespace tjconf {
 
 struct TiffCloser {
@@ -60,32 +62,23 @@ inline uint32_t SampleValue(uint32_t x, uint32_t y, uint32_t s, uint32_t bps, ui
 }
 
 inline bool WriteMade(const std::string& path, const Made& m, uint32_t seed) {
-    TiffPtr tif(TIFFOpen(path.c_str(), "w"));
-    if (!tif) return false;
-    TIFF* t = tif.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, m.width);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, m.height);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, m.bps);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, m.spp);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, m.photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, m.rowsPerStrip);
-    if (!m.extraSamples.empty())
-        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(m.extraSamples.size()), m.extraSamples.data());
-    if (m.orientation != 0) TIFFSetField(t, TIFFTAG_ORIENTATION, m.orientation);
-    if (m.ycbcr11) TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(1), uint16_t(1));
+    tjhost::TiffPage p;
+    p.width = m.width, p.height = m.height, p.bps = m.bps, p.spp = m.spp, p.photometric = m.photometric;
+    p.rowsPerStrip = m.rowsPerStrip;
+    p.extraSamples = m.extraSamples;
+    p.orientation = m.orientation;
+    if (m.ycbcr11) p.ycbcrSubsampling = {1, 1};
     if (m.photometric == PHOTOMETRIC_PALETTE) {
         const size_t n = size_t(1) << m.bps;
-        std::vector<uint16_t> map(3 * n);
+        p.colourMap.resize(3 * n);
         for (size_t i = 0; i < 3 * n; ++i) {
             const uint32_t v8 = uint32_t((i * 97 + i / n * 41) & 255);
-            map[i] = m.mapKind == 0 ? uint16_t(v8 * 257) : m.mapKind == 1 ? uint16_t(v8) : uint16_t((i * 40503u) & 0xFFFF);
+            p.colourMap[i] = m.mapKind == 0 ? uint16_t(v8 * 257) : m.mapKind == 1 ? uint16_t(v8) : uint16_t((i * 40503u) & 0xFFFF);
         }
-        TIFFSetField(t, TIFFTAG_COLORMAP, map.data(), map.data() + n, map.data() + 2 * n);
     }
-    const size_t rowBytes = (size_t(m.bps) * m.spp * m.width + 7) / 8;
-    std::vector<uint8_t> image(rowBytes * m.height, 0);
+    const size_t rowBytes = tjhost::TiffRowBytes(p);
+    std::vector<uint8_t>& image = p.pixels;
+    image.assign(rowBytes * m.height, 0);
     for (uint32_t y = 0; y < m.height; ++y)
         for (uint32_t x = 0; x < m.width; ++x)
             for (uint32_t s = 0; s < m.spp; ++s) {
@@ -103,12 +96,7 @@ inline bool WriteMade(const std::string& path, const Made& m, uint32_t seed) {
                 at[0] |= uint8_t(two >> 8);
                 if (shift < 8) at[1] |= uint8_t(two);
             }
-    for (uint32_t s = 0; s * m.rowsPerStrip < m.height; ++s) {
-        const uint32_t rows = std::min(m.rowsPerStrip, m.height - s * m.rowsPerStrip);
-        if (TIFFWriteEncodedStrip(t, s, &image[size_t(s) * m.rowsPerStrip * rowBytes], tmsize_t(rows * rowBytes)) < 0)
-            return false;
-    }
-    return TIFFWriteDirectory(t) != 0;
+    return tjhost::WriteTiff(path, {p});
 }
 
 } // namespace tjconf

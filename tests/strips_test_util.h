@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "strips/codecs.h"
+#include "tiff_writer.h"
 #include "tiff/directory.h"
 
 namespace tj::testing_strips {
@@ -216,34 +217,20 @@ struct TiffLayout {
 inline bool WriteAndReadRawStrips(const TiffLayout& l, const Bytes& image,
                                   std::vector<Bytes>* strips) {
     TempPath path;
-    TIFF* out = TIFFOpen(path.c_str(), "w");
-    if (out == nullptr) return false;
-    TIFFSetField(out, TIFFTAG_IMAGEWIDTH, l.width);
-    TIFFSetField(out, TIFFTAG_IMAGELENGTH, l.height);
-    TIFFSetField(out, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(out, TIFFTAG_SAMPLESPERPIXEL, l.spp);
-    TIFFSetField(out, TIFFTAG_PHOTOMETRIC, l.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    if (l.spp == 4 || l.spp == 2) {
-        const uint16_t extra[1] = {EXTRASAMPLE_UNASSALPHA};
-        TIFFSetField(out, TIFFTAG_EXTRASAMPLES, 1, extra);
-    }
-    TIFFSetField(out, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(out, TIFFTAG_ROWSPERSTRIP, l.rowsPerStrip);
-    TIFFSetField(out, TIFFTAG_COMPRESSION, l.compression);
-    TIFFSetField(out, TIFFTAG_FILLORDER, l.fillOrder);
-    if (l.predictor != PREDICTOR_NONE) TIFFSetField(out, TIFFTAG_PREDICTOR, l.predictor);
-    const size_t rowBytes = static_cast<size_t>(l.width) * l.spp;
-    bool ok = true;
-    for (uint32_t y = 0, s = 0; y < l.height && ok; y += l.rowsPerStrip, ++s) {
-        const uint32_t rows = std::min(l.rowsPerStrip, l.height - y);
-        Bytes chunk(image.begin() + y * rowBytes, image.begin() + (y + rows) * rowBytes);
-        ok = TIFFWriteEncodedStrip(out, s, chunk.data(), static_cast<tmsize_t>(chunk.size())) >= 0;
-    }
-    TIFFClose(out);
-    if (!ok) return false;
+    tjhost::TiffPage page;
+    page.width = l.width, page.height = l.height, page.spp = l.spp;
+    page.photometric = l.spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
+    if (l.spp == 4 || l.spp == 2) page.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    page.rowsPerStrip = l.rowsPerStrip;
+    page.compression = l.compression;
+    page.fillOrder = l.fillOrder;
+    page.predictor = l.predictor;
+    page.pixels = image;
+    if (!tjhost::WriteTiff(path.c_str(), {page})) return false;
 
     TIFF* in = TIFFOpen(path.c_str(), "r");
     if (in == nullptr) return false;
+    bool ok = true;
     strips->clear();
     uint64_t* counts = nullptr;
     TIFFGetField(in, TIFFTAG_STRIPBYTECOUNTS, &counts);

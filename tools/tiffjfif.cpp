@@ -22,6 +22,7 @@
 
 #include "host.h"
 #include "render.h"
+#include "tiff_writer.h"
 
 namespace {
 
@@ -592,63 +593,14 @@ int Info(const Options& o, const std::string& input) {
 
 // ---- demo ---------------------------------------------------------------------------
 
-// One page of a sample image, written with libtiff.
-struct SamplePage {
-    uint32_t width = 0, height = 0;
-    uint16_t bps = 8, spp = 1, photometric = PHOTOMETRIC_MINISBLACK;
-    uint16_t compression = COMPRESSION_NONE, predictor = 1, orientation = 0;
-    uint32_t rowsPerStrip = 16;
-    uint32_t t4Options = 0;
-    std::vector<uint16_t> extraSamples;
-    std::vector<uint16_t> colourMap; // red, green, blue, 2^bps entries each
-    float dpi = 0;
-    std::string description;
-    std::vector<uint8_t> pixels; // rows of (bps * spp * width + 7) / 8 bytes
-};
-
-uint32_t SampleRowBytes(const SamplePage& p) { return (uint32_t(p.bps) * p.spp * p.width + 7) / 8; }
-
-bool WriteSampleTiff(const std::string& path, const std::vector<SamplePage>& pages) {
-    TIFF* tif = TIFFOpen(path.c_str(), "w");
-    if (tif == nullptr) return false;
-    bool ok = true;
-    for (const SamplePage& p : pages) {
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, p.bps);
-        TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.spp);
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, p.photometric);
-        TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip);
-        if (p.predictor != 1) TIFFSetField(tif, TIFFTAG_PREDICTOR, p.predictor);
-        if (p.orientation != 0) TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
-        if (p.compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, p.t4Options);
-        if (!p.extraSamples.empty())
-            TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(p.extraSamples.size()), p.extraSamples.data());
-        if (!p.colourMap.empty()) {
-            const size_t n = size_t(1) << p.bps;
-            TIFFSetField(tif, TIFFTAG_COLORMAP, p.colourMap.data(), p.colourMap.data() + n,
-                         p.colourMap.data() + 2 * n);
-        }
-        if (p.dpi > 0) {
-            TIFFSetField(tif, TIFFTAG_XRESOLUTION, p.dpi);
-            TIFFSetField(tif, TIFFTAG_YRESOLUTION, p.dpi);
-            TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-        }
-        if (!p.description.empty()) TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, p.description.c_str());
-        TIFFSetField(tif, TIFFTAG_SOFTWARE, "tiffjfif demo");
-        if (pages.size() > 1) TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        const uint32_t rowBytes = SampleRowBytes(p);
-        for (uint32_t s = 0; s * p.rowsPerStrip < p.height; ++s) {
-            const uint32_t rows = std::min(p.rowsPerStrip, p.height - s * p.rowsPerStrip);
-            uint8_t* first = const_cast<uint8_t*>(p.pixels.data()) + size_t(s) * p.rowsPerStrip * rowBytes;
-            if (TIFFWriteEncodedStrip(tif, s, first, tmsize_t(size_t(rows) * rowBytes)) < 0) ok = false;
-        }
-        if (!TIFFWriteDirectory(tif)) ok = false;
+// A sample image written with libtiff: every page names this command as its
+// software; the pages of a multi-page file are marked as pages.
+bool WriteSampleTiff(const std::string& path, std::vector<tjhost::TiffPage> pages) {
+    for (tjhost::TiffPage& p : pages) {
+        p.software = "tiffjfif demo";
+        if (pages.size() > 1) p.subfileType = FILETYPE_PAGE;
     }
-    TIFFClose(tif);
-    return ok;
+    return tjhost::WriteTiff(path, pages);
 }
 
 // Writes a 1-bit value at pixel x of a packed row.
@@ -657,12 +609,12 @@ void SetBit(uint8_t* row, uint32_t x, bool on) {
     else row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
 }
 
-SamplePage GradientRgb() {
-    SamplePage p;
+tjhost::TiffPage GradientRgb() {
+    tjhost::TiffPage p;
     p.width = 192, p.height = 128, p.spp = 3, p.photometric = PHOTOMETRIC_RGB;
     p.compression = COMPRESSION_LZW, p.predictor = 2, p.dpi = 96;
     p.description = "RGB gradient, LZW with horizontal differencing";
-    p.pixels.resize(size_t(SampleRowBytes(p)) * p.height);
+    p.pixels.resize(size_t(tjhost::TiffRowBytes(p)) * p.height);
     for (uint32_t y = 0; y < p.height; ++y)
         for (uint32_t x = 0; x < p.width; ++x) {
             uint8_t* px = &p.pixels[(size_t(y) * p.width + x) * 3];
@@ -673,8 +625,8 @@ SamplePage GradientRgb() {
     return p;
 }
 
-SamplePage RingsPalette() {
-    SamplePage p;
+tjhost::TiffPage RingsPalette() {
+    tjhost::TiffPage p;
     p.width = 160, p.height = 120, p.photometric = PHOTOMETRIC_PALETTE;
     p.compression = COMPRESSION_PACKBITS, p.rowsPerStrip = 24;
     p.description = "palette rings, PackBits";
@@ -705,12 +657,12 @@ SamplePage RingsPalette() {
     return p;
 }
 
-SamplePage FaxPage() {
-    SamplePage p;
+tjhost::TiffPage FaxPage() {
+    tjhost::TiffPage p;
     p.width = 240, p.height = 180, p.bps = 1, p.photometric = PHOTOMETRIC_MINISWHITE;
     p.compression = COMPRESSION_CCITTFAX4, p.rowsPerStrip = 180, p.dpi = 200;
     p.description = "bilevel page, CCITT T.6";
-    const uint32_t rowBytes = SampleRowBytes(p);
+    const uint32_t rowBytes = tjhost::TiffRowBytes(p);
     p.pixels.assign(size_t(rowBytes) * p.height, 0);
     for (uint32_t y = 0; y < p.height; ++y) {
         uint8_t* row = &p.pixels[size_t(y) * rowBytes];
@@ -727,8 +679,8 @@ SamplePage FaxPage() {
     return p;
 }
 
-SamplePage GreyWedge() {
-    SamplePage p;
+tjhost::TiffPage GreyWedge() {
+    tjhost::TiffPage p;
     p.width = 128, p.height = 96, p.compression = COMPRESSION_ADOBE_DEFLATE, p.rowsPerStrip = 32;
     p.description = "grey wedge, Deflate";
     p.pixels.resize(size_t(p.width) * p.height);
@@ -738,8 +690,8 @@ SamplePage GreyWedge() {
     return p;
 }
 
-SamplePage AlphaDisc() {
-    SamplePage p;
+tjhost::TiffPage AlphaDisc() {
+    tjhost::TiffPage p;
     p.width = 128, p.height = 96, p.spp = 4, p.photometric = PHOTOMETRIC_RGB;
     p.compression = COMPRESSION_LZW, p.extraSamples = {EXTRASAMPLE_UNASSALPHA};
     p.description = "RGB with unassociated alpha, LZW";
@@ -755,8 +707,8 @@ SamplePage AlphaDisc() {
     return p;
 }
 
-SamplePage CmykBars() {
-    SamplePage p;
+tjhost::TiffPage CmykBars() {
+    tjhost::TiffPage p;
     p.width = 120, p.height = 80, p.spp = 4, p.photometric = PHOTOMETRIC_SEPARATED;
     p.description = "CMYK bars, uncompressed";
     p.pixels.resize(size_t(p.width) * p.height * 4);
@@ -773,12 +725,12 @@ SamplePage CmykBars() {
     return p;
 }
 
-SamplePage BottomUpGrey4() {
-    SamplePage p;
+tjhost::TiffPage BottomUpGrey4() {
+    tjhost::TiffPage p;
     p.width = 64, p.height = 48, p.bps = 4, p.photometric = PHOTOMETRIC_MINISWHITE;
     p.orientation = ORIENTATION_BOTLEFT, p.rowsPerStrip = 48;
     p.description = "4-bit grey, white is zero, stored bottom row first";
-    const uint32_t rowBytes = SampleRowBytes(p);
+    const uint32_t rowBytes = tjhost::TiffRowBytes(p);
     p.pixels.assign(size_t(rowBytes) * p.height, 0);
     // Stored bottom row first: the darkest band (value 15) ends up at the top.
     for (uint32_t y = 0; y < p.height; ++y)
@@ -820,9 +772,9 @@ int Demo(const Options& o, const std::string& dir) {
     }
     struct Sample {
         std::string name;
-        std::vector<SamplePage> pages;
+        std::vector<tjhost::TiffPage> pages;
     };
-    SamplePage rgbaPage = AlphaDisc();
+    tjhost::TiffPage rgbaPage = AlphaDisc();
     const std::vector<Sample> samples = {
         {"gradient-rgb-lzw", {GradientRgb()}},
         {"rings-palette-packbits", {RingsPalette()}},
