@@ -421,6 +421,50 @@ std::string OpenFailure(uint16_t type, int16_t status) {
     return "the module cannot open it (status " + std::to_string(status) + ")";
 }
 
+// What convert and info start from: INPUT's file type, the module, a file
+// object over INPUT and the options for the document. ok() is false after
+// printing why one of them is missing.
+class Input {
+public:
+    Input(const Options& o, const std::string& path) {
+        type_ = FileTypeFor(o, path);
+        if (type_ == 0) return;
+        module_.emplace(o.modulePath.empty() ? tjhost::DefaultModulePath() : o.modulePath);
+        if (!module_->ok()) {
+            std::fprintf(stderr, "tiffjfif: cannot load the module: %s\n", module_->error().c_str());
+            return;
+        }
+        io_ = tjhost::OpenFileIO(path);
+        if (io_ == nullptr) {
+            std::fprintf(stderr, "tiffjfif: %s: cannot open: %s\n", path.c_str(), std::strerror(errno));
+            return;
+        }
+        ApplyGlobalOptions(o);
+        if (o.passThrough) doc_.Set(TJ_OPT_PASS_THROUGH, 1);
+        if (o.noImageData) doc_.Set(TJ_OPT_NO_IMAGE_DATA, 1);
+    }
+    ~Input() { Close(); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    bool ok() const { return io_ != nullptr; }
+    uint16_t type() const { return type_; }
+    const tjhost::ModuleApi& api() const { return module_->api(); }
+    HostIO* io() const { return io_; }
+    tjhost::DocumentOptions& doc() { return doc_; }
+    // Closes the file object once the module is done with it.
+    void Close() {
+        if (io_ != nullptr) tjhost::CloseIO(io_);
+        io_ = nullptr;
+    }
+
+private:
+    uint16_t type_ = 0;
+    std::optional<tjhost::LoadedModule> module_;
+    HostIO* io_ = nullptr;
+    tjhost::DocumentOptions doc_;
+};
+
 struct ImageNote {
     uint32_t page;
     ImageInfo info;
@@ -461,34 +505,21 @@ void PrintStrips(const tjhost::Recorder& recorder, const std::vector<ImageNote>&
 
 int Convert(const Options& o, const std::string& input, const std::string& output,
             std::vector<WrittenPage>* writtenOut = nullptr) {
-    const uint16_t type = FileTypeFor(o, input);
-    if (type == 0) return 1;
-    tjhost::LoadedModule module(o.modulePath.empty() ? tjhost::DefaultModulePath() : o.modulePath);
-    if (!module.ok()) {
-        std::fprintf(stderr, "tiffjfif: cannot load the module: %s\n", module.error().c_str());
-        return 1;
-    }
-    HostIO* io = tjhost::OpenFileIO(input);
-    if (io == nullptr) {
-        std::fprintf(stderr, "tiffjfif: %s: cannot open: %s\n", input.c_str(), std::strerror(errno));
-        return 1;
-    }
-    ApplyGlobalOptions(o);
-    tjhost::DocumentOptions doc;
-    if (o.passThrough) doc.Set(TJ_OPT_PASS_THROUGH, 1);
-    if (o.noImageData) doc.Set(TJ_OPT_NO_IMAGE_DATA, 1);
+    Input in(o, input);
+    if (!in.ok()) return 1;
+    const uint16_t type = in.type();
 
     tjhost::Recorder recorder;
     FileSink sink(output, o.pnm);
     std::vector<ImageNote> notes;
     tjhost::RenderOptions run;
     run.fileType = type;
-    run.options = &doc;
+    run.options = &in.doc();
     run.onImage = [&](uint32_t page, const ImageInfo& info) {
         notes.push_back({page, info, recorder.strips.size(), recorder.stripsBegun.size()});
     };
-    const tjhost::RenderResult r = tjhost::RenderDocument(module.api(), io, recorder, sink, run);
-    tjhost::CloseIO(io);
+    const tjhost::RenderResult r = tjhost::RenderDocument(in.api(), in.io(), recorder, sink, run);
+    in.Close();
 
     int status = 0;
     if (r.openStatus != 0) {
@@ -540,29 +571,16 @@ int Convert(const Options& o, const std::string& input, const std::string& outpu
 // ---- info -------------------------------------------------------------------------
 
 int Info(const Options& o, const std::string& input) {
-    const uint16_t type = FileTypeFor(o, input);
-    if (type == 0) return 1;
-    tjhost::LoadedModule module(o.modulePath.empty() ? tjhost::DefaultModulePath() : o.modulePath);
-    if (!module.ok()) {
-        std::fprintf(stderr, "tiffjfif: cannot load the module: %s\n", module.error().c_str());
-        return 1;
-    }
-    HostIO* io = tjhost::OpenFileIO(input);
-    if (io == nullptr) {
-        std::fprintf(stderr, "tiffjfif: %s: cannot open: %s\n", input.c_str(), std::strerror(errno));
-        return 1;
-    }
-    ApplyGlobalOptions(o);
-    tjhost::DocumentOptions doc;
-    if (o.passThrough) doc.Set(TJ_OPT_PASS_THROUGH, 1);
-    if (o.noImageData) doc.Set(TJ_OPT_NO_IMAGE_DATA, 1);
+    Input in(o, input);
+    if (!in.ok()) return 1;
+    const uint16_t type = in.type();
     tjhost::Recorder recorder;
     recorder.QuietLines(!o.lines);
     tjhost::RunOptions run;
     run.fileType = type;
-    run.options = &doc;
-    const tjhost::RunResult r = tjhost::RunDocument(module.api(), io, recorder, run);
-    tjhost::CloseIO(io);
+    run.options = &in.doc();
+    const tjhost::RunResult r = tjhost::RunDocument(in.api(), in.io(), recorder, run);
+    in.Close();
     uint64_t quietBoundaries = 0;
     for (const std::string& line : recorder.trace()) {
         // Without --lines, the per-line boundary calls are counted, not listed.
