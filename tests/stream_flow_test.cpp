@@ -413,24 +413,75 @@ TEST(StreamPassThrough, CcittStripsWithFillOrderOneAreHandedOver) {
 
 // ---- strip reader routes ----
 
+// A single strip of three rows whose start lies `fromEnd` bytes before the end
+// of the file: rows the file holds only in part keep the rest of the previous
+// line's bytes. Rows of 100000 bytes put the cut into a later read-ahead window.
 TEST(StripReader, TruncatedUncompressedStripRepeatsThePreviousLineBytes) {
-    // A single strip of three 4-byte rows whose last 8 bytes are the file's last.
-    auto make = [](uint32_t stripOffset) {
-        TiffBuilder b;
-        b.Image(4, 3, 8, 1, 1);
-        b.Field(273, 4, 1, stripOffset);
-        b.Long(279, {12});
-        return b.Build();
+    struct Cut {
+        uint32_t width, fromEnd;
     };
-    const uint32_t size = static_cast<uint32_t>(make(0).size());
-    const std::vector<uint8_t> file = make(size - 8);
-    StreamFixture f(file);
-    tjhost::RunResult r = f.Run();
-    ASSERT_FALSE(r.aborted);
-    ASSERT_EQ(f.lines().size(), 3u);
-    const std::vector<uint8_t> last(file.end() - 4, file.end());
-    EXPECT_EQ(f.lines()[1], last);
-    EXPECT_EQ(f.lines()[2], last);
+    for (Cut c : {Cut{4, 8}, Cut{4, 6}, Cut{4, 3}, Cut{100000, 250000}, Cut{100000, 200000}}) {
+        // The strip is the last fromEnd bytes of the file, after the directory.
+        auto make = [&](uint32_t stripOffset) {
+            TiffBuilder b;
+            b.Image(c.width, 3, 8, 1, 1);
+            b.Field(273, 4, 1, stripOffset);
+            b.Long(279, {3 * c.width});
+            return b.Build();
+        };
+        const uint32_t head = static_cast<uint32_t>(make(0).size());
+        std::vector<uint8_t> file = make(head);
+        for (uint32_t i = 0; i < c.fromEnd; ++i) file.push_back(static_cast<uint8_t>(1 + i % 251));
+        const uint32_t size = static_cast<uint32_t>(file.size());
+        std::vector<std::vector<uint8_t>> want;
+        std::vector<uint8_t> row(c.width, 0);
+        for (uint32_t y = 0; y < 3; ++y) {
+            for (uint32_t i = 0; i < c.width; ++i) {
+                const uint64_t at = uint64_t(size) - c.fromEnd + uint64_t(c.width) * y + i;
+                if (at < size) row[i] = file[at];
+            }
+            want.push_back(row);
+        }
+        StreamFixture f(file);
+        tjhost::RunResult r = f.Run();
+        ASSERT_FALSE(r.aborted);
+        ASSERT_EQ(f.lines().size(), 3u);
+        for (uint32_t y = 0; y < 3; ++y)
+            EXPECT_EQ(f.lines()[y], want[y]) << c.width << "/" << c.fromEnd << " line " << y;
+    }
+}
+
+// Uncompressed rows are read ahead in windows; a restored position inside a
+// long strip, and lines read after it, come from the right rows.
+TEST(StripReader, UncompressedRestoreAcrossReadAheadWindows) {
+    const uint32_t width = 1000, height = 700;
+    std::vector<uint8_t> strip(static_cast<size_t>(width) * height);
+    for (size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<uint8_t>(i / width * 7 + i % 13);
+    TiffBuilder b;
+    b.Image(width, height, 8, 1, 1);
+    b.Strips({strip});
+    StreamFixture f(b.Build());
+    f.recorder.QuietLines(true);
+    f.recorder.BreakEvery(300);
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    ASSERT_EQ(f.stream->Read(), 0);
+    const std::vector<uint8_t> saved = f.stream->GetData();
+    f.recorder.BreakEvery(0);
+    f.ReadSection();
+    ASSERT_EQ(f.lines().size(), height);
+    f.stream->SetData(saved);
+    ASSERT_EQ(f.stream->Seek(), 0);
+    f.ReadSection();
+    ASSERT_EQ(f.lines().size(), 2 * height - 300);
+    for (uint32_t y = 0; y < height; ++y) {
+        const std::vector<uint8_t> want(strip.begin() + static_cast<size_t>(y) * width,
+                                        strip.begin() + static_cast<size_t>(y + 1) * width);
+        ASSERT_EQ(f.lines()[y], want) << "line " << y;
+        if (y >= 300) {
+            ASSERT_EQ(f.lines()[height + y - 300], want) << "after restore, line " << y;
+        }
+    }
 }
 
 TEST(StripReader, LinesBeyond65536UseTheFullLineIndex) {

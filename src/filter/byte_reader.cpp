@@ -57,12 +57,10 @@ uint16_t RefillAndTake(ByteReader* reader) {
     return reader->buffer[0];
 }
 
-namespace {
-
 // Seeks to `offset` of the TIFF data and reads `count` bytes in host reads of
 // at most 65535 bytes; *delivered gets the bytes that arrived. -1 when the
 // seek fails or the last read delivers nothing.
-int16_t ReadCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
+int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
                     uint32_t* delivered) {
     HostIO* io = Io(proc);
     *delivered = 0;
@@ -79,11 +77,9 @@ int16_t ReadCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* 
     return last != 0 ? 0 : -1;
 }
 
-} // namespace
-
 int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {
     uint32_t delivered;
-    return ReadCounted(proc, offset, count, static_cast<uint8_t*>(buffer), &delivered);
+    return ReadAtCounted(proc, offset, count, static_cast<uint8_t*>(buffer), &delivered);
 }
 
 int ValueElementSize(uint16_t type) {
@@ -136,7 +132,7 @@ int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset,
         // chunk would have delivered nothing, and a short last chunk ends in zeros.
         if (count == 0) return 0;
         uint32_t delivered = 0;
-        ReadCounted(proc, offset, count, out, &delivered);
+        ReadAtCounted(proc, offset, count, out, &delivered);
         if (delivered <= (count - 1) / perChunk * perChunk) return -1;
         if (delivered < count) std::memset(out + delivered, 0, count - delivered);
         return 0;

@@ -21,6 +21,9 @@ inline uint16_t NextByte(ByteReader* reader) {
 
 // Reads `count` bytes at `offset` (relative to the TIFF data) into `buffer`.
 int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer);
+// ReadAt that also tells how many bytes arrived.
+int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* buffer,
+                      uint32_t* delivered);
 // Element size for ReadValues, or -1 for a type it does not read.
 int ValueElementSize(uint16_t type);
 int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,

@@ -3,6 +3,8 @@
 // host's decoding streams.
 #include "strips/strip_reader.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "filter/byte_reader.h"
@@ -123,6 +125,69 @@ int16_t LoadStrip(FilterProc* proc, ImageDirectory* dir, uint32_t strip) {
     return status;
 }
 
+constexpr uint32_t kWindowBytes = 256 * 1024; // uncompressed rows read at once
+
+// Reads rows of an uncompressed strip, from `row` on, into the window.
+void FillWindow(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip, uint32_t row) {
+    if (!dir->window) {
+        const uint32_t rows = std::max<uint32_t>(1, kWindowBytes / std::max<uint32_t>(dir->rowBytes, 1));
+        dir->windowCapacity = std::min(rows, dir->value(kRowsPerStrip));
+        dir->window = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(dir->windowCapacity) * dir->rowBytes));
+        if (!dir->window) {
+            dir->windowCapacity = 0;
+            return;
+        }
+    }
+    const uint32_t inStrip = dir->value(kRowsPerStrip) - row;
+    const uint32_t inImage = dir->value(kImageLength) - line;
+    const uint32_t rows = std::min({dir->windowCapacity, inStrip, inImage});
+    uint32_t offset = 0;
+    GetTagElement(dir, kStripOffsets, strip, &offset);
+    const uint64_t at = offset + static_cast<uint64_t>(row) * dir->rowBytes;
+    dir->windowStrip = strip;
+    dir->windowRow = row;
+    dir->windowRows = rows;
+    dir->windowBytes = 0;
+    // The outcome is not examined: rows the file does not hold are those short of windowBytes.
+    if (at <= 0xFFFFFFFFu)
+        ReadAtCounted(proc, static_cast<uint32_t>(at), rows * dir->rowBytes, dir->window, &dir->windowBytes);
+}
+
+// An uncompressed line, read straight from the file a window of rows at a
+// time. A line the file holds only in part (or not at all) keeps the rest of
+// the row buffer as the previous line left it.
+int16_t ReadUncompressedLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip,
+                             uint32_t row, uint32_t byteCount, uint8_t* out, const uint8_t** borrow) {
+    const bool inWindow = dir->window && dir->windowStrip == strip && row >= dir->windowRow &&
+                          row - dir->windowRow < dir->windowRows;
+    if (!inWindow) {
+        // The window is about to be overwritten: a line still handed out from
+        // it moves into the row buffer, where later short lines expect it.
+        if (dir->lastBorrowed) std::memcpy(out, dir->lastBorrowed, byteCount);
+        dir->lastBorrowed = nullptr;
+        FillWindow(proc, dir, line, strip, row);
+        if (!dir->window) { // no memory for a window: one read per line
+            uint32_t offset = 0;
+            GetTagElement(dir, kStripOffsets, strip, &offset);
+            const uint64_t at = offset + static_cast<uint64_t>(row) * dir->rowBytes;
+            if (at <= 0xFFFFFFFFu) ReadAt(proc, static_cast<uint32_t>(at), byteCount, out);
+            return 0;
+        }
+    }
+    const uint64_t start = static_cast<uint64_t>(row - dir->windowRow) * dir->rowBytes;
+    const uint8_t* source = dir->window + start;
+    const uint32_t held = dir->windowBytes > start ? static_cast<uint32_t>(std::min<uint64_t>(dir->windowBytes - start, byteCount)) : 0;
+    if (held == byteCount && borrow) {
+        *borrow = source;
+        dir->lastBorrowed = source;
+        return 0;
+    }
+    if (dir->lastBorrowed) std::memcpy(out, dir->lastBorrowed, byteCount);
+    dir->lastBorrowed = nullptr;
+    std::memcpy(out, source, held);
+    return 0;
+}
+
 } // namespace
 
 int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t byteCount,
@@ -135,14 +200,7 @@ int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint
     if (byteCount > dir->rowBytes) byteCount = dir->rowBytes;
     const uint16_t compression = dir->shortValue(kCompression);
 
-    if (compression == 1) {
-        uint32_t offset = 0;
-        GetTagElement(dir, kStripOffsets, strip, &offset);
-        const uint64_t at = offset + static_cast<uint64_t>(rowInStrip) * dir->rowBytes;
-        // A short or failed read leaves the rest of the row as it was.
-        if (at <= 0xFFFFFFFFu) ReadAt(proc, static_cast<uint32_t>(at), byteCount, row);
-        return 0;
-    }
+    if (compression == 1) return ReadUncompressedLine(proc, dir, line, strip, rowInStrip, byteCount, row, borrow);
     if (compression == 2 || compression == 3 || compression == 4 || compression == 8)
         return ReadHostDecodedLine(proc, dir, strip, rowInStrip, byteCount, row);
 

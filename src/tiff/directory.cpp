@@ -60,6 +60,7 @@ int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uin
     dir->slots[kPhotometric].value = 0;
     dir->alphaSample = kNoAlpha;
     dir->loadedStrip = kNoStrip;
+    dir->windowStrip = kNoStrip;
     dir->byteOrder = byteOrder;
     dir->magic = magic;
     dir->dirOffset = offset;
@@ -235,6 +236,10 @@ void FreeBuffers(ImageDirectory* dir) {
     FreeAndClear(dir->stripBuffer);
     FreeAndClear(dir->rowBuffer);
     FreeAndClear(dir->bitRgbBuffer);
+    FreeAndClear(dir->window);
+    dir->windowCapacity = dir->windowRows = dir->windowBytes = 0;
+    dir->windowStrip = kNoStrip;
+    dir->lastBorrowed = nullptr;
     std::free(dir->stripStreams);
     dir->stripStreams = nullptr;
     dir->rowBufferSize = dir->stripBufferSize = dir->codedBufferSize = 0;
@@ -307,6 +312,9 @@ int16_t AllocateBuffers(FilterProc* proc, ImageDirectory* dir) {
 
 int16_t AllocateDirectoryBuffers(FilterProc* proc, ImageDirectory* dir) {
     dir->loadedStrip = kNoStrip;
+    dir->windowStrip = kNoStrip;
+    dir->windowRows = 0;
+    dir->lastBorrowed = nullptr;
     const int16_t status = AllocateBuffers(proc, dir);
     if (status != 0) FreeBuffers(dir);
     return status;

@@ -142,6 +142,18 @@ struct ImageDirectory {
     uint32_t rowBufferSize;
     uint32_t stripBufferSize;
     uint32_t codedBufferSize;
+    // Uncompressed rows are read several at a time into `window` (rows
+    // windowRow .. windowRow + windowRows - 1 of strip windowStrip, of which
+    // windowBytes bytes arrived); `lastBorrowed` is the line the last read
+    // handed out from the window instead of the row buffer, null when it is
+    // in the row buffer.
+    uint8_t* window;
+    uint32_t windowCapacity; // rows the window holds
+    uint32_t windowStrip;
+    uint32_t windowRow;
+    uint32_t windowRows;
+    uint32_t windowBytes;
+    const uint8_t* lastBorrowed;
 
     const TagRecord& slot(int k) const { return slots[k]; }
     TagRecord& slot(int k) { return slots[k]; }
