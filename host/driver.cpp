@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "host.h"
@@ -9,6 +10,15 @@
 namespace tjhost {
 
 void RestartBreakCount(Recorder& r); // recorder.cpp
+
+// The section loop of RunDocument and RenderDocument (render.cpp) after a
+// successful open: sections until the module ends the document, `stop`
+// answers true (asked after every Section and Read), the module is stuck, or
+// `maxSections` were begun (counted in *sections). Reads go on after breaks
+// until the section ends; `sectionDone`, when set, runs after a section's
+// reads. True when the module got stuck.
+bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
+                   const std::function<bool()>& stop, const std::function<void()>& sectionDone);
 
 uint32_t Crc32(const uint8_t* data, size_t size) {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -90,6 +100,42 @@ void Stream::SetData(const std::vector<uint8_t>& save) {
     api_.setData(block.data(), proc_);
 }
 
+bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
+                   const std::function<bool()>& stop, const std::function<void()>& sectionDone) {
+    bool done = false, stuck = false;
+    while (!done && *sections < maxSections) {
+        recorder.lastEndCode = 0;
+        ++*sections;
+        stream.Section();
+        if (stop() || recorder.lastEndCode == SO_BOUNDARY_END) break;
+        if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) continue;
+        // Reads go on after breaks until the section ends. A read that delivers
+        // nothing and says nothing twice in a row means the module is stuck.
+        int idleReads = 0;
+        for (;;) {
+            const uint64_t boundariesBefore = recorder.boundaryCalls;
+            const uint64_t linesBefore = recorder.lineCount;
+            stream.Read();
+            if (stop() || recorder.lastEndCode == SO_BOUNDARY_END) {
+                done = true;
+                break;
+            }
+            if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) break;
+            if (recorder.boundaryCalls == boundariesBefore && recorder.lineCount == linesBefore) {
+                if (++idleReads >= 2) {
+                    stuck = true;
+                    done = true;
+                    break;
+                }
+            } else {
+                idleReads = 0;
+            }
+        }
+        if (sectionDone) sectionDone();
+    }
+    return stuck;
+}
+
 RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
                       const RunOptions& options) {
     RunResult result;
@@ -108,35 +154,7 @@ RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
     result.openStatus = stream.Open(options.fileType, options.openFlags, options.options);
     if (result.openStatus != 0 || noteAbort()) return result;
 
-    bool done = false;
-    while (!done && result.sections < options.maxSections) {
-        recorder.lastEndCode = 0;
-        result.sections++;
-        stream.Section();
-        if (noteAbort() || recorder.lastEndCode == SO_BOUNDARY_END) break;
-        if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) continue;
-        // Reads go on after breaks until the section ends. A read that delivers
-        // nothing and says nothing twice in a row means the module is stuck.
-        int idleReads = 0;
-        for (;;) {
-            const uint64_t boundariesBefore = recorder.boundaryCalls;
-            const uint64_t linesBefore = recorder.lineCount;
-            stream.Read();
-            if (noteAbort() || recorder.lastEndCode == SO_BOUNDARY_END) {
-                done = true;
-                break;
-            }
-            if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) break;
-            if (recorder.boundaryCalls == boundariesBefore && recorder.lineCount == linesBefore) {
-                if (++idleReads >= 2) {
-                    done = true;
-                    break;
-                }
-            } else {
-                idleReads = 0;
-            }
-        }
-    }
+    DriveSections(stream, recorder, options.maxSections, &result.sections, noteAbort, nullptr);
     stream.Close();
     return result;
 }

@@ -7,6 +7,11 @@
 #include <memory>
 
 namespace tjhost {
+
+// driver.cpp
+bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
+                   const std::function<bool()>& stop, const std::function<void()>& sectionDone);
+
 namespace {
 
 // Sample k (of `samples`) of pixel p in a line of `bits`-bit samples packed
@@ -416,39 +421,9 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
     result.openStatus = stream.Open(options.fileType, 0, options.options);
     if (result.openStatus != 0 || noteAbort()) return result;
 
-    bool done = false;
-    while (!done && section < options.maxPages) {
-        recorder.lastEndCode = 0;
-        section++;
-        stream.Section();
-        if (noteAbort() || recorder.lastEndCode == SO_BOUNDARY_END || pages.failed()) break;
-        if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) continue;
-        int idleReads = 0;
-        for (;;) {
-            const uint64_t boundariesBefore = recorder.boundaryCalls;
-            const uint64_t linesBefore = recorder.lineCount;
-            stream.Read();
-            if (noteAbort() || pages.failed()) {
-                done = true;
-                break;
-            }
-            if (recorder.lastEndCode == SO_BOUNDARY_END) {
-                done = true;
-                break;
-            }
-            if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) break;
-            if (recorder.boundaryCalls == boundariesBefore && recorder.lineCount == linesBefore) {
-                if (++idleReads >= 2) {
-                    result.stuck = true;
-                    done = true;
-                    break;
-                }
-            } else {
-                idleReads = 0;
-            }
-        }
-        pages.Finish();
-    }
+    result.stuck = DriveSections(
+        stream, recorder, options.maxPages, &section, [&] { return noteAbort() || pages.failed(); },
+        [&] { pages.Finish(); });
     pages.Finish();
     stream.Close();
     return result;
