@@ -1,18 +1,36 @@
-// Test images written with libtiff's API, shared by the conformance tests.
+// Test images written with libtiff's API, and the file and module helpers
+// shared by the conformance tests.
 #pragma once
 
 #include <tiffio.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "host.h"
 #include "tiff_writer.h"
 
 namespace tjconf {
+
+inline std::vector<uint8_t> ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The module under test, loaded once; the TJ_MODULE environment variable names
+// another build of it.
+inline const tjhost::LoadedModule& TestModule() {
+    static tjhost::LoadedModule module(std::getenv("TJ_MODULE") != nullptr ? tjhost::DefaultModulePath()
+                                                                           : std::string(TJ_MODULE_PATH));
+    return module;
+}
 
 struct TiffCloser {
     void operator()(TIFF* t) const {

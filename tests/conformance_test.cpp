@@ -50,15 +50,11 @@
 
 namespace {
 
+using tjconf::ReadBytes;
 using tjhost::Palette;
 using tjhost::RenderFormat;
 
 // ---- small helpers ---------------------------------------------------------------
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 std::string g_peerError; // libtiff's last error message
 
@@ -372,9 +368,7 @@ private:
 };
 
 const tjhost::ModuleApi& Module() {
-    // The TJ_MODULE environment variable names another build of the module.
-    static tjhost::LoadedModule module(std::getenv("TJ_MODULE") != nullptr ? tjhost::DefaultModulePath()
-                                                                           : std::string(TJ_MODULE_PATH));
+    const tjhost::LoadedModule& module = tjconf::TestModule();
     EXPECT_TRUE(module.ok()) << module.error();
     return module.api();
 }

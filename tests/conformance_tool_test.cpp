@@ -23,11 +23,7 @@ namespace {
 
 using tjconf::M;
 using tjconf::Made;
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using tjconf::ReadBytes;
 
 bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -244,8 +240,7 @@ private:
 };
 
 Rendered RenderInProcess(const std::string& path, uint16_t type) {
-    static tjhost::LoadedModule module(std::getenv("TJ_MODULE") != nullptr ? tjhost::DefaultModulePath()
-                                                                           : std::string(TJ_MODULE_PATH));
+    const tjhost::LoadedModule& module = tjconf::TestModule();
     Rendered r;
     HostIO* io = tjhost::OpenFileIO(path);
     tjhost::Recorder recorder;
