@@ -2,23 +2,14 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <functional>
 #include <limits>
 
 #include "host.h"
+#include "sections.h"
 
 namespace tjhost {
 
 void RestartBreakCount(Recorder& r); // recorder.cpp
-
-// The section loop of RunDocument and RenderDocument (render.cpp) after a
-// successful open: sections until the module ends the document, `stop`
-// answers true (asked after every Section and Read), the module is stuck, or
-// `maxSections` were begun (counted in *sections). Reads go on after breaks
-// until the section ends; `sectionDone`, when set, runs after a section's
-// reads. True when the module got stuck.
-bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
-                   const std::function<bool()>& stop, const std::function<void()>& sectionDone);
 
 uint32_t Crc32(const uint8_t* data, size_t size) {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -140,15 +131,9 @@ RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
                       const RunOptions& options) {
     RunResult result;
     Stream stream(api, io, recorder);
-    const size_t abortsBefore = recorder.aborts.size();
-    auto noteAbort = [&]() {
-        if (recorder.aborts.size() == abortsBefore) return false;
-        if (!result.aborted) {
-            result.aborted = true;
-            result.abortCode = recorder.aborts[abortsBefore];
-            result.abortSection = result.sections;
-        }
-        return true;
+    const AbortWatch aborts(recorder);
+    auto noteAbort = [&] {
+        return aborts.Note(&result.aborted, &result.abortCode, &result.abortSection, result.sections);
     };
 
     result.openStatus = stream.Open(options.fileType, options.openFlags, options.options);

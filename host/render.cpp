@@ -6,12 +6,9 @@
 #include <cstring>
 #include <memory>
 
+#include "sections.h"
+
 namespace tjhost {
-
-// driver.cpp
-bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
-                   const std::function<bool()>& stop, const std::function<void()>& sectionDone);
-
 namespace {
 
 // Sample k (of `samples`) of pixel p in a line of `bits`-bit samples packed
@@ -407,16 +404,8 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
     } unhook{recorder};
 
     Stream stream(api, io, recorder);
-    const size_t abortsBefore = recorder.aborts.size();
-    auto noteAbort = [&]() {
-        if (recorder.aborts.size() == abortsBefore) return false;
-        if (!result.aborted) {
-            result.aborted = true;
-            result.abortCode = recorder.aborts[abortsBefore];
-            result.abortPage = section;
-        }
-        return true;
-    };
+    const AbortWatch aborts(recorder);
+    auto noteAbort = [&] { return aborts.Note(&result.aborted, &result.abortCode, &result.abortPage, section); };
 
     result.openStatus = stream.Open(options.fileType, 0, options.options);
     if (result.openStatus != 0 || noteAbort()) return result;
