@@ -302,26 +302,11 @@ TEST(StreamSeek, RereadingConvertedLinesOfTheLoadedStripGivesTheSameLines) {
         }();
         for (int compressed = 0; compressed < 2; ++compressed) {
             if (compressed) {
-                char path[] = "/tmp/tjrereadXXXXXX";
-                close(mkstemp(path));
-                TIFF* tif = TIFFOpen(path, "w");
-                ASSERT_NE(tif, nullptr);
-                TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.width);
-                TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.height);
-                TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-                TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, p.spp);
-                TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
-                TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-                TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
-                TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.rowsPerStrip);
-                const uint16_t extra[] = {EXTRASAMPLE_UNASSALPHA};
-                TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, extra);
-                std::vector<uint8_t> copy = p.pixels;
-                TIFFWriteEncodedStrip(tif, 0, copy.data(), static_cast<tmsize_t>(copy.size()));
-                TIFFClose(tif);
-                std::ifstream in(path, std::ios::binary);
-                file.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-                std::remove(path);
+                LibtiffPage lzw = p; // the same pixels in a libtiff LZW strip, no FillOrder tag
+                lzw.fillOrder = 0;
+                lzw.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+                file = tjtest::WriteWithLibtiff({lzw});
+                ASSERT_FALSE(file.empty());
             }
             StreamFixture f(file);
             f.recorder.BreakEvery(1);
