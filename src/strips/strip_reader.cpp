@@ -127,6 +127,13 @@ int16_t LoadStrip(FilterProc* proc, ImageDirectory* dir, uint32_t strip) {
 
 constexpr uint32_t kWindowBytes = 256 * 1024; // uncompressed rows read at once
 
+// File position (relative to the TIFF data) of a row of an uncompressed strip.
+uint64_t RowPosition(const ImageDirectory* dir, uint32_t strip, uint32_t row) {
+    uint32_t offset = 0;
+    GetTagElement(dir, kStripOffsets, strip, &offset);
+    return offset + static_cast<uint64_t>(row) * dir->rowBytes;
+}
+
 // Reads rows of an uncompressed strip, from `row` on, into the window.
 void FillWindow(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip, uint32_t row) {
     if (!dir->window) {
@@ -141,9 +148,7 @@ void FillWindow(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t s
     const uint32_t inStrip = dir->value(kRowsPerStrip) - row;
     const uint32_t inImage = dir->value(kImageLength) - line;
     const uint32_t rows = std::min({dir->windowCapacity, inStrip, inImage});
-    uint32_t offset = 0;
-    GetTagElement(dir, kStripOffsets, strip, &offset);
-    const uint64_t at = offset + static_cast<uint64_t>(row) * dir->rowBytes;
+    const uint64_t at = RowPosition(dir, strip, row);
     dir->windowStrip = strip;
     dir->windowRow = row;
     dir->windowRows = rows;
@@ -167,9 +172,7 @@ int16_t ReadUncompressedLine(FilterProc* proc, ImageDirectory* dir, uint32_t lin
         dir->lastBorrowed = nullptr;
         FillWindow(proc, dir, line, strip, row);
         if (!dir->window) { // no memory for a window: one read per line
-            uint32_t offset = 0;
-            GetTagElement(dir, kStripOffsets, strip, &offset);
-            const uint64_t at = offset + static_cast<uint64_t>(row) * dir->rowBytes;
+            const uint64_t at = RowPosition(dir, strip, row);
             if (at <= 0xFFFFFFFFu) ReadAt(proc, static_cast<uint32_t>(at), byteCount, out);
             return 0;
         }
