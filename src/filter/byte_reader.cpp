@@ -12,7 +12,9 @@ int32_t HostSeek(HostIO* io, uint16_t origin, uint32_t offset) {
     return io->seek(io, origin, offset);
 }
 
-int32_t HostTell(HostIO* io, uint32_t* position) { return io->tell(io, position); }
+int32_t HostTell(HostIO* io, uint32_t* position) {
+    return io->tell(io, position);
+}
 
 namespace {
 
@@ -38,12 +40,14 @@ uint16_t RefillAndTake(ByteReader* reader) {
         uint64_t pos = 0;
         io->tell64(io, &pos);
         if (pos != reader->bufferPos)
-            seekFailed = io->seek64(io, HOSTIO_SEEK_SET, static_cast<int64_t>(reader->bufferPos)) != 0;
+            seekFailed =
+                io->seek64(io, HOSTIO_SEEK_SET, static_cast<int64_t>(reader->bufferPos)) != 0;
     } else {
         uint32_t pos = 0;
         io->tell(io, &pos);
         if (pos != reader->bufferPos)
-            seekFailed = io->seek(io, HOSTIO_SEEK_SET, static_cast<uint32_t>(reader->bufferPos)) != 0;
+            seekFailed =
+                io->seek(io, HOSTIO_SEEK_SET, static_cast<uint32_t>(reader->bufferPos)) != 0;
     }
     // The host is never asked for more than 65535 bytes at once.
     const uint32_t ask = reader->capacity < kMaxHostRead ? reader->capacity : kMaxHostRead;
@@ -61,7 +65,7 @@ uint16_t RefillAndTake(ByteReader* reader) {
 // at most 65535 bytes; *delivered gets the bytes that arrived. -1 when the
 // seek fails or the last read delivers nothing.
 int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
-                    uint32_t* delivered) {
+                      uint32_t* delivered) {
     HostIO* io = Io(proc);
     *delivered = 0;
     uint32_t position = proc->baseOffset + offset;
@@ -100,8 +104,10 @@ namespace {
 
 void SwapInPlace(uint16_t byteOrder, uint16_t type, uint8_t* data, uint32_t bytes) {
     if (byteOrder != kOrderMM) return;
-    if (type == kTypeShort || type == kTypeShort6) SwapShorts(data, data, bytes);
-    else if (type == kTypeLong || type == kTypeRational) SwapLongs(data, data, bytes);
+    if (type == kTypeShort || type == kTypeShort6)
+        SwapShorts(data, data, bytes);
+    else if (type == kTypeLong || type == kTypeRational)
+        SwapLongs(data, data, bytes);
 }
 
 } // namespace

@@ -21,10 +21,13 @@ constexpr BitWideningTable kWiden;
 
 // Every bit of `bytes` bytes becomes a byte of 255 or 0.
 void WidenBits(const uint8_t* row, uint32_t bytes, uint8_t* out) {
-    for (uint32_t i = 0; i < bytes; ++i) std::memcpy(out + 8 * static_cast<size_t>(i), kWiden.bytes[row[i]], 8);
+    for (uint32_t i = 0; i < bytes; ++i)
+        std::memcpy(out + 8 * static_cast<size_t>(i), kWiden.bytes[row[i]], 8);
 }
 
-uint32_t InkToRgb(uint32_t ink, uint32_t k) { return ((255 - ink) * k + 127) >> 8; }
+uint32_t InkToRgb(uint32_t ink, uint32_t k) {
+    return ((255 - ink) * k + 127) >> 8;
+}
 
 // CMYK (C, M, Y, K first in every pixel) to packed RGB at the row's start.
 // Samples of 8 bits are taken as they stand; 1, 4 and 6 bits are unpacked and
@@ -52,9 +55,10 @@ void CmykToRgb(uint8_t* row, uint32_t width, uint32_t samples, uint32_t bps) {
     auto sample = [&](uint32_t p, uint32_t s) -> uint32_t {
         if (s >= samples) return 0;
         const uint64_t bit = (static_cast<uint64_t>(p) * samples + s) * bps;
-        const uint32_t byte = static_cast<uint32_t>(bit / 8), shift = static_cast<uint32_t>(bit % 8);
-        const uint32_t word = (static_cast<uint32_t>(row[byte]) << 8) |
-                              (shift + bps > 8 ? row[byte + 1] : 0);
+        const uint32_t byte = static_cast<uint32_t>(bit / 8),
+                       shift = static_cast<uint32_t>(bit % 8);
+        const uint32_t word =
+            (static_cast<uint32_t>(row[byte]) << 8) | (shift + bps > 8 ? row[byte + 1] : 0);
         const uint32_t v = (word >> (16 - shift - bps)) & maxValue;
         return bps == 8 ? v : (v * 255 + maxValue / 2) / maxValue;
     };
@@ -86,7 +90,8 @@ void SplitExtraSamples(ImageDirectory& d, uint8_t* alpha) {
     if (d.alphaKind != 0 && alpha) TakeAlpha(d, alpha);
     uint8_t* row = d.rowBuffer;
     for (uint32_t p = 1; p < width; ++p)
-        std::memmove(row + static_cast<size_t>(p) * colours, row + static_cast<size_t>(p) * samples, colours);
+        std::memmove(row + static_cast<size_t>(p) * colours, row + static_cast<size_t>(p) * samples,
+                     colours);
 }
 
 // Whether the line is converted in the row buffer itself before it goes out.
@@ -113,8 +118,10 @@ void Deliver(FilterProc* proc, const uint8_t* line) {
         const bool withAlpha = d.alphaKind != 0 && proc->alphaBuffer && bps == 8;
         if (withAlpha) TakeAlpha(d, proc->alphaBuffer);
         CmykToRgb(d.rowBuffer, d.value(kImageWidth), samples, bps);
-        if (withAlpha) so::DeliverLineWithAlpha(proc, d.rowBuffer, proc->alphaBuffer, d.alphaKind);
-        else so::DeliverLine(proc, d.rowBuffer);
+        if (withAlpha)
+            so::DeliverLineWithAlpha(proc, d.rowBuffer, proc->alphaBuffer, d.alphaKind);
+        else
+            so::DeliverLine(proc, d.rowBuffer);
         return;
     }
     if (d.present(kExtraSamples) && bps == 8) SplitExtraSamples(d, proc->alphaBuffer);

@@ -156,8 +156,8 @@ void HandOverStrips(FilterProc* proc) {
         so::DescribeData(proc, 194, 0, 0, 0);
         const uint64_t before = static_cast<uint64_t>(rows) * i;
         const uint64_t left = before < length ? length - before : 0;
-        StripRecord strip{static_cast<uint32_t>(left < rows ? left : rows),
-                          d.value(kImageWidth), id};
+        StripRecord strip{static_cast<uint32_t>(left < rows ? left : rows), d.value(kImageWidth),
+                          id};
         so::StripEntry(proc, &strip);
     }
 }
@@ -208,8 +208,10 @@ bool tj::SetUpAlpha(FilterProc* proc) {
     if (!ReserveAlpha(proc, d.value(kImageWidth))) return false;
     ImageInfo info{};
     PixelFormat(d, &info);
-    if (info.pixelType & TJ_PIX_GREY) d.alphaKind = 32;
-    else if (info.pixelType & TJ_PIX_RGB) d.alphaKind = 1;
+    if (info.pixelType & TJ_PIX_GREY)
+        d.alphaKind = 32;
+    else if (info.pixelType & TJ_PIX_RGB)
+        d.alphaKind = 1;
     return true;
 }
 
@@ -263,9 +265,14 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     PixelFormat(d, &info);
     Resolution(d, &info);
     switch (compression) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 32773:
-        info.linesPerUnit = 1;
-        break;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 32773: info.linesPerUnit = 1; break;
     default: info.linesPerUnit = d.value(kRowsPerStrip); break;
     }
     if (d.alphaSample != kNoAlpha && proc->alphaBuffer) info.alphaFlags = 0x1000 + d.alphaKind;
@@ -276,6 +283,7 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     if (proc->passThrough) HandOverStrips(proc);
 
     EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset);
-    if (d.present(kColorMap) && d.shortValue(kPhotometric) == 3) SendPalette(proc, info.bitsPerPixel);
+    if (d.present(kColorMap) && d.shortValue(kPhotometric) == 3)
+        SendPalette(proc, info.bitsPerPixel);
     return 0;
 }

@@ -83,8 +83,8 @@ void GuardDirectoryChain(FilterProc* proc, uint32_t offset) {
 int16_t LoadSectionDirectory(FilterProc* proc) {
     if (proc->loadedDirOffset != 0) ReleaseDirectory(&proc->directory);
     proc->loadedDirOffset = proc->save.sectionDirOffset;
-    const int16_t status = ReadDirectory(proc, proc->loadedDirOffset, proc->byteOrder, 42,
-                                         &proc->directory);
+    const int16_t status =
+        ReadDirectory(proc, proc->loadedDirOffset, proc->byteOrder, 42, &proc->directory);
     GuardDirectoryChain(proc, proc->loadedDirOffset);
     return status;
 }

@@ -49,7 +49,9 @@ int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t str
         decode.method = HOSTIO_METHOD_DEFLATE;
     } else {
         decode.method = HOSTIO_METHOD_CCITT;
-        decode.k = compression == 2 ? 0 : compression == 3 ? static_cast<int32_t>(d.value(kT4Options) & 1) : -1;
+        decode.k = compression == 2   ? 0
+                   : compression == 3 ? static_cast<int32_t>(d.value(kT4Options) & 1)
+                                      : -1;
         decode.flags = CcittFlags(d, compression);
         decode.geometry = (d.value(kImageWidth) & 0xFFFF) | (d.value(kImageLength) << 16);
     }
@@ -70,8 +72,9 @@ int16_t ReadHostDecodedLine(FilterProc* proc, ImageDirectory* dir, uint32_t stri
     const uint16_t compression = dir->shortValue(kCompression);
     const uint64_t position = static_cast<uint64_t>(row) * dir->rowBytes;
     int16_t status = 0;
-    int32_t result = position > 0xFFFFFFFFu ? -1 : s.decode->seek(s.decode, HOSTIO_SEEK_SET,
-                                                                  static_cast<uint32_t>(position));
+    int32_t result = position > 0xFFFFFFFFu ? -1
+                                            : s.decode->seek(s.decode, HOSTIO_SEEK_SET,
+                                                             static_cast<uint32_t>(position));
     if (result == 0) {
         uint32_t got = 0;
         result = s.decode->read(s.decode, out, byteCount, &got);
@@ -79,9 +82,9 @@ int16_t ReadHostDecodedLine(FilterProc* proc, ImageDirectory* dir, uint32_t stri
     if (result != 0) {
         status = (result == HOSTIO_DATA_ERROR && compression != 8) ? -3 : -1;
     } else if (compression == 8 && dir->shortValue(kPredictor) == 2) {
-        status = UndoPredictor(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
-                               dir->value(kImageWidth), out, dir->predictorBuffer,
-                               dir->predictorRow);
+        status =
+            UndoPredictor(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
+                          dir->value(kImageWidth), out, dir->predictorBuffer, dir->predictorRow);
         if (status == 0) std::memcpy(out, dir->predictorRow, byteCount);
     }
     if (dir->value(kRowsPerStrip) == 1) ReleaseStreams(s);
@@ -108,17 +111,24 @@ int16_t LoadStrip(FilterProc* proc, ImageDirectory* dir, uint32_t strip) {
     // hold would only come from a directory changed after allocation.
     if (!dir->codedBuffer || !dir->stripBuffer || bytes > dir->codedBufferSize - 16) return -1;
     dir->stripBytes = bytes;
-    const int16_t read =
-        bytes < 65536 ? ReadValues(proc, dir->byteOrder, offset, static_cast<uint16_t>(bytes), kTypeByte, dir->codedBuffer)
-                      : ReadValuesChunked(proc, dir->byteOrder, offset, bytes, kTypeByte, dir->codedBuffer, dir->codedChunk);
+    const int16_t read = bytes < 65536
+                             ? ReadValues(proc, dir->byteOrder, offset,
+                                          static_cast<uint16_t>(bytes), kTypeByte, dir->codedBuffer)
+                             : ReadValuesChunked(proc, dir->byteOrder, offset, bytes, kTypeByte,
+                                                 dir->codedBuffer, dir->codedChunk);
     if (read != 0) return read;
-    if (dir->present(kFillOrder) && dir->shortValue(kFillOrder) == 2) ReverseBits(dir->codedBuffer, bytes);
+    if (dir->present(kFillOrder) && dir->shortValue(kFillOrder) == 2)
+        ReverseBits(dir->codedBuffer, bytes);
     const uint32_t rows = RowsInStrip(*dir, strip);
     const uint64_t capacity = static_cast<uint64_t>(rows) * dir->rowBytes;
     int16_t status;
     switch (dir->shortValue(kCompression)) {
-    case 5: status = LzwDecodeStrip(dir, bytes, static_cast<uint32_t>(capacity), dir->stripBuffer); break;
-    case 32773: status = PackBitsDecode(dir->codedBuffer, dir->stripBuffer, dir->rowBytes, rows, bytes); break;
+    case 5:
+        status = LzwDecodeStrip(dir, bytes, static_cast<uint32_t>(capacity), dir->stripBuffer);
+        break;
+    case 32773:
+        status = PackBitsDecode(dir->codedBuffer, dir->stripBuffer, dir->rowBytes, rows, bytes);
+        break;
     default: return 1;
     }
     dir->loadedStrip = strip;
@@ -135,11 +145,14 @@ uint64_t RowPosition(const ImageDirectory* dir, uint32_t strip, uint32_t row) {
 }
 
 // Reads rows of an uncompressed strip, from `row` on, into the window.
-void FillWindow(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip, uint32_t row) {
+void FillWindow(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip,
+                uint32_t row) {
     if (!dir->window) {
-        const uint32_t rows = std::max<uint32_t>(1, kWindowBytes / std::max<uint32_t>(dir->rowBytes, 1));
+        const uint32_t rows =
+            std::max<uint32_t>(1, kWindowBytes / std::max<uint32_t>(dir->rowBytes, 1));
         dir->windowCapacity = std::min(rows, dir->value(kRowsPerStrip));
-        dir->window = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(dir->windowCapacity) * dir->rowBytes));
+        dir->window = static_cast<uint8_t*>(
+            std::malloc(static_cast<size_t>(dir->windowCapacity) * dir->rowBytes));
         if (!dir->window) {
             dir->windowCapacity = 0;
             return;
@@ -155,14 +168,16 @@ void FillWindow(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t s
     dir->windowBytes = 0;
     // The outcome is not examined: rows the file does not hold are those short of windowBytes.
     if (at <= 0xFFFFFFFFu)
-        ReadAtCounted(proc, static_cast<uint32_t>(at), rows * dir->rowBytes, dir->window, &dir->windowBytes);
+        ReadAtCounted(proc, static_cast<uint32_t>(at), rows * dir->rowBytes, dir->window,
+                      &dir->windowBytes);
 }
 
 // An uncompressed line, read straight from the file a window of rows at a
 // time. A line the file holds only in part (or not at all) keeps the rest of
 // the row buffer as the previous line left it.
 int16_t ReadUncompressedLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip,
-                             uint32_t row, uint32_t byteCount, uint8_t* out, const uint8_t** borrow) {
+                             uint32_t row, uint32_t byteCount, uint8_t* out,
+                             const uint8_t** borrow) {
     const bool inWindow = dir->window && dir->windowStrip == strip && row >= dir->windowRow &&
                           row - dir->windowRow < dir->windowRows;
     if (!inWindow) {
@@ -179,7 +194,10 @@ int16_t ReadUncompressedLine(FilterProc* proc, ImageDirectory* dir, uint32_t lin
     }
     const uint64_t start = static_cast<uint64_t>(row - dir->windowRow) * dir->rowBytes;
     const uint8_t* source = dir->window + start;
-    const uint32_t held = dir->windowBytes > start ? static_cast<uint32_t>(std::min<uint64_t>(dir->windowBytes - start, byteCount)) : 0;
+    const uint32_t held =
+        dir->windowBytes > start
+            ? static_cast<uint32_t>(std::min<uint64_t>(dir->windowBytes - start, byteCount))
+            : 0;
     if (held == byteCount && borrow) {
         *borrow = source;
         dir->lastBorrowed = source;
@@ -203,7 +221,8 @@ int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint
     if (byteCount > dir->rowBytes) byteCount = dir->rowBytes;
     const uint16_t compression = dir->shortValue(kCompression);
 
-    if (compression == 1) return ReadUncompressedLine(proc, dir, line, strip, rowInStrip, byteCount, row, borrow);
+    if (compression == 1)
+        return ReadUncompressedLine(proc, dir, line, strip, rowInStrip, byteCount, row, borrow);
     if (compression == 2 || compression == 3 || compression == 4 || compression == 8)
         return ReadHostDecodedLine(proc, dir, strip, rowInStrip, byteCount, row);
 
@@ -212,14 +231,17 @@ int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint
     }
     const uint8_t* source = dir->stripBuffer + static_cast<size_t>(rowInStrip) * dir->rowBytes;
     if (dir->shortValue(kPredictor) == 2) {
-        if (int16_t status = UndoPredictor(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
-                                           dir->value(kImageWidth), source, dir->predictorBuffer, dir->predictorRow);
+        if (int16_t status = UndoPredictor(
+                dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
+                dir->value(kImageWidth), source, dir->predictorBuffer, dir->predictorRow);
             status != 0)
             return status;
         source = dir->predictorRow;
     }
-    if (borrow) *borrow = source;
-    else std::memcpy(row, source, byteCount);
+    if (borrow)
+        *borrow = source;
+    else
+        std::memcpy(row, source, byteCount);
     return 0;
 }
 
