@@ -31,6 +31,19 @@ TiffBuilder& GreyPage(TiffBuilder& b, uint32_t width, uint32_t height, uint8_t s
     return b;
 }
 
+// Row y of a page as written.
+std::vector<uint8_t> PageRow(const LibtiffPage& p, uint32_t y) {
+    const uint32_t rowBytes = tjtest::RowBytes(p);
+    return {p.pixels.begin() + static_cast<ptrdiff_t>(y) * rowBytes,
+            p.pixels.begin() + static_cast<ptrdiff_t>(y + 1) * rowBytes};
+}
+
+// Every line the stream delivered is the page's row.
+void ExpectLinesArePixels(const StreamFixture& f, const LibtiffPage& p, const char* name) {
+    ASSERT_EQ(f.lines().size(), p.height) << name;
+    for (uint32_t y = 0; y < p.height; ++y) ASSERT_EQ(f.lines()[y], PageRow(p, y)) << name << " line " << y;
+}
+
 size_t Count(const std::vector<std::string>& trace, const std::string& prefix) {
     size_t n = 0;
     for (const auto& l : trace) n += l.rfind(prefix, 0) == 0;
@@ -223,9 +236,8 @@ TEST(StreamSeek, RestoredPositionInLzwImageGivesTheFollowingLines) {
     f.stream->Read();
     ASSERT_EQ(f.lines().size(), 70u);
     for (uint32_t y = 10; y < 40; ++y) {
-        const std::vector<uint8_t> want(p.pixels.begin() + y * 33, p.pixels.begin() + (y + 1) * 33);
-        EXPECT_EQ(f.lines()[y], want) << "first pass, line " << y;
-        EXPECT_EQ(f.lines()[40 + y - 10], want) << "after restore, line " << y;
+        EXPECT_EQ(f.lines()[y], PageRow(p, y)) << "first pass, line " << y;
+        EXPECT_EQ(f.lines()[40 + y - 10], PageRow(p, y)) << "after restore, line " << y;
     }
 }
 
@@ -516,12 +528,7 @@ TEST_P(CodecStreamTest, DeliversTheEncodedPixels) {
     StreamFixture f(file);
     tjhost::RunResult r = f.Run();
     ASSERT_FALSE(r.aborted) << c.name << "\n" << f.recorder.TraceText();
-    ASSERT_EQ(f.lines().size(), p.height) << c.name;
-    const uint32_t rowBytes = tjtest::RowBytes(p);
-    for (uint32_t y = 0; y < p.height; ++y) {
-        const std::vector<uint8_t> want(p.pixels.begin() + y * rowBytes, p.pixels.begin() + (y + 1) * rowBytes);
-        ASSERT_EQ(f.lines()[y], want) << c.name << " line " << y;
-    }
+    ExpectLinesArePixels(f, p, c.name);
 }
 
 const CodecCase kCodecs[] = {
@@ -568,10 +575,7 @@ TEST_P(FaxStreamTest, DecodesThroughHostStreamsAndReleasesThem) {
         StreamFixture f(file);
         tjhost::RunResult r = f.Run();
         ASSERT_FALSE(r.aborted) << c.name << "\n" << f.recorder.TraceText();
-        ASSERT_EQ(f.lines().size(), 12u);
-        for (uint32_t y = 0; y < 12; ++y)
-            EXPECT_EQ(f.lines()[y], std::vector<uint8_t>(p.pixels.begin() + y * 8, p.pixels.begin() + y * 8 + 8))
-                << c.name << " line " << y;
+        ExpectLinesArePixels(f, p, c.name);
         // One byte-range stream over the file per line (each with its decoding
         // stream on top); all of them are released again (checked below).
         if (c.rowsPerStrip == 1) {

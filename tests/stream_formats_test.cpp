@@ -46,8 +46,7 @@ TEST_P(FormatTest, DescribesAndDeliversTheLine) {
         ASSERT_EQ(f.lines().size(), 1u) << c.name;
         EXPECT_EQ(f.lines()[0], c.colour) << c.name;
         if (c.alpha.empty()) {
-            EXPECT_TRUE(f.recorder.alphaLines().empty() || f.recorder.alphaLines()[0].empty())
-                << c.name;
+            EXPECT_TRUE(f.recorder.alphaLines().empty()) << c.name; // DeliverLine, not with alpha
         } else {
             ASSERT_EQ(f.recorder.alphaLines().size(), 1u) << c.name;
             EXPECT_EQ(f.recorder.alphaLines()[0], c.alpha) << c.name;
@@ -119,7 +118,7 @@ TEST(StreamAlpha, PaletteWithAlphaAnnouncesFlagButDeliversWithoutAlpha) {
     f.ReadSection();
     ASSERT_EQ(f.lines().size(), 1u);
     EXPECT_EQ(f.lines()[0], (std::vector<uint8_t>{5, 6}));
-    EXPECT_TRUE(f.recorder.alphaLines().empty() || f.recorder.alphaLines()[0].empty());
+    EXPECT_TRUE(f.recorder.alphaLines().empty());
 }
 
 // ---- palette ----

@@ -114,10 +114,16 @@ void SwapInPlace(uint16_t byteOrder, uint16_t type, uint8_t* data, uint32_t byte
 
 int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
                    uint16_t type, void* buffer) {
+    return ReadValueArray(proc, byteOrder, offset, count, type, buffer);
+}
+
+int16_t ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+                       uint16_t type, void* buffer) {
     if (count == 0) return 0;
     int size = ValueElementSize(type);
     if (size < 0) return -2;
-    uint32_t bytes = static_cast<uint32_t>(count) * static_cast<uint32_t>(size);
+    // Callers hold count * size bytes, so the product fits in 32 bits.
+    uint32_t bytes = count * static_cast<uint32_t>(size);
     // UNDEFINED values have no element size: there is nothing to read, and an
     // empty read would count as a failure.
     if (bytes == 0) return 0;

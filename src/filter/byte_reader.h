@@ -28,6 +28,9 @@ int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t
 int ValueElementSize(uint16_t type);
 int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
                    uint16_t type, void* buffer);
+// ReadValues for any number of elements (a tag's value array).
+int16_t ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+                       uint16_t type, void* buffer);
 int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
                           uint16_t type, void* destination, uint8_t* scratch);
 void SwapShorts(const void* source, void* destination, uint32_t byteCount);

@@ -60,7 +60,6 @@ int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uin
     dir->slots[kPhotometric].value = 0;
     dir->alphaSample = kNoAlpha;
     dir->loadedStrip = kNoStrip;
-    dir->windowStrip = kNoStrip;
     dir->byteOrder = byteOrder;
     dir->magic = magic;
     dir->dirOffset = offset;
@@ -237,8 +236,7 @@ void FreeBuffers(ImageDirectory* dir) {
     FreeAndClear(dir->rowBuffer);
     FreeAndClear(dir->bitRgbBuffer);
     FreeAndClear(dir->window);
-    dir->windowCapacity = dir->windowRows = dir->windowBytes = 0;
-    dir->windowStrip = kNoStrip;
+    dir->windowCapacity = dir->windowRows = dir->windowBytes = 0; // no window: nothing held
     dir->lastBorrowed = nullptr;
     std::free(dir->stripStreams);
     dir->stripStreams = nullptr;
@@ -296,7 +294,6 @@ int16_t AllocateBuffers(FilterProc* proc, ImageDirectory* dir) {
         dir->codedChunk = static_cast<uint8_t*>(std::calloc(kChunkScratch, 1));
         if (!dir->codedChunk) return 1001;
     }
-    dir->loadedStrip = kNoStrip;
     if (dir->shortValue(kPredictor) == 2) {
         const uint64_t n = static_cast<uint64_t>(dir->shortValue(kSamplesPerPixel)) * width + 12;
         if (n > 0xFFFFFFFFu) return 1001;
@@ -311,10 +308,7 @@ int16_t AllocateBuffers(FilterProc* proc, ImageDirectory* dir) {
 } // namespace
 
 int16_t AllocateDirectoryBuffers(FilterProc* proc, ImageDirectory* dir) {
-    dir->loadedStrip = kNoStrip;
-    dir->windowStrip = kNoStrip;
-    dir->windowRows = 0;
-    dir->lastBorrowed = nullptr;
+    dir->loadedStrip = kNoStrip; // whatever the compression: no strip is decoded yet
     const int16_t status = AllocateBuffers(proc, dir);
     if (status != 0) FreeBuffers(dir);
     return status;

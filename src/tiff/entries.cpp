@@ -86,17 +86,12 @@ int16_t LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entr
     }
     auto* values = static_cast<uint8_t*>(std::calloc(bytes, 1));
     if (!values) return 2;
-    // The whole array in one positioned read (the read itself goes to the host
-    // in pieces of at most 65535 bytes), then into host order.
-    if (ReadAt(proc, offset, bytes, values) != 0) {
+    // The whole array in one positioned read, whatever its count (the read
+    // goes to the host in pieces of at most 65535 bytes), in host order.
+    if (ReadValueArray(proc, byteOrder, offset, entry.count, entry.type, values) != 0) {
         std::free(values);
         record->present = 0;
         return -2;
-    }
-    if (byteOrder == kOrderMM) {
-        if (size == 2) SwapShorts(values, values, bytes);
-        else if (entry.type == kTypeLong || entry.type == kTypeRational)
-            SwapLongs(values, values, bytes);
     }
     record->values = values;
     record->ownsValues = 1;
@@ -199,15 +194,12 @@ int16_t ConvertTagRecord(TagRecord* record, uint16_t wantedType) {
         StoreElement(dest, wantedType, i,
                      ConvertValue(LoadElement(source, record->type, i), record->type, wantedType));
     record->type = wantedType;
+    FreeTagRecord(record); // the old array, if any
     if (array) {
-        FreeTagRecord(record);
         record->values = array;
         record->ownsValues = 1;
-        std::memcpy(&record->value, array, 4);
-    } else {
-        FreeTagRecord(record);
-        std::memcpy(&record->value, scratch, 4);
     }
+    std::memcpy(&record->value, dest, 4);
     return 0;
 }
 
