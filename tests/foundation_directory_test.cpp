@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filter/stream.h"
 #include "foundation_fixture.h"
 
 namespace {
@@ -86,7 +87,8 @@ class FoundationTagStoreTypes : public ::testing::TestWithParam<StoredCase> {};
 TEST_P(FoundationTagStoreTypes, StoresInTheSlotType) {
     const StoredCase& c = GetParam();
     TiffBuilder b;
-    b.Long(257, {2}).Short(258, {8}).Strips({Pixels(8)});
+    // Data for two rows of the widest case: a row the file could not hold is refused.
+    b.Long(257, {2}).Short(258, {8}).Strips({Pixels(1280)});
     c.add(b);
     Stream s(b.Build());
     ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
@@ -695,11 +697,11 @@ TEST(FoundationNextDirectory, OffsetIsKeptOnlyWhenTheBytesFourPastItCanBeRead) {
 constexpr unsigned kRow = 1, kBitRgb = 2, kStrip = 4, kCoded = 8, kChunk = 16, kPredBuf = 32,
                    kPredRow = 64, kLzw = 128, kStreams = 256;
 
-unsigned Held(const tj::ImageDirectory& d) {
-    return (d.rowBuffer ? kRow : 0) | (d.bitRgbBuffer ? kBitRgb : 0) | (d.stripBuffer ? kStrip : 0) |
-           (d.codedBuffer ? kCoded : 0) | (d.codedChunk ? kChunk : 0) |
-           (d.predictorBuffer ? kPredBuf : 0) | (d.predictorRow ? kPredRow : 0) |
-           (d.lzwState ? kLzw : 0) | (d.stripStreams ? kStreams : 0);
+unsigned Held(const tj::ImageDecode& d) {
+    return (d.row.held() ? kRow : 0) | (d.bitRgb.held() ? kBitRgb : 0) |
+           (d.strip.held() ? kStrip : 0) | (d.coded.held() ? kCoded : 0) |
+           (d.chunk.held() ? kChunk : 0) | (d.predictorBuffer.held() ? kPredBuf : 0) |
+           (d.predictorRow.held() ? kPredRow : 0) | (d.lzw ? kLzw : 0) | (d.streams ? kStreams : 0);
 }
 
 struct BufferCase {
@@ -717,10 +719,10 @@ TEST_P(FoundationBuffers, AllocatesWhatTheCompressionNeeds) {
     c.build(b);
     Stream s(b.Build());
     ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
-    EXPECT_EQ(tj::AllocateDirectoryBuffers(s.proc(), &s.dir()), c.status);
-    EXPECT_EQ(Held(s.dir()), c.held);
+    EXPECT_EQ(s.Allocate(), c.status);
+    EXPECT_EQ(Held(s.decode()), c.held);
     if (c.status == 0) {
-        EXPECT_EQ(s.dir().loadedStrip, tj::kNoStrip);
+        EXPECT_EQ(s.decode().loadedStrip, tj::kNoStrip);
     }
 }
 
@@ -770,12 +772,10 @@ INSTANTIATE_TEST_SUITE_P(
                        b.Image(8, 2, 1, 1, 0, 4).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 5000});
                    },
                    36, 0u},
-        BufferCase{"RowsTimesRowBytesBeyond32Bits",
-                   [](TiffBuilder& b) { b.Image(65537, 65535, 8, 1, 1, 32773).Strips({Pixels(10)}); },
-                   1001, 0u},
-        BufferCase{"RowsTimesRowBytesExactly2To32",
-                   [](TiffBuilder& b) { b.Image(65536, 65536, 8, 1, 1, 5).Strips({Pixels(10)}); },
-                   1001, 0u}),
+        BufferCase{"StripBufferCappedByWhatItsDataCanDecodeTo",
+                   // 65537 x 65535 bytes would not fit 32 bits; 10 PackBits bytes give at most 704.
+                   [](TiffBuilder& b) { b.Image(1000, 65535, 8, 1, 1, 32773).Strips({Pixels(10)}); },
+                   0, kRow | kStrip | kCoded}),
     [](const auto& p) { return Name(p.param.name); });
 
 TEST(FoundationBuffersEdges, SizesFollowTheImage) {
@@ -783,13 +783,13 @@ TEST(FoundationBuffersEdges, SizesFollowTheImage) {
     b.Image(5, 6, 8, 3, 2, 32773).Long(278, {4}).Short(317, {2}).Strips({Pixels(7), Pixels(9)});
     Stream s(b.Build());
     ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
-    ASSERT_EQ(tj::AllocateDirectoryBuffers(s.proc(), &s.dir()), 0);
-    const tj::ImageDirectory& d = s.dir();
-    EXPECT_EQ(d.rowBytes, 15u);
-    EXPECT_GE(d.rowBufferSize, 15u);
-    EXPECT_EQ(d.stripBufferSize, 4u * 15 + 128);
-    EXPECT_EQ(d.codedBufferSize, 9u + 16);
-    for (uint32_t i = 0; i < d.codedBufferSize; ++i) ASSERT_EQ(d.codedBuffer[i], 0) << i;
+    ASSERT_EQ(s.Allocate(), 0);
+    const tj::ImageDecode& d = s.decode();
+    EXPECT_EQ(s.dir().rowBytes, 15u);
+    EXPECT_GE(d.row.size, 15u);
+    EXPECT_EQ(d.strip.size, 4u * 15 + 128);
+    EXPECT_EQ(d.coded.size, 9u + 16);
+    for (uint32_t i = 0; i < d.coded.size; ++i) ASSERT_EQ(d.coded.data[i], 0) << i;
 }
 
 TEST(FoundationBuffersEdges, CodedChunkOnlyWhenTheCodedBufferPassesSixtyFourKilobytes) {
@@ -798,11 +798,11 @@ TEST(FoundationBuffersEdges, CodedChunkOnlyWhenTheCodedBufferPassesSixtyFourKilo
         Packed(b, 32773, {10, largest});
         Stream s(b.Build());
         ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
-        ASSERT_EQ(tj::AllocateDirectoryBuffers(s.proc(), &s.dir()), 0);
-        EXPECT_EQ(s.dir().codedBufferSize, largest + 16);
-        EXPECT_EQ(s.dir().codedChunk != nullptr, largest + 16 > 65535) << largest;
-        if (s.dir().codedChunk) {
-            for (uint32_t i = 0; i < tj::kChunkScratch; ++i) ASSERT_EQ(s.dir().codedChunk[i], 0);
+        ASSERT_EQ(s.Allocate(), 0);
+        EXPECT_EQ(s.decode().coded.size, largest + 16);
+        EXPECT_EQ(s.decode().chunk.held(), largest + 16 > 65535) << largest;
+        if (s.decode().chunk.held()) {
+            for (uint32_t i = 0; i < tj::kChunkScratch; ++i) ASSERT_EQ(s.decode().chunk.data[i], 0);
         }
     }
 }
@@ -816,8 +816,8 @@ TEST(FoundationBuffersEdges, LargestStripNearTwoToThe32IsRefusedWithoutAFileSize
         Stream s(b.Build(), faults);
         ASSERT_EQ(s.proc()->fileSize, 0u);
         ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
-        EXPECT_EQ(tj::AllocateDirectoryBuffers(s.proc(), &s.dir()), 1001);
-        EXPECT_EQ(Held(s.dir()), 0u);
+        EXPECT_EQ(s.Allocate(), 1001);
+        EXPECT_EQ(Held(s.decode()), 0u);
     }
 }
 
@@ -826,8 +826,8 @@ TEST(FoundationBuffersEdges, LzwStateStartsWithTheSingleByteCodes) {
     Packed(b, 5, {5, 6});
     Stream s(b.Build());
     ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
-    ASSERT_EQ(tj::AllocateDirectoryBuffers(s.proc(), &s.dir()), 0);
-    const tj::LzwState* lzw = s.dir().lzwState;
+    ASSERT_EQ(s.Allocate(), 0);
+    const tj::LzwState* lzw = s.decode().lzw;
     ASSERT_NE(lzw, nullptr);
     ASSERT_NE(lzw->table, nullptr);
     ASSERT_NE(lzw->codes, nullptr);
@@ -872,20 +872,20 @@ TEST(FoundationRelease, FreesEverythingAndReleasesStripStreamsDecoderFirst) {
     b.Image(8, 2, 1, 1, 0, 3).Long(278, {1}).Strips({Pixels(3), Pixels(3)});
     Stream s(b.Build());
     ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
-    ASSERT_EQ(tj::AllocateDirectoryBuffers(s.proc(), &s.dir()), 0);
-    ASSERT_NE(s.dir().stripStreams, nullptr);
+    ASSERT_EQ(s.Allocate(), 0);
+    ASSERT_NE(s.decode().streams, nullptr);
     std::string log;
     LoggedStream r0(&log, 'r'), d0(&log, 'd'), r1(&log, 'R');
-    s.dir().stripStreams[0] = {&r0.ops, &d0.ops};
-    s.dir().stripStreams[1] = {&r1.ops, nullptr};
-    tj::ReleaseDirectory(&s.dir());
+    s.decode().streams[0] = {&r0.ops, &d0.ops};
+    s.decode().streams[1] = {&r1.ops, nullptr};
+    tj::ReleaseImage(s.proc());
     EXPECT_EQ(log, "drR");
-    EXPECT_EQ(Held(s.dir()), 0u);
+    EXPECT_EQ(Held(s.decode()), 0u);
     for (const tj::TagRecord& r : s.dir().slots) {
         EXPECT_EQ(r.ownsValues, 0u);
         EXPECT_EQ(r.values, nullptr);
     }
-    tj::ReleaseDirectory(&s.dir()); // a second release is harmless
+    tj::ReleaseImage(s.proc()); // a second release is harmless
     EXPECT_EQ(log, "drR");
 }
 
@@ -897,11 +897,13 @@ TEST(FoundationRelease, ReadingAgainReleasesTheHeldDirectory) {
     Grey(b);
     auto built = ftest::Build(b);
     Stream s(built.bytes);
-    ASSERT_EQ(s.ReadDir(built.ifds[0]), 0);
-    ASSERT_EQ(tj::AllocateDirectoryBuffers(s.proc(), &s.dir()), 0);
+    s.proc()->save.sectionDirOffset = built.ifds[0];
+    ASSERT_EQ(tj::ReadSectionDirectory(s.proc()), 0);
+    ASSERT_EQ(s.Allocate(), 0);
     // The leak checker reports the first directory's buffers if they stay behind.
-    ASSERT_EQ(s.ReadDir(built.ifds[1]), 0);
-    EXPECT_EQ(Held(s.dir()), 0u);
+    s.proc()->save.sectionDirOffset = built.ifds[1];
+    ASSERT_EQ(tj::ReadSectionDirectory(s.proc()), 0);
+    EXPECT_EQ(Held(s.decode()), 0u);
     EXPECT_EQ(s.dir().shortValue(tj::kCompression), 1);
 }
 

@@ -128,6 +128,8 @@ struct Stream {
     tj::FilterProc* proc() const { return tj::AsProc(block); }
     tj::ByteReader* reader() const { return static_cast<tj::ByteReader*>(handle); }
     tj::ImageDirectory& dir() const { return proc()->directory; }
+    tj::ImageDecode& decode() const { return proc()->decode; }
+    int16_t Allocate() { return tj::AllocateDirectoryBuffers(proc(), &dir(), &decode()); }
     // Reads the directory at `offset` in the header's byte order.
     int16_t ReadDir(uint32_t offset) {
         return tj::ReadDirectory(proc(), offset, proc()->byteOrder, 42, &proc()->directory);

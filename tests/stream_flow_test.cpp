@@ -160,9 +160,9 @@ TEST(StreamFlow, BreakAfterEveryLineResumesWithTheNextLine) {
     ASSERT_GE(t.size(), 2u);
     EXPECT_EQ(t[t.size() - 2].rfind("NotifyBoundary 8", 0), 0u) << t[t.size() - 2];
     EXPECT_EQ(t.back().rfind("NotifyBoundary 2", 0), 0u) << t.back();
-    // A read after the end delivers and sends nothing.
+    // A read after the end delivers and sends nothing, and says so.
     const size_t before = t.size();
-    EXPECT_EQ(f.stream->Read(), 0);
+    EXPECT_EQ(f.stream->Read(), TJ_STATUS_OUT_OF_ORDER);
     EXPECT_EQ(f.recorder.trace().size(), before);
 }
 
@@ -413,7 +413,7 @@ TEST(StreamPassThrough, CcittStripsWithFillOrderOneAreHandedOver) {
 // A single strip of three rows whose start lies `fromEnd` bytes before the end
 // of the file: rows the file holds only in part keep the rest of the previous
 // line's bytes. Rows of 100000 bytes put the cut into a later read-ahead window.
-TEST(StripReader, TruncatedUncompressedStripRepeatsThePreviousLineBytes) {
+TEST(StripReader, TruncatedUncompressedStripEndsInZeros) {
     struct Cut {
         uint32_t width, fromEnd;
     };
@@ -431,8 +431,8 @@ TEST(StripReader, TruncatedUncompressedStripRepeatsThePreviousLineBytes) {
         for (uint32_t i = 0; i < c.fromEnd; ++i) file.push_back(static_cast<uint8_t>(1 + i % 251));
         const uint32_t size = static_cast<uint32_t>(file.size());
         std::vector<std::vector<uint8_t>> want;
-        std::vector<uint8_t> row(c.width, 0);
         for (uint32_t y = 0; y < 3; ++y) {
+            std::vector<uint8_t> row(c.width, 0);
             for (uint32_t i = 0; i < c.width; ++i) {
                 const uint64_t at = uint64_t(size) - c.fromEnd + uint64_t(c.width) * y + i;
                 if (at < size) row[i] = file[at];

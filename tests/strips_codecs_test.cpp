@@ -249,11 +249,9 @@ TEST(StripsLzw, RefusesAFullTable) {
 }
 
 TEST(StripsLzw, NeedsAState) {
-    ImageDirectory dir{};
     uint8_t coded[4] = {0x80, 0x00, 0x00, 0x00};
     uint8_t out[4];
-    dir.codedBuffer = coded;
-    EXPECT_EQ(LzwDecodeStrip(&dir, 3, 4, out), 1002);
+    EXPECT_EQ(LzwDecodeStrip(nullptr, coded, 4, 3, 4, out), 1002);
 }
 
 TEST(StripsLzw, ReadsCodesOfEveryWidth) {

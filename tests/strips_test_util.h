@@ -129,7 +129,6 @@ public:
         state_.table = table_.data();
         state_.codes = static_cast<uint16_t*>(std::malloc(codeCapacity * sizeof(uint16_t) + 1));
         state_.codeCapacity = codeCapacity;
-        dir_.lzwState = &state_;
     }
     ~LzwHarness() { std::free(state_.codes); }
     LzwHarness(const LzwHarness&) = delete;
@@ -141,8 +140,9 @@ public:
         LoadCoded(data);
         auto buffer = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
         std::memset(buffer.get(), 0xEE, capacity);
-        const int16_t status = LzwDecodeStrip(&dir_, static_cast<uint32_t>(data.size()), capacity,
-                                              buffer.get());
+        const int16_t status =
+            LzwDecodeStrip(&state_, coded_.get(), static_cast<uint32_t>(data.size() + 1),
+                           static_cast<uint32_t>(data.size()), capacity, buffer.get(), &produced_);
         out->assign(buffer.get(), buffer.get() + capacity);
         return status;
     }
@@ -170,20 +170,19 @@ public:
 
     const uint8_t* coded() const { return coded_.get(); }
     LzwState& state() { return state_; }
-    ImageDirectory& dir() { return dir_; }
+    // Bytes the last Decode reported as decoded.
+    uint32_t produced() const { return produced_; }
 
 private:
     void LoadCoded(const Bytes& data) {
         coded_ = std::make_unique<uint8_t[]>(data.size() + 1);
         if (!data.empty()) std::memcpy(coded_.get(), data.data(), data.size());
         coded_[data.size()] = 0xA5; // not part of the data
-        dir_.codedBuffer = coded_.get();
-        dir_.codedBufferSize = static_cast<uint32_t>(data.size() + 1);
     }
 
     std::vector<LzwEntry> table_;
     LzwState state_{};
-    ImageDirectory dir_{};
+    uint32_t produced_ = 0;
     std::unique_ptr<uint8_t[]> coded_;
 };
 

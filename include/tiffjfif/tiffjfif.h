@@ -131,6 +131,24 @@ typedef struct OpenInfo {
 
 enum { TJ_OPEN_FLAG_80 = 0x80, TJ_OPEN_FLAG_100 = 0x100 };
 
+/* ---- statuses of the stream entry points --------------------------------
+ * 0 is success. Besides the statuses of the directory, strip and JPEG code:
+ *   TJ_STATUS_DAMAGED   VwStreamRead: the last line read in the call held
+ *                       data the file did not have (delivered as zeros), or
+ *                       the image ended early because its data ran out.
+ *   TJ_STATUS_UNREADABLE the file or image cannot be read; also every call on
+ *                       a stream whose last open, section start or seek failed
+ *                       (until a section start or seek succeeds).
+ *   TJ_STATUS_OUT_OF_ORDER the call does not fit the stream's state: no open
+ *                       stream, no image loaded, or the image or document has
+ *                       already ended. Nothing was done.
+ */
+enum {
+    TJ_STATUS_DAMAGED = -3,
+    TJ_STATUS_UNREADABLE = 9,
+    TJ_STATUS_OUT_OF_ORDER = 50
+};
+
 /* ---- entry points ------------------------------------------------------- */
 typedef void* VwHandle; /* the stream's file handle, made by VwLocalUp */
 

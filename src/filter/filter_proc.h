@@ -17,8 +17,11 @@ struct SaveBlock {
     uint32_t sectionDirOffset;
     uint32_t nextDirOffset;
     uint32_t linesDone;
-    uint8_t reserved16[4];
-    uint8_t reserved20[2];
+    // Three fields that the section start clears: lines of this image whose
+    // data were missing (the image ends once they pass the file's bound),
+    // and the boundary code (2 or 3) sent when the image ended, 0 before.
+    uint32_t damagedLines;
+    uint16_t endCode;
     uint8_t reserved22[2];
     int32_t decoderIndex;
     uint32_t stripIndex;
@@ -47,8 +50,8 @@ struct SaveBlock {
 };
 static_assert(sizeof(SaveBlock) == TJ_SAVE_BLOCK_SIZE);
 static_assert(offsetof(SaveBlock, sectionDirOffset) == 4 && offsetof(SaveBlock, nextDirOffset) == 8 &&
-              offsetof(SaveBlock, linesDone) == 12 && offsetof(SaveBlock, reserved16) == 16 &&
-              offsetof(SaveBlock, reserved20) == 20 && offsetof(SaveBlock, reserved22) == 22 &&
+              offsetof(SaveBlock, linesDone) == 12 && offsetof(SaveBlock, damagedLines) == 16 &&
+              offsetof(SaveBlock, endCode) == 20 && offsetof(SaveBlock, reserved22) == 22 &&
               offsetof(SaveBlock, decoderIndex) == 24 && offsetof(SaveBlock, stripIndex) == 28 &&
               offsetof(SaveBlock, mcuRowsDone) == 32 && offsetof(SaveBlock, contextSet) == 36 &&
               offsetof(SaveBlock, outputLinesReady) == 38 &&
@@ -79,6 +82,18 @@ struct SoRoutines {
     void* slot[SO_LAST_ID + 1];
 };
 
+// What a stream is ready for. Each state is set only once the step it names
+// has succeeded; every entry point checks it.
+enum class StreamState : uint32_t {
+    kIdle = 0,     // not open (never opened, open failed, or closed)
+    kOpened,       // header read, no image loaded yet
+    kImageReady,   // directory read, buffers and alpha set up, no line delivered
+    kReading,      // some lines of the image delivered
+    kImageEnded,   // the image is finished and another follows
+    kDocumentEnded, // the last image is finished
+    kFailed,       // a section start, read or seek failed; a section start or seek may recover
+};
+
 struct FilterProc {
     SaveBlock save;
     ByteReader* hFile;
@@ -94,6 +109,8 @@ struct FilterProc {
     uint16_t magic;
     uint32_t firstDirOffset;
     ImageDirectory directory;
+    ImageDecode decode; // the buffers and host streams of reading `directory`
+    StreamState state;
     uint32_t alphaCapacity;
     uint8_t* alphaBuffer;
     // JPEG decoder, stream-wide.

@@ -30,13 +30,13 @@ bool KnownOrder(uint16_t order) { return order == kOrderII || order == kOrderMM;
 extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenInfo* info,
                                 void* block) {
     FilterProc* proc = AsProc(block);
+    // A stream opened again without a close gives up what it held first.
+    ReleaseStream(proc);
     std::memset(proc, 0, offsetof(FilterProc, routines));
     proc->fileType = fileType;
     proc->save.nextPropertyId = 500;
     proc->save.decoderIndex = -1;
     proc->currentDecoder = -1;
-    proc->dirChainCount = 0;
-    if (proc->dirChain) std::memset(proc->dirChain, 0, 8ull * proc->dirChainCapacity);
     proc->hFile = static_cast<ByteReader*>(handle);
     HostIO* io = Io(proc);
     if (!io || !info) return 9;
@@ -57,7 +57,9 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     if (fileType == TJ_FILE_JFIF) {
         if (GlobalOption(TJ_OPT_REFUSE_JFIF) != 0) return 14;
         WriteName(info, "JPEG File Interchange Format");
-        return JfifOpen(proc);
+        const int16_t status = JfifOpen(proc);
+        if (status == 0) proc->state = StreamState::kOpened;
+        return status;
     }
     WriteName(info, "TIFF");
     if (!ReadHeader(proc)) return 9;
@@ -75,18 +77,11 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     proc->save.linesDone = 0;
     proc->save.sectionDirOffset = proc->firstDirOffset;
     proc->save.nextDirOffset = 0;
+    proc->state = StreamState::kOpened;
     return 0;
 }
 
 extern "C" int16_t VwStreamClose(VwHandle, void* block) {
-    FilterProc* proc = AsProc(block);
-    if (proc->fileType != TJ_FILE_JFIF) ReleaseDirectory(&proc->directory);
-    ReleaseJpegStream(proc);
-    std::free(proc->alphaBuffer);
-    proc->alphaBuffer = nullptr;
-    proc->alphaCapacity = 0;
-    std::free(proc->dirChain);
-    proc->dirChain = nullptr;
-    proc->dirChainCount = proc->dirChainCapacity = 0;
+    ReleaseStream(AsProc(block));
     return 0;
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "filter/output.h"
+#include "filter/stream.h"
 #include "jpeg/jpeg.h"
 #include "strips/strip_reader.h"
 
@@ -75,20 +76,19 @@ void CmykToRgb(uint8_t* row, uint32_t width, uint32_t samples, uint32_t bps) {
 }
 
 // Puts each pixel's alpha byte into `alpha` (8-bit samples).
-void TakeAlpha(const ImageDirectory& d, uint8_t* alpha) {
+void TakeAlpha(const ImageDirectory& d, const uint8_t* row, uint8_t* alpha) {
     const uint32_t width = d.value(kImageWidth);
     const uint32_t samples = d.shortValue(kSamplesPerPixel);
-    const uint8_t* at = d.rowBuffer + (samples - d.slot(kExtraSamples).count) + d.alphaSample;
+    const uint8_t* at = row + (samples - d.slot(kExtraSamples).count) + d.alphaSample;
     for (uint32_t p = 0; p < width; ++p) alpha[p] = at[static_cast<size_t>(p) * samples];
 }
 
 // Moves each pixel's colour samples together and takes out its alpha byte.
-void SplitExtraSamples(ImageDirectory& d, uint8_t* alpha) {
+void SplitExtraSamples(const ImageDirectory& d, uint8_t* row, uint8_t* alpha) {
     const uint32_t width = d.value(kImageWidth);
     const uint32_t samples = d.shortValue(kSamplesPerPixel);
     const uint32_t colours = samples - d.slot(kExtraSamples).count;
-    if (d.alphaKind != 0 && alpha) TakeAlpha(d, alpha);
-    uint8_t* row = d.rowBuffer;
+    if (d.alphaKind != 0 && alpha) TakeAlpha(d, row, alpha);
     for (uint32_t p = 1; p < width; ++p)
         std::memmove(row + static_cast<size_t>(p) * colours, row + static_cast<size_t>(p) * samples,
                      colours);
@@ -104,27 +104,29 @@ bool ConvertsInPlace(const ImageDirectory& d) {
 // Hands over one line; `line` is the row buffer, or the strip reader's own
 // copy of the line for lines that need no conversion in place.
 void Deliver(FilterProc* proc, const uint8_t* line) {
-    ImageDirectory& d = proc->directory;
+    const ImageDirectory& d = proc->directory;
+    ImageDecode& decode = proc->decode;
+    uint8_t* row = decode.row.data;
     const uint16_t bps = d.shortValue(kBitsPerSample);
     const uint16_t samples = d.shortValue(kSamplesPerPixel);
     if (bps == 1 && samples == 3) {
-        WidenBits(line, d.rowBytes, d.bitRgbBuffer);
-        so::DeliverLine(proc, d.bitRgbBuffer);
+        WidenBits(line, d.rowBytes, decode.bitRgb.data);
+        so::DeliverLine(proc, decode.bitRgb.data);
         return;
     }
     if (d.shortValue(kPhotometric) == 5) {
         // An alpha sample announced for the image goes out with its line; it
         // is taken before the conversion overwrites the row.
         const bool withAlpha = d.alphaKind != 0 && proc->alphaBuffer && bps == 8;
-        if (withAlpha) TakeAlpha(d, proc->alphaBuffer);
-        CmykToRgb(d.rowBuffer, d.value(kImageWidth), samples, bps);
+        if (withAlpha) TakeAlpha(d, row, proc->alphaBuffer);
+        CmykToRgb(row, d.value(kImageWidth), samples, bps);
         if (withAlpha)
-            so::DeliverLineWithAlpha(proc, d.rowBuffer, proc->alphaBuffer, d.alphaKind);
+            so::DeliverLineWithAlpha(proc, row, proc->alphaBuffer, d.alphaKind);
         else
-            so::DeliverLine(proc, d.rowBuffer);
+            so::DeliverLine(proc, row);
         return;
     }
-    if (d.present(kExtraSamples) && bps == 8) SplitExtraSamples(d, proc->alphaBuffer);
+    if (d.present(kExtraSamples) && bps == 8) SplitExtraSamples(d, row, proc->alphaBuffer);
     if (d.alphaKind != 0 && proc->alphaBuffer)
         so::DeliverLineWithAlpha(proc, line, proc->alphaBuffer, d.alphaKind);
     else
@@ -135,8 +137,12 @@ void Deliver(FilterProc* proc, const uint8_t* line) {
 void FinishImage(FilterProc* proc) {
     if (proc->save.nextDirOffset != 0) {
         proc->save.sectionDirOffset = proc->save.nextDirOffset;
+        proc->save.endCode = SO_BOUNDARY_NEXT_SECTION;
+        proc->state = StreamState::kImageEnded;
         so::NotifyBoundary(proc, SO_BOUNDARY_NEXT_SECTION);
     } else {
+        proc->save.endCode = SO_BOUNDARY_END;
+        proc->state = StreamState::kDocumentEnded;
         so::NotifyBoundary(proc, SO_BOUNDARY_END);
     }
 }
@@ -146,29 +152,42 @@ void FinishImage(FilterProc* proc) {
 extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     FilterProc* proc = AsProc(block);
     proc->hFile = static_cast<ByteReader*>(handle);
+    if (proc->state == StreamState::kFailed) return TJ_STATUS_UNREADABLE;
+    if (proc->state != StreamState::kImageReady && proc->state != StreamState::kReading)
+        return TJ_STATUS_OUT_OF_ORDER;
     if (proc->noImageData || proc->passThrough) {
         FinishImage(proc);
         return 0;
     }
-    ImageDirectory& d = proc->directory;
+    const ImageDirectory& d = proc->directory;
+    ImageDecode& decode = proc->decode;
     const uint16_t compression = d.shortValue(kCompression);
     if (proc->fileType == TJ_FILE_JFIF || compression == 6 || compression == 7)
         return JpegReadStep(proc);
-    if (!d.rowBuffer) return 0; // no image is loaded (read after the document ended)
 
     const uint32_t length = d.value(kImageLength);
+    if (proc->save.linesDone >= length) { // a position restored at the image's end
+        FinishImage(proc);
+        return 0;
+    }
+    proc->state = StreamState::kReading;
     int16_t status = 0;
     const bool inPlace = ConvertsInPlace(d);
     while (proc->save.linesDone < length) {
-        const uint8_t* line = d.rowBuffer;
-        status = ReadStripLine(proc, &d, proc->save.linesDone, d.rowBytes, d.rowBuffer,
-                               inPlace ? nullptr : &line);
-        if (status == -3) {
-            std::memset(d.rowBuffer, 0, d.rowBytes);
-            line = d.rowBuffer;
+        const uint8_t* line = decode.row.data;
+        status = ReadStripLine(proc, &d, &decode, proc->save.linesDone, d.rowBytes,
+                               decode.row.data, inPlace ? nullptr : &line);
+        if (status == TJ_STATUS_DAMAGED) {
+            // Missing data are zeros, but only as many as the file could have
+            // produced: past that the image ends, keeping the lines before.
+            const uint64_t missing = (static_cast<uint64_t>(proc->save.damagedLines) + 1) * d.rowBytes;
+            if (missing > decode.damageBudget) {
+                FinishImage(proc);
+                return TJ_STATUS_DAMAGED;
+            }
+            ++proc->save.damagedLines;
         } else if (status != 0) {
-            so::AbortWithError(proc, SO_ERR_UNREADABLE);
-            return status;
+            return FailStream(proc, SO_ERR_UNREADABLE, status, false);
         }
         ++proc->save.linesDone;
         Deliver(proc, line);

@@ -12,11 +12,6 @@ using namespace tj;
 
 namespace {
 
-int16_t Abort(FilterProc* proc, int32_t code) {
-    so::AbortWithError(proc, code);
-    return static_cast<int16_t>(code);
-}
-
 // Host error for a directory that could not be read.
 int32_t AbortCodeFor(int16_t status) {
     if (status == 9) return SO_ERR_PHOTOMETRIC;
@@ -215,47 +210,70 @@ bool tj::SetUpAlpha(FilterProc* proc) {
     return true;
 }
 
+namespace {
+
+bool SectionFits(StreamState state) {
+    switch (state) {
+    case StreamState::kOpened:
+    case StreamState::kImageReady:
+    case StreamState::kReading:
+    case StreamState::kImageEnded:
+    case StreamState::kFailed: return true;
+    default: return false;
+    }
+}
+
+} // namespace
+
 extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     FilterProc* proc = AsProc(block);
-    so::DescribeData(proc, 27, 16384, 0, 0);
     proc->hFile = static_cast<ByteReader*>(handle);
+    if (!SectionFits(proc->state)) return TJ_STATUS_OUT_OF_ORDER;
+    so::DescribeData(proc, 27, 16384, 0, 0);
     ReadOptionsOnce(proc);
-    if (proc->fileType == TJ_FILE_JFIF) return JfifSection(proc);
+    if (proc->fileType == TJ_FILE_JFIF) {
+        const int16_t status = JfifSection(proc);
+        proc->state = status == 0 ? StreamState::kImageReady : StreamState::kFailed;
+        return status;
+    }
 
     proc->save.linesDone = 0;
-    std::memset(proc->save.reserved16, 0, 8);
+    proc->save.damagedLines = 0;
+    proc->save.endCode = 0;
+    std::memset(proc->save.reserved22, 0, sizeof proc->save.reserved22);
     ImageDirectory& d = proc->directory;
-    int16_t status = LoadSectionDirectory(proc);
+    int16_t status = ReadSectionDirectory(proc);
     while (status != 0) {
-        EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset);
-        ReleaseDirectory(&d);
+        EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset);
+        ReleaseImage(proc);
         if (proc->save.nextDirOffset != 0) {
             proc->save.sectionDirOffset = proc->save.nextDirOffset;
-            status = LoadSectionDirectory(proc);
+            status = ReadSectionDirectory(proc);
             continue;
         }
         if (proc->sectionSeen) {
+            proc->state = StreamState::kDocumentEnded;
+            proc->save.endCode = SO_BOUNDARY_END;
             so::NotifyBoundary(proc, SO_BOUNDARY_END);
             return 0;
         }
-        return Abort(proc, AbortCodeFor(status));
+        return FailStream(proc, AbortCodeFor(status), static_cast<int16_t>(AbortCodeFor(status)),
+                          true);
     }
     proc->sectionSeen = 1;
 
     const uint16_t compression = d.shortValue(kCompression);
     if (compression == 5 && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
-        return Abort(proc, SO_ERR_LZW_REFUSED);
+        return FailStream(proc, SO_ERR_LZW_REFUSED, SO_ERR_LZW_REFUSED, true);
     if (compression == 7 || (compression == 6 && d.present(kJpegInterchangeFormat))) {
         status = PrepareJpegSection(proc);
-        if (status != 0) {
-            so::AbortWithError(proc, SO_ERR_UNREADABLE);
-            return status;
-        }
-    } else if (AllocateDirectoryBuffers(proc, &d) != 0) {
-        return Abort(proc, SO_ERR_UNREADABLE);
+        if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, true);
+        if (!SetUpAlpha(proc)) return FailStream(proc, SO_ERR_NO_MEMORY, SO_ERR_NO_MEMORY, true);
+    } else if (const int32_t code = PrepareStripImage(proc); code != 0) {
+        return FailStream(proc, code, static_cast<int16_t>(code), true);
     }
-
-    if (!SetUpAlpha(proc)) return Abort(proc, SO_ERR_NO_MEMORY);
+    MarkImageLoaded(proc);
+    proc->state = StreamState::kImageReady;
 
     ImageInfo info{};
     info.size = sizeof(ImageInfo);

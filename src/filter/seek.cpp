@@ -5,31 +5,54 @@
 
 using namespace tj;
 
+namespace {
+
+// The state a restored position stands for, once its image is loaded.
+StreamState RestoredState(const FilterProc* proc) {
+    if (proc->save.endCode == SO_BOUNDARY_NEXT_SECTION) return StreamState::kImageEnded;
+    if (proc->save.endCode == SO_BOUNDARY_END) return StreamState::kDocumentEnded;
+    return proc->save.linesDone == 0 ? StreamState::kImageReady : StreamState::kReading;
+}
+
+bool IsJpeg(const ImageDirectory& d) {
+    const uint16_t compression = d.shortValue(kCompression);
+    return compression == 6 || compression == 7;
+}
+
+} // namespace
+
 extern "C" int16_t VwStreamSeek(VwHandle handle, void* block) {
     FilterProc* proc = AsProc(block);
     proc->hFile = static_cast<ByteReader*>(handle);
+    if (proc->state == StreamState::kIdle) return TJ_STATUS_OUT_OF_ORDER;
     if (proc->fileType == TJ_FILE_JFIF) {
         proc->loadedDirOffset = proc->save.sectionDirOffset;
-        return RestoreJpegPosition(proc);
+        const int16_t status = RestoreJpegPosition(proc);
+        if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+        proc->state = RestoredState(proc);
+        return 0;
     }
-    ImageDirectory& d = proc->directory;
-    if (proc->loadedDirOffset != proc->save.sectionDirOffset) {
-        if (LoadSectionDirectory(proc) != 0) {
-            so::AbortWithError(proc, SO_ERR_UNREADABLE);
-            return SO_ERR_UNREADABLE;
-        }
-        const uint16_t compression = d.shortValue(kCompression);
-        if (compression != 6 && compression != 7 && AllocateDirectoryBuffers(proc, &d) != 0) {
-            so::AbortWithError(proc, SO_ERR_UNREADABLE);
-            return SO_ERR_UNREADABLE;
-        }
-        // The alpha split is part of the image's format, as its section start set it up.
-        if (!SetUpAlpha(proc)) {
-            so::AbortWithError(proc, SO_ERR_NO_MEMORY);
-            return SO_ERR_NO_MEMORY;
-        }
+    // A position after an image's end needs no image: the next section
+    // start reads the directory it names.
+    if (proc->save.endCode != 0) {
+        proc->state = RestoredState(proc);
+        return 0;
     }
-    const uint16_t compression = d.shortValue(kCompression);
-    if (compression == 6 || compression == 7) return RestoreJpegPosition(proc);
+    if (!ImageLoaded(proc)) {
+        if (ReadSectionDirectory(proc) != 0)
+            return FailStream(proc, SO_ERR_UNREADABLE, SO_ERR_UNREADABLE, true);
+        if (!IsJpeg(proc->directory)) {
+            if (const int32_t code = PrepareStripImage(proc); code != 0)
+                return FailStream(proc, code, static_cast<int16_t>(code), true);
+        } else if (!SetUpAlpha(proc)) {
+            return FailStream(proc, SO_ERR_NO_MEMORY, SO_ERR_NO_MEMORY, true);
+        }
+        MarkImageLoaded(proc);
+    }
+    if (IsJpeg(proc->directory)) {
+        const int16_t status = RestoreJpegPosition(proc);
+        if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+    }
+    proc->state = RestoredState(proc);
     return 0;
 }

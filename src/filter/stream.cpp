@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter/output.h"
+#include "jpeg/jpeg.h"
 #include "tiff/directory.h"
 
 namespace tj {
@@ -80,13 +82,55 @@ void GuardDirectoryChain(FilterProc* proc, uint32_t offset) {
     if (seen[0] != 0 && seen[1] <= position) proc->save.nextDirOffset = 0;
 }
 
-int16_t LoadSectionDirectory(FilterProc* proc) {
-    if (proc->loadedDirOffset != 0) ReleaseDirectory(&proc->directory);
-    proc->loadedDirOffset = proc->save.sectionDirOffset;
-    const int16_t status =
-        ReadDirectory(proc, proc->loadedDirOffset, proc->byteOrder, 42, &proc->directory);
-    GuardDirectoryChain(proc, proc->loadedDirOffset);
+void ReleaseImage(FilterProc* proc) {
+    ReleaseDirectory(&proc->directory);
+    ReleaseImageDecode(&proc->decode);
+    proc->loadedDirOffset = 0;
+}
+
+int16_t ReadSectionDirectory(FilterProc* proc) {
+    ReleaseImage(proc);
+    const uint32_t offset = proc->save.sectionDirOffset;
+    const int16_t status = ReadDirectory(proc, offset, proc->byteOrder, 42, &proc->directory);
+    GuardDirectoryChain(proc, offset);
     return status;
+}
+
+int32_t PrepareStripImage(FilterProc* proc) {
+    if (AllocateDirectoryBuffers(proc, &proc->directory, &proc->decode) != 0)
+        return SO_ERR_UNREADABLE;
+    if (!SetUpAlpha(proc)) return SO_ERR_NO_MEMORY;
+    return 0;
+}
+
+void MarkImageLoaded(FilterProc* proc) {
+    // Offset 0 holds the header, never a directory, so it stands for none.
+    proc->loadedDirOffset = proc->save.sectionDirOffset;
+}
+
+bool ImageLoaded(const FilterProc* proc) {
+    return proc->loadedDirOffset != 0 && proc->loadedDirOffset == proc->save.sectionDirOffset;
+}
+
+int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release) {
+    // The state is settled before the host hears of the failure: its abort
+    // routine need not return.
+    proc->state = StreamState::kFailed;
+    if (release) ReleaseImage(proc);
+    so::AbortWithError(proc, code);
+    return status;
+}
+
+void ReleaseStream(FilterProc* proc) {
+    ReleaseImage(proc);
+    ReleaseJpegStream(proc);
+    std::free(proc->alphaBuffer);
+    proc->alphaBuffer = nullptr;
+    proc->alphaCapacity = 0;
+    std::free(proc->dirChain);
+    proc->dirChain = nullptr;
+    proc->dirChainCount = proc->dirChainCapacity = 0;
+    proc->state = StreamState::kIdle;
 }
 
 } // namespace tj

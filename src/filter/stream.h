@@ -17,8 +17,29 @@ uint32_t DocumentOption(FilterProc* proc, uint32_t id);
 // ends instead of repeating its images forever.
 void GuardDirectoryChain(FilterProc* proc, uint32_t offset);
 
-// Loads the directory named by sectionDirOffset (after releasing the one held).
-int16_t LoadSectionDirectory(FilterProc* proc);
+// Frees the loaded image (its tag arrays, buffers and host streams): no image
+// is loaded afterwards.
+void ReleaseImage(FilterProc* proc);
+
+// Reads the directory named by sectionDirOffset into `directory`, after
+// releasing the image held. The image counts as loaded only once its decoding
+// is set up as well (MarkImageLoaded).
+int16_t ReadSectionDirectory(FilterProc* proc);
+
+// Sets up the decode buffers and the alpha split of the directory just read:
+// 0, or the host error code to abort with.
+int32_t PrepareStripImage(FilterProc* proc);
+
+// The directory at sectionDirOffset is read and ready for reading.
+void MarkImageLoaded(FilterProc* proc);
+bool ImageLoaded(const FilterProc* proc);
+
+// Marks the stream failed, frees the image when `release` is set, and reports
+// `code` to the host. Returns `status`.
+int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release);
+
+// Frees everything the stream holds (the close of a stream).
+void ReleaseStream(FilterProc* proc);
 
 // Finds the directory's alpha sample, sizes the alpha buffer and sets the alpha
 // kind from the pixel format; false when memory for the buffer is short.

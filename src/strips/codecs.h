@@ -11,9 +11,10 @@ namespace tj {
 // `destination`. Every row starts with a fresh control byte: a run or literal
 // that would cross the end of a row is cut there, and a literal never reads
 // past `codedBytes`. Coded data that end early leave the rest of the
-// destination untouched. Always returns 0.
+// destination untouched; *produced (when given) gets the number of leading
+// destination bytes the data wrote. Always returns 0.
 int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes,
-                       uint32_t rows, uint32_t codedBytes);
+                       uint32_t rows, uint32_t codedBytes, uint32_t* produced = nullptr);
 
 // First LZW pass: reads the 9- to 12-bit codes of one strip into state->codes
 // (growing the list by kLzwCodeChunk codes when it is full) and stores their
@@ -41,17 +42,17 @@ int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength,
 // written (it must still be set). Uses about 33 KB of stack.
 int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity);
 
-// Decodes the LZW strip of `codedBytes` bytes held in dir->codedBuffer into
-// `output` (at most `capacity` bytes), with the same result as LzwReadCodes
-// followed by LzwDecodeCodes. The codes are read and expanded a run of 4096
-// at a time, in state->codes, which is grown once if it holds fewer than 4097
-// codes (2 when that fails); it does not grow with the strip. The coded buffer
-// ends up word-swapped as after LzwReadCodes and needs codedBytes + 1 bytes;
-// when dir->codedBufferSize is set, a byte count that does not leave that room
-// is cut to fit. Returns 1002 when the directory has no LZW state or coded
-// buffer, otherwise 0, 2, 2001 or 2002 as above.
-int16_t LzwDecodeStrip(ImageDirectory* dir, uint32_t codedBytes, uint32_t capacity,
-                       uint8_t* output);
+// Decodes the LZW strip of `codedBytes` bytes held in `coded` (a buffer of
+// `codedSize` bytes) into `output` (at most `capacity` bytes), with the same
+// result as LzwReadCodes followed by LzwDecodeCodes; *produced (when given)
+// gets the number of bytes decoded. The codes are read and expanded a run of
+// 4096 at a time, in state->codes, which is grown once if it holds fewer than
+// 4097 codes (2 when that fails); it does not grow with the strip. The coded
+// buffer ends up word-swapped as after LzwReadCodes and needs codedBytes + 1
+// bytes; a byte count that does not leave that room is cut to fit. Returns
+// 1002 without a state or coded buffer, otherwise 0, 2, 2001 or 2002 as above.
+int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
+                       uint32_t capacity, uint8_t* output, uint32_t* produced = nullptr);
 
 // Undoes horizontal differencing (Predictor 2) for 8-bit samples on one row of
 // samplesPerPixel * imageWidth bytes: the restored row ends up in both

@@ -398,6 +398,8 @@ public:
         if (status >= 0) Stop(status);
     }
 
+    uint32_t produced() const { return produced_; }
+
     // Puts back the bytes past the decoded data and returns the status.
     int16_t Finish() {
         if (!started_) return 2002; // no codes at all
@@ -487,15 +489,13 @@ int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, ui
     return expander.Finish();
 }
 
-int16_t LzwDecodeStrip(ImageDirectory* dir, uint32_t codedBytes, uint32_t capacity,
-                       uint8_t* output) {
-    if (dir == nullptr || dir->lzwState == nullptr || dir->codedBuffer == nullptr) return 1002;
-    LzwState* state = dir->lzwState;
+int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
+                       uint32_t capacity, uint8_t* output, uint32_t* produced) {
+    if (produced) *produced = 0;
+    if (state == nullptr || coded == nullptr || codedSize == 0) return 1002;
     if (state->table == nullptr) return 1002;
     // The reader needs one byte past the data.
-    if (dir->codedBufferSize != 0 && codedBytes >= dir->codedBufferSize)
-        codedBytes = dir->codedBufferSize - 1;
-    uint8_t* coded = dir->codedBuffer;
+    if (codedBytes >= codedSize) codedBytes = codedSize - 1;
     const size_t rounded = PrepareData(coded, codedBytes);
 
     // Codes are read a run at a time into the code list and expanded. The
@@ -522,6 +522,7 @@ int16_t LzwDecodeStrip(ImageDirectory* dir, uint32_t codedBytes, uint32_t capaci
             held = 1;
         }
         status = expander.Finish();
+        if (produced) *produced = expander.produced();
     }
     SwapWords(coded, rounded);
     return status;

@@ -7,8 +7,10 @@
 namespace tj {
 
 int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes,
-                       uint32_t rows, uint32_t codedBytes) {
+                       uint32_t rows, uint32_t codedBytes, uint32_t* producedBytes) {
+    if (producedBytes) *producedBytes = 0;
     if (rows == 0 || coded == nullptr || destination == nullptr) return 0;
+    uint8_t* written = destination; // end of the bytes the data wrote
     uint32_t consumed = 0; // coded bytes taken by complete rows
     uint8_t* rowStart = destination;
     for (uint32_t row = 0; row < rows; ++row, rowStart += rowBytes) {
@@ -26,7 +28,10 @@ int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowB
                 produced += count;
                 if (count > room) count = room;
                 // A run whose byte is missing writes nothing but still moves on.
-                if (used < left) std::memset(out, in[used++], count);
+                if (used < left) {
+                    std::memset(out, in[used++], count);
+                    written = out + count;
+                }
                 out += count;
             } else {
                 uint32_t count = static_cast<uint32_t>(n) + 1;
@@ -39,11 +44,13 @@ int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowB
                 else std::memcpy(out, in + used, count);
                 used += count;
                 out += count;
+                written = out;
             }
         }
         if (used >= left) break; // coded data used up: this row is not counted
         consumed += used;
     }
+    if (producedBytes) *producedBytes = static_cast<uint32_t>(written - destination);
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // Strip reader: uncompressed rows straight from the file, LZW and PackBits
 // strips decoded once into the strip buffer, CCITT and Deflate through the
-// host's decoding streams.
+// host's decoding streams. Bytes a line's data do not hold are zero, never
+// what an earlier line or strip left behind.
 #include "strips/strip_reader.h"
 
 #include <algorithm>
@@ -13,6 +14,8 @@
 namespace tj {
 
 namespace {
+
+constexpr int16_t kDamaged = -3;
 
 void ReleaseStreams(StripStreams& s) {
     if (s.decode) s.decode->release(s.decode);
@@ -30,14 +33,13 @@ uint32_t CcittFlags(const ImageDirectory& d, uint16_t compression) {
     return flags;
 }
 
-int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t strip,
-                         StripStreams& s) {
+// Opens the byte-range stream over a strip's bytes (which are not empty) and
+// the decoding stream over it.
+int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t offset,
+                         uint32_t bytes, StripStreams& s) {
     HostIO* io = Io(proc);
-    uint32_t offset = 0, bytes = 0;
-    GetTagElement(&d, kStripOffsets, strip, &offset);
-    GetTagElement(&d, kStripByteCounts, strip, &bytes);
     HostRangeParams range{io, static_cast<uint64_t>(offset) + proc->baseOffset, 0};
-    range.last = range.first + bytes - 1; // an empty strip gives last < first
+    range.last = range.first + bytes - 1;
     if (io->openDerived(&s.range, HOSTIO_KIND_RANGE, &range, 1) != 0 || !s.range) {
         s.range = nullptr;
         return -1;
@@ -53,6 +55,7 @@ int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t str
                    : compression == 3 ? static_cast<int32_t>(d.value(kT4Options) & 1)
                                       : -1;
         decode.flags = CcittFlags(d, compression);
+        // Directory reading refuses CCITT images beyond 16 bits in either direction.
         decode.geometry = (d.value(kImageWidth) & 0xFFFF) | (d.value(kImageLength) << 16);
     }
     if (io->openDerived(&s.decode, HOSTIO_KIND_DECODE, &decode, 1) != 0 || !s.decode) {
@@ -63,29 +66,53 @@ int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t str
     return 0;
 }
 
-int16_t ReadHostDecodedLine(FilterProc* proc, ImageDirectory* dir, uint32_t strip, uint32_t row,
-                            uint32_t byteCount, uint8_t* out) {
-    StripStreams& s = dir->stripStreams[strip];
-    if (!s.decode) {
-        if (int16_t status = OpenStripStreams(proc, *dir, strip, s); status != 0) return status;
-    }
+// Zeroes the bytes of a line from `held` on; kDamaged when there are any.
+int16_t ZeroMissing(uint8_t* out, uint32_t held, uint32_t byteCount) {
+    if (held >= byteCount) return 0;
+    std::memset(out + held, 0, byteCount - held);
+    return kDamaged;
+}
+
+int16_t UndoRowPredictor(const ImageDirectory* dir, ImageDecode* decode, const uint8_t* source) {
+    return UndoPredictor(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
+                         dir->value(kImageWidth), source, decode->predictorBuffer.data,
+                         decode->predictorRow.data);
+}
+
+int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                            uint32_t strip, uint32_t row, uint32_t byteCount, uint8_t* out) {
+    if (strip >= decode->streamCount) return -1;
+    StripStreams& s = decode->streams[strip];
     const uint16_t compression = dir->shortValue(kCompression);
+    if (!s.decode) {
+        uint32_t offset = 0, bytes = 0;
+        GetTagElement(dir, kStripOffsets, strip, &offset);
+        GetTagElement(dir, kStripByteCounts, strip, &bytes);
+        // An empty strip holds no rows; no stream is opened over nothing.
+        if (bytes == 0) return ZeroMissing(out, 0, byteCount);
+        if (int16_t status = OpenStripStreams(proc, *dir, offset, bytes, s); status != 0)
+            return status;
+    }
     const uint64_t position = static_cast<uint64_t>(row) * dir->rowBytes;
     int16_t status = 0;
+    uint32_t got = 0;
     int32_t result = position > 0xFFFFFFFFu ? -1
                                             : s.decode->seek(s.decode, HOSTIO_SEEK_SET,
                                                              static_cast<uint32_t>(position));
-    if (result == 0) {
-        uint32_t got = 0;
-        result = s.decode->read(s.decode, out, byteCount, &got);
-    }
+    if (result == 0) result = s.decode->read(s.decode, out, byteCount, &got);
     if (result != 0) {
-        status = (result == HOSTIO_DATA_ERROR && compression != 8) ? -3 : -1;
-    } else if (compression == 8 && dir->shortValue(kPredictor) == 2) {
-        status =
-            UndoPredictor(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
-                          dir->value(kImageWidth), out, dir->predictorBuffer, dir->predictorRow);
-        if (status == 0) std::memcpy(out, dir->predictorRow, byteCount);
+        // Damaged CCITT rows are delivered as zeros; any other failure ends the image.
+        if (result == HOSTIO_DATA_ERROR && compression != 8) status = ZeroMissing(out, 0, byteCount);
+        else status = -1;
+    } else {
+        got = std::min(got, byteCount);
+        if (compression == 8 && dir->shortValue(kPredictor) == 2 && got > 0) {
+            ZeroMissing(out, got, byteCount);
+            if (int16_t p = UndoRowPredictor(dir, decode, out); p != 0) status = p;
+            else std::memcpy(out, decode->predictorRow.data, byteCount);
+        }
+        // Missing bytes are zero, also after the predictor has run over them.
+        if (status == 0) status = ZeroMissing(out, got, byteCount);
     }
     if (dir->value(kRowsPerStrip) == 1) ReleaseStreams(s);
     return status;
@@ -103,39 +130,49 @@ uint32_t RowsInStrip(const ImageDirectory& d, uint32_t strip) {
     return left < rps ? static_cast<uint32_t>(left) : rps;
 }
 
-int16_t LoadStrip(FilterProc* proc, ImageDirectory* dir, uint32_t strip) {
+// Reads and decodes one LZW or PackBits strip into the strip buffer;
+// decode->stripHeld tells how many of its bytes the data produced.
+int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                  uint32_t strip) {
+    const uint16_t compression = dir->shortValue(kCompression);
+    if (compression != 5 && compression != 32773) return 1;
     uint32_t bytes = 0, offset = 0;
     GetTagElement(dir, kStripByteCounts, strip, &bytes);
     GetTagElement(dir, kStripOffsets, strip, &offset);
-    // The coded buffer holds the largest strip; a count that the buffer cannot
-    // hold would only come from a directory changed after allocation.
-    if (!dir->codedBuffer || !dir->stripBuffer || bytes > dir->codedBufferSize - 16) return -1;
-    dir->stripBytes = bytes;
-    const int16_t read = bytes < 65536
-                             ? ReadValues(proc, dir->byteOrder, offset,
-                                          static_cast<uint16_t>(bytes), kTypeByte, dir->codedBuffer)
-                             : ReadValuesChunked(proc, dir->byteOrder, offset, bytes, kTypeByte,
-                                                 dir->codedBuffer, dir->codedChunk);
-    if (read != 0) return read;
-    if (dir->present(kFillOrder) && dir->shortValue(kFillOrder) == 2)
-        ReverseBits(dir->codedBuffer, bytes);
-    const uint32_t rows = RowsInStrip(*dir, strip);
-    const uint64_t capacity = static_cast<uint64_t>(rows) * dir->rowBytes;
-    int16_t status;
-    switch (dir->shortValue(kCompression)) {
-    case 5:
-        status = LzwDecodeStrip(dir, bytes, static_cast<uint32_t>(capacity), dir->stripBuffer);
-        break;
-    case 32773:
-        status = PackBitsDecode(dir->codedBuffer, dir->stripBuffer, dir->rowBytes, rows, bytes);
-        break;
-    default: return 1;
+    // The coded buffer holds the largest strip and 16 bytes more.
+    if (!decode->coded.held() || !decode->strip.held() || bytes > decode->coded.size - 16)
+        return -1;
+    // Only the bytes that arrive are decoded: a short read never leaves an
+    // earlier strip's bytes to be decoded again.
+    uint32_t delivered = 0; // an empty strip decodes to nothing: its rows are missing
+    if (bytes > 0) {
+        if (ReadAtCounted(proc, offset, bytes, decode->coded.data, &delivered) != 0 &&
+            delivered == 0)
+            return -1;
     }
-    dir->loadedStrip = strip;
+    decode->stripBytes = delivered;
+    if (dir->present(kFillOrder) && dir->shortValue(kFillOrder) == 2)
+        ReverseBits(decode->coded.data, delivered);
+    const uint32_t rowBytes = dir->rowBytes;
+    const uint64_t full = static_cast<uint64_t>(RowsInStrip(*dir, strip)) * rowBytes;
+    const uint32_t capacity =
+        static_cast<uint32_t>(std::min<uint64_t>(full, decode->strip.size - 128));
+    uint32_t produced = 0;
+    int16_t status = 0;
+    if (delivered == 0) {
+    } else if (compression == 5) {
+        status = LzwDecodeStrip(decode->lzw, decode->coded.data,
+                                static_cast<uint32_t>(decode->coded.size), delivered, capacity,
+                                decode->strip.data, &produced);
+    } else {
+        const uint32_t rows = rowBytes ? capacity / rowBytes : 0;
+        status = PackBitsDecode(decode->coded.data, decode->strip.data, rowBytes, rows, delivered,
+                                &produced);
+    }
+    decode->loadedStrip = strip;
+    decode->stripHeld = std::min(produced, capacity);
     return status;
 }
-
-constexpr uint32_t kWindowBytes = 256 * 1024; // uncompressed rows read at once
 
 // File position (relative to the TIFF data) of a row of an uncompressed strip.
 uint64_t RowPosition(const ImageDirectory* dir, uint32_t strip, uint32_t row) {
@@ -144,75 +181,85 @@ uint64_t RowPosition(const ImageDirectory* dir, uint32_t strip, uint32_t row) {
     return offset + static_cast<uint64_t>(row) * dir->rowBytes;
 }
 
-// Reads rows of an uncompressed strip, from `row` on, into the window.
-void FillWindow(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip,
-                uint32_t row) {
-    if (!dir->window) {
-        const uint32_t rows =
-            std::max<uint32_t>(1, kWindowBytes / std::max<uint32_t>(dir->rowBytes, 1));
-        dir->windowCapacity = std::min(rows, dir->value(kRowsPerStrip));
-        dir->window = static_cast<uint8_t*>(
-            std::malloc(static_cast<size_t>(dir->windowCapacity) * dir->rowBytes));
-        if (!dir->window) {
-            dir->windowCapacity = 0;
-            return;
-        }
-    }
+// Reads rows of an uncompressed strip, from `row` on, into the window; never
+// past the strip's byte count.
+void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode, uint32_t line,
+                uint32_t strip, uint32_t row) {
     const uint32_t inStrip = dir->value(kRowsPerStrip) - row;
     const uint32_t inImage = dir->value(kImageLength) - line;
-    const uint32_t rows = std::min({dir->windowCapacity, inStrip, inImage});
+    const uint32_t rows = std::min({decode->windowCapacity, inStrip, inImage});
+    uint32_t stripBytes = 0;
+    GetTagElement(dir, kStripByteCounts, strip, &stripBytes);
+    const uint64_t start = static_cast<uint64_t>(row) * dir->rowBytes;
+    const uint64_t inData = stripBytes > start ? stripBytes - start : 0;
+    const uint32_t ask =
+        static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(rows) * dir->rowBytes, inData));
     const uint64_t at = RowPosition(dir, strip, row);
-    dir->windowStrip = strip;
-    dir->windowRow = row;
-    dir->windowRows = rows;
-    dir->windowBytes = 0;
-    // The outcome is not examined: rows the file does not hold are those short of windowBytes.
-    if (at <= 0xFFFFFFFFu)
-        ReadAtCounted(proc, static_cast<uint32_t>(at), rows * dir->rowBytes, dir->window,
-                      &dir->windowBytes);
+    decode->windowStrip = strip;
+    decode->windowRow = row;
+    decode->windowRows = rows;
+    decode->windowBytes = 0;
+    // Rows the file does not hold are those short of windowBytes.
+    if (ask > 0 && at <= 0xFFFFFFFFu)
+        ReadAtCounted(proc, static_cast<uint32_t>(at), ask, decode->window.data,
+                      &decode->windowBytes);
 }
 
-// An uncompressed line, read straight from the file a window of rows at a
-// time. A line the file holds only in part (or not at all) keeps the rest of
-// the row buffer as the previous line left it.
-int16_t ReadUncompressedLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t strip,
-                             uint32_t row, uint32_t byteCount, uint8_t* out,
-                             const uint8_t** borrow) {
-    const bool inWindow = dir->window && dir->windowStrip == strip && row >= dir->windowRow &&
-                          row - dir->windowRow < dir->windowRows;
-    if (!inWindow) {
-        // The window is about to be overwritten: a line still handed out from
-        // it moves into the row buffer, where later short lines expect it.
-        if (dir->lastBorrowed) std::memcpy(out, dir->lastBorrowed, byteCount);
-        dir->lastBorrowed = nullptr;
-        FillWindow(proc, dir, line, strip, row);
-        if (!dir->window) { // no memory for a window: one read per line
-            const uint64_t at = RowPosition(dir, strip, row);
-            if (at <= 0xFFFFFFFFu) ReadAt(proc, static_cast<uint32_t>(at), byteCount, out);
-            return 0;
-        }
-    }
-    const uint64_t start = static_cast<uint64_t>(row - dir->windowRow) * dir->rowBytes;
-    const uint8_t* source = dir->window + start;
+// An uncompressed line, read straight from the file a window of rows at a time.
+int16_t ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                             uint32_t line, uint32_t strip, uint32_t row, uint32_t byteCount,
+                             uint8_t* out, const uint8_t** borrow) {
+    if (!decode->window.held() || decode->windowCapacity == 0) return -1;
+    const bool inWindow = decode->windowRows > 0 && decode->windowStrip == strip &&
+                          row >= decode->windowRow && row - decode->windowRow < decode->windowRows;
+    if (!inWindow) FillWindow(proc, dir, decode, line, strip, row);
+    const uint64_t start = static_cast<uint64_t>(row - decode->windowRow) * dir->rowBytes;
+    const uint8_t* source = decode->window.data + start;
     const uint32_t held =
-        dir->windowBytes > start
-            ? static_cast<uint32_t>(std::min<uint64_t>(dir->windowBytes - start, byteCount))
+        decode->windowBytes > start
+            ? static_cast<uint32_t>(std::min<uint64_t>(decode->windowBytes - start, byteCount))
             : 0;
     if (held == byteCount && borrow) {
         *borrow = source;
-        dir->lastBorrowed = source;
         return 0;
     }
-    if (dir->lastBorrowed) std::memcpy(out, dir->lastBorrowed, byteCount);
-    dir->lastBorrowed = nullptr;
     std::memcpy(out, source, held);
-    return 0;
+    return ZeroMissing(out, held, byteCount);
+}
+
+// A line of a decoded LZW or PackBits strip.
+int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row,
+                        uint32_t byteCount, uint8_t* out, const uint8_t** borrow) {
+    const uint64_t start = static_cast<uint64_t>(row) * dir->rowBytes;
+    const uint8_t* source = decode->strip.data + (start < decode->stripHeld ? start : 0);
+    const uint32_t held =
+        decode->stripHeld > start
+            ? static_cast<uint32_t>(std::min<uint64_t>(decode->stripHeld - start, byteCount))
+            : 0;
+    const bool predictor = dir->shortValue(kPredictor) == 2;
+    if (held == byteCount) {
+        if (predictor) {
+            if (int16_t status = UndoRowPredictor(dir, decode, source); status != 0) return status;
+            source = decode->predictorRow.data;
+        }
+        if (borrow) *borrow = source;
+        else std::memcpy(out, source, byteCount);
+        return 0;
+    }
+    // Part of the row (or none of it) was decoded: the rest is zero.
+    std::memcpy(out, source, held);
+    ZeroMissing(out, held, byteCount);
+    if (predictor && held > 0) {
+        if (int16_t status = UndoRowPredictor(dir, decode, out); status != 0) return status;
+        std::memcpy(out, decode->predictorRow.data, held);
+    }
+    return kDamaged;
 }
 
 } // namespace
 
-int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t byteCount,
-                      uint8_t* row, const uint8_t** borrow) {
+int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                      uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
     if (borrow) *borrow = row;
     const uint32_t rps = dir->value(kRowsPerStrip);
     if (rps == 0) return -1;
@@ -222,27 +269,15 @@ int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint
     const uint16_t compression = dir->shortValue(kCompression);
 
     if (compression == 1)
-        return ReadUncompressedLine(proc, dir, line, strip, rowInStrip, byteCount, row, borrow);
+        return ReadUncompressedLine(proc, dir, decode, line, strip, rowInStrip, byteCount, row,
+                                    borrow);
     if (compression == 2 || compression == 3 || compression == 4 || compression == 8)
-        return ReadHostDecodedLine(proc, dir, strip, rowInStrip, byteCount, row);
+        return ReadHostDecodedLine(proc, dir, decode, strip, rowInStrip, byteCount, row);
 
-    if (strip != dir->loadedStrip) {
-        if (int16_t status = LoadStrip(proc, dir, strip); status != 0) return status;
+    if (strip != decode->loadedStrip) {
+        if (int16_t status = LoadStrip(proc, dir, decode, strip); status != 0) return status;
     }
-    const uint8_t* source = dir->stripBuffer + static_cast<size_t>(rowInStrip) * dir->rowBytes;
-    if (dir->shortValue(kPredictor) == 2) {
-        if (int16_t status = UndoPredictor(
-                dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
-                dir->value(kImageWidth), source, dir->predictorBuffer, dir->predictorRow);
-            status != 0)
-            return status;
-        source = dir->predictorRow;
-    }
-    if (borrow)
-        *borrow = source;
-    else
-        std::memcpy(row, source, byteCount);
-    return 0;
+    return ReadDecodedLine(dir, decode, rowInStrip, byteCount, row, borrow);
 }
 
 } // namespace tj

@@ -9,11 +9,16 @@ namespace tj {
 
 // Puts line `line` of the image into `row` (`byteCount` bytes, the row length).
 // When `borrow` is given, a line that already lies in one of the reader's own
-// buffers (a decoded strip, the predictor's row) is not copied: *borrow points
-// at it instead, until the next call; otherwise *borrow is `row`.
-// 0, -1 (a strip or host stream failed), -3 (damaged CCITT data), 1 (a
-// compression this reader does not decode) or a decoder's status.
-int16_t ReadStripLine(FilterProc* proc, ImageDirectory* dir, uint32_t line, uint32_t byteCount,
-                      uint8_t* row, const uint8_t** borrow = nullptr);
+// buffers (a decoded strip, the read-ahead window, the predictor's row) is
+// not copied: *borrow points at it instead, until the next call; otherwise
+// *borrow is `row`.
+//
+// Returns 0; -3 when the data did not hold the whole line (the bytes it did
+// not hold are zero, and a damaged CCITT row is zero throughout); -1 when a
+// strip or host stream failed; 1 for a compression this reader does not
+// decode; or a decoder's status.
+int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                      uint32_t line, uint32_t byteCount, uint8_t* row,
+                      const uint8_t** borrow = nullptr);
 
 } // namespace tj

@@ -1,6 +1,7 @@
 // Reading, validating and releasing one image file directory.
 #include "tiff/directory.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,11 +10,6 @@
 namespace tj {
 
 namespace {
-
-void FreeAndClear(uint8_t*& p) {
-    std::free(p);
-    p = nullptr;
-}
 
 // Moves a record into a slot whose own array (if any) is freed first.
 void MoveSlot(ImageDirectory* dir, int from, int to) {
@@ -34,6 +30,24 @@ void SetElement0(TagRecord& r, uint32_t v) {
     r.value = v;
 }
 
+bool IsCcitt(uint16_t compression) {
+    return compression == 2 || compression == 3 || compression == 4;
+}
+
+bool IsHostDecoded(uint16_t compression) { return IsCcitt(compression) || compression == 8; }
+
+// Compressions whose strips the strip reader decodes (or has the host decode).
+bool IsStripCodec(uint16_t compression) {
+    return compression == 1 || compression == 5 || compression == 32773 ||
+           IsHostDecoded(compression);
+}
+
+// The file size open found, or 2^32 when it found none.
+uint64_t KnownFileSize(const FilterProc* proc) {
+    const uint32_t size = proc->fileSize;
+    return size == 0 || size == 0xFFFFFFFFu ? (1ull << 32) : size;
+}
+
 uint32_t FileEnd(HostIO* io) {
     uint32_t saved = 0;
     uint32_t end = 0xFFFFFFFFu;
@@ -49,7 +63,7 @@ int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uin
                       ImageDirectory* dir) {
     proc->save.nextDirOffset = 0;
     // Callers release the previous directory first; releasing again is harmless
-    // and keeps a careless caller from leaking it.
+    // and keeps a careless caller from leaking its tag arrays.
     ReleaseDirectory(dir);
     std::memset(dir, 0, sizeof *dir);
     dir->slots[kBitsPerSample].value = 1;
@@ -59,7 +73,6 @@ int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uin
     dir->slots[kRowsPerStrip].value = 0;
     dir->slots[kPhotometric].value = 0;
     dir->alphaSample = kNoAlpha;
-    dir->loadedStrip = kNoStrip;
     dir->byteOrder = byteOrder;
     dir->magic = magic;
     dir->dirOffset = offset;
@@ -105,7 +118,7 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     if (dir->value(kImageLength) == 0) return 17;
 
     if (dir->present(kStripOffsets)) {
-        dir->stripCount = dir->slots[kStripOffsets].count & 0xFFFF;
+        dir->stripCount = dir->slots[kStripOffsets].count;
     } else if (dir->present(kTileWidth) && dir->present(kTileLength) &&
                dir->present(kTileOffsets) && dir->present(kTileByteCounts)) {
         if (dir->value(kTileWidth) != dir->value(kImageWidth)) return 37;
@@ -113,13 +126,14 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         MoveSlot(dir, kTileOffsets, kStripOffsets);
         MoveSlot(dir, kTileByteCounts, kStripByteCounts);
         MoveSlot(dir, kTileLength, kRowsPerStrip);
-        dir->stripCount = dir->slots[kStripOffsets].count & 0xFFFF;
+        dir->stripCount = dir->slots[kStripOffsets].count;
     } else if (dir->shortValue(kCompression) != 6) {
         return 6;
     }
 
     const uint16_t bps = dir->shortValue(kBitsPerSample);
     if (bps != 1 && bps != 4 && bps != 6 && bps != 8) return 12;
+    if (dir->shortValue(kSamplesPerPixel) == 0) return kDirNoSamples;
     if (dir->present(kPlanarConfig) && dir->shortValue(kSamplesPerPixel) > 1 &&
         dir->shortValue(kPlanarConfig) != 1 && dir->shortValue(kCompression) != 6)
         return 11;
@@ -145,6 +159,15 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         if (v == 0) v = 2;
         s.value = h | (static_cast<uint32_t>(v) << 16);
         if (s.ownsValues) std::memcpy(s.values, &s.value, s.count >= 2 ? 4 : 2);
+    }
+
+    // The host decodes CCITT data into one bit per pixel, and its decoding
+    // stream takes the width and the length in 16 bits each.
+    const uint16_t compression = dir->shortValue(kCompression);
+    if (IsCcitt(compression)) {
+        if (bps != 1 || dir->shortValue(kSamplesPerPixel) != 1) return kDirCcittDepth;
+        if (dir->value(kImageWidth) > 0xFFFF || dir->value(kImageLength) > 0xFFFF)
+            return kDirCcittGeometry;
     }
 
     const uint16_t predictor = dir->shortValue(kPredictor);
@@ -185,6 +208,11 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
                              dir->value(kImageWidth);
     if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return 16;
     dir->rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
+    // A row that the whole file could not produce can never be delivered;
+    // refusing it here keeps a tiny file from claiming huge buffers.
+    if (IsStripCodec(compression) &&
+        dir->rowBytes > LargestExpansion(compression, KnownFileSize(proc), dir->rowBytes))
+        return kDirRowBeyondData;
 
     if (!dir->present(kStripByteCounts)) return 24;
     if (dir->present(kExtraSamples) &&
@@ -193,10 +221,28 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     return 0;
 }
 
-int16_t AllocateLzwState(ImageDirectory* dir) {
+uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t rowBytes) {
+    switch (compression) {
+    case 1: return codedBytes;
+    case 32773: return 64 * codedBytes + 64; // two bytes give a run of 128
+    case 8: return 1032 * codedBytes + 64;   // deflate's largest ratio
+    case 5: {
+        // Codes of at least 9 bits; after a Clear the k-th code gives at most
+        // k bytes, and no string is longer than the table.
+        const uint64_t codes = codedBytes * 8 / 9 + 1;
+        return codes * std::min<uint64_t>(codes + 1, kLzwTableEntries);
+    }
+    case 2:
+    case 3:
+    case 4: return (8 * codedBytes + 1) * rowBytes; // a 2-D code of one bit may give a row
+    default: return codedBytes;
+    }
+}
+
+int16_t AllocateLzwState(ImageDecode* decode) {
     auto* state = static_cast<LzwState*>(std::calloc(1, sizeof(LzwState)));
     if (!state) {
-        dir->lzwState = nullptr;
+        decode->lzw = nullptr;
         return 1001;
     }
     state->table = static_cast<LzwEntry*>(std::calloc(kLzwTableEntries, sizeof(LzwEntry)));
@@ -205,77 +251,50 @@ int16_t AllocateLzwState(ImageDirectory* dir) {
         std::free(state->table);
         std::free(state->codes);
         std::free(state);
-        dir->lzwState = nullptr;
+        decode->lzw = nullptr;
         return 1001;
     }
     state->codeCapacity = kLzwCodeChunk;
     for (uint32_t i = 0; i < 256; ++i) state->table[i] = {static_cast<uint8_t>(i), 0, 1, 65535};
     state->table[256] = {0, 0, 1, 65535};
-    dir->lzwState = state;
+    decode->lzw = state;
     return 0;
 }
 
-void ReleaseLzwState(ImageDirectory* dir) {
-    LzwState* state = dir->lzwState;
+void ReleaseLzwState(ImageDecode* decode) {
+    LzwState* state = decode->lzw;
     if (!state) return;
     std::free(state->table);
     std::free(state->codes);
     std::free(state);
-    dir->lzwState = nullptr;
+    decode->lzw = nullptr;
 }
 
 namespace {
 
-void FreeBuffers(ImageDirectory* dir) {
-    ReleaseLzwState(dir);
-    FreeAndClear(dir->predictorRow);
-    FreeAndClear(dir->predictorBuffer);
-    FreeAndClear(dir->codedBuffer);
-    FreeAndClear(dir->codedChunk);
-    FreeAndClear(dir->stripBuffer);
-    FreeAndClear(dir->rowBuffer);
-    FreeAndClear(dir->bitRgbBuffer);
-    FreeAndClear(dir->window);
-    dir->windowCapacity = dir->windowRows = dir->windowBytes = 0; // no window: nothing held
-    dir->lastBorrowed = nullptr;
-    std::free(dir->stripStreams);
-    dir->stripStreams = nullptr;
-    dir->rowBufferSize = dir->stripBufferSize = dir->codedBufferSize = 0;
-}
+constexpr uint32_t kWindowBytes = 256 * 1024; // uncompressed rows read at once
 
-bool IsHostDecoded(uint16_t compression) {
-    return compression == 2 || compression == 3 || compression == 4 || compression == 8;
-}
-
-int16_t AllocateBuffers(FilterProc* proc, ImageDirectory* dir) {
+int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
     const uint16_t compression = dir->shortValue(kCompression);
     const uint32_t width = dir->value(kImageWidth);
+    const uint32_t rowBytes = dir->rowBytes;
+    decode->damageBudget = LargestExpansion(compression, KnownFileSize(proc), rowBytes);
     // CMYK lines are turned into three bytes per pixel in the row buffer.
-    uint64_t rowSize = dir->rowBytes;
+    uint64_t rowSize = rowBytes;
     if (dir->shortValue(kPhotometric) == 5 && 3ull * width > rowSize) rowSize = 3ull * width;
-    if (rowSize > 0xFFFFFFFFu) return 1001;
-    dir->rowBuffer = static_cast<uint8_t*>(std::calloc(rowSize ? rowSize : 1, 1));
-    if (!dir->rowBuffer) return 1001;
-    dir->rowBufferSize = static_cast<uint32_t>(rowSize);
-    if (dir->shortValue(kBitsPerSample) == 1 && dir->shortValue(kSamplesPerPixel) == 3) {
-        dir->bitRgbBuffer = static_cast<uint8_t*>(std::calloc(8ull * dir->rowBytes + 1, 1));
-        if (!dir->bitRgbBuffer) return 1001;
+    if (rowSize > 0xFFFFFFFFu || !decode->row.Reserve(rowSize)) return 1001;
+    if (dir->shortValue(kBitsPerSample) == 1 && dir->shortValue(kSamplesPerPixel) == 3 &&
+        !decode->bitRgb.Reserve(8ull * rowBytes))
+        return 1001;
+    const uint32_t rps = dir->value(kRowsPerStrip);
+    if (compression == 1) {
+        const uint32_t rows = std::min({std::max<uint32_t>(1, kWindowBytes / std::max(rowBytes, 1u)),
+                                        std::max(rps, 1u), dir->value(kImageLength)});
+        if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false)) return 1001;
+        decode->windowCapacity = rows;
+        return 0;
     }
-    if (compression == 1) return 0;
-    if (!IsHostDecoded(compression)) {
-        const uint64_t size = static_cast<uint64_t>(dir->value(kRowsPerStrip)) * dir->rowBytes + 128;
-        if (size > 0xFFFFFFFFu) return 1001;
-        // Zeroed, so that rows a damaged strip never reaches hold no stale heap
-        // bytes; calloc leaves untouched pages of a large buffer unmapped.
-        dir->stripBuffer = static_cast<uint8_t*>(std::calloc(size, 1));
-        if (!dir->stripBuffer) return 1001;
-        dir->stripBufferSize = static_cast<uint32_t>(size);
-    } else {
-        dir->stripStreams =
-            static_cast<StripStreams*>(std::calloc(dir->stripCount ? dir->stripCount : 1,
-                                                   sizeof(StripStreams)));
-        if (!dir->stripStreams) return 1001;
-    }
+
     const TagRecord& counts = dir->slots[kStripByteCounts];
     if (counts.type != kTypeLong) return 1;
     if (!counts.present) return 24;
@@ -287,49 +306,68 @@ int16_t AllocateBuffers(FilterProc* proc, ImageDirectory* dir) {
     }
     if (proc->fileSize != 0 && largest > proc->fileSize) return 36;
     if (largest > 0xFFFFFFFFu - 16) return 1001;
-    dir->codedBuffer = static_cast<uint8_t*>(std::calloc(largest + 16, 1));
-    if (!dir->codedBuffer) return 1001;
-    dir->codedBufferSize = largest + 16;
-    if (largest + 16 > 65535) {
-        dir->codedChunk = static_cast<uint8_t*>(std::calloc(kChunkScratch, 1));
-        if (!dir->codedChunk) return 1001;
+
+    if (!IsHostDecoded(compression)) {
+        // Never more than the largest strip's data can decode to: a tiny file
+        // that declares a huge strip gets a buffer its data can fill.
+        const uint64_t full = static_cast<uint64_t>(rps) * rowBytes;
+        const uint64_t size =
+            std::min(full, LargestExpansion(compression, largest, rowBytes)) + 128;
+        if (size > 0xFFFFFFFFu || !decode->strip.Reserve(size)) return 1001;
+    } else {
+        const uint32_t n = dir->stripCount ? dir->stripCount : 1;
+        decode->streams = static_cast<StripStreams*>(std::calloc(n, sizeof(StripStreams)));
+        if (!decode->streams) return 1001;
+        decode->streamCount = dir->stripCount;
     }
+    if (!decode->coded.Reserve(largest + 16)) return 1001;
+    if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch)) return 1001;
     if (dir->shortValue(kPredictor) == 2) {
         const uint64_t n = static_cast<uint64_t>(dir->shortValue(kSamplesPerPixel)) * width + 12;
-        if (n > 0xFFFFFFFFu) return 1001;
-        dir->predictorBuffer = static_cast<uint8_t*>(std::calloc(n, 1));
-        dir->predictorRow = static_cast<uint8_t*>(std::calloc(dir->rowBytes + 12ull, 1));
-        if (!dir->predictorBuffer || !dir->predictorRow) return 1001;
+        if (n > 0xFFFFFFFFu || !decode->predictorBuffer.Reserve(n) ||
+            !decode->predictorRow.Reserve(rowBytes + 12ull))
+            return 1001;
     }
-    if (compression == 5) return AllocateLzwState(dir);
+    if (compression == 5) return AllocateLzwState(decode);
     return 0;
 }
 
 } // namespace
 
-int16_t AllocateDirectoryBuffers(FilterProc* proc, ImageDirectory* dir) {
-    dir->loadedStrip = kNoStrip; // whatever the compression: no strip is decoded yet
-    const int16_t status = AllocateBuffers(proc, dir);
-    if (status != 0) FreeBuffers(dir);
+int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir,
+                                 ImageDecode* decode) {
+    ReleaseImageDecode(decode);
+    const int16_t status = AllocateBuffers(proc, dir, decode);
+    if (status != 0) ReleaseImageDecode(decode);
     return status;
 }
 
-void ReleaseDirectory(ImageDirectory* dir) {
-    if (dir->stripStreams) {
-        for (uint32_t i = 0; i < dir->stripCount; ++i) {
-            StripStreams& s = dir->stripStreams[i];
+void ReleaseImageDecode(ImageDecode* decode) {
+    if (decode->streams) {
+        for (uint32_t i = 0; i < decode->streamCount; ++i) {
+            StripStreams& s = decode->streams[i];
             if (s.decode) s.decode->release(s.decode);
             if (s.range) s.range->release(s.range);
             s = {};
         }
+        std::free(decode->streams);
     }
+    ReleaseLzwState(decode);
+    for (Buffer* b : {&decode->row, &decode->bitRgb, &decode->strip, &decode->coded,
+                      &decode->chunk, &decode->predictorBuffer, &decode->predictorRow,
+                      &decode->window})
+        b->Release();
+    std::memset(decode, 0, sizeof *decode);
+    decode->loadedStrip = kNoStrip;
+}
+
+void ReleaseDirectory(ImageDirectory* dir) {
     for (TagRecord& r : dir->slots) {
         if (r.ownsValues) {
             FreeTagRecord(&r);
             r.present = 0;
         }
     }
-    FreeBuffers(dir);
 }
 
 } // namespace tj

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "filter/buffer.h"
+
 struct HostIO;
 
 namespace tj {
@@ -115,9 +117,19 @@ struct StripStreams {
 };
 static_assert(sizeof(StripStreams) == 16);
 
-constexpr uint32_t kNoStrip = 65535;
+constexpr uint32_t kNoStrip = 0xFFFFFFFFu; // strip counts are 32-bit: no index reaches it
 constexpr uint32_t kNoAlpha = 0xFFFFFFFFu;
 
+// Directory statuses besides those of the TIFF entries themselves.
+enum DirectoryStatus : int16_t {
+    kDirNoSamples = 38,       // SamplesPerPixel 0
+    kDirCcittDepth = 39,      // CCITT data with BitsPerSample other than 1
+    kDirCcittGeometry = 40,   // CCITT image wider or longer than the host's 16-bit geometry
+    kDirRowBeyondData = 41,   // one row needs more bytes than the whole file can produce
+};
+
+// One parsed image file directory: the stored tags and what is derived from
+// them. The buffers of decoding live in ImageDecode.
 struct ImageDirectory {
     uint16_t byteOrder;
     uint16_t magic;
@@ -125,35 +137,8 @@ struct ImageDirectory {
     TagRecord slots[kSlotCount];
     uint32_t rowBytes;
     uint32_t alphaSample;
-    uint8_t* rowBuffer;
-    uint8_t* bitRgbBuffer;
-    uint8_t* stripBuffer;
-    uint8_t* codedBuffer;
-    uint8_t* codedChunk;
-    uint32_t loadedStrip;
-    uint8_t* predictorBuffer;
-    uint8_t* predictorRow;
-    uint32_t stripCount;
-    LzwState* lzwState;
-    StripStreams* stripStreams;
+    uint32_t stripCount; // StripOffsets (or TileOffsets) count, 32-bit
     uint32_t alphaKind;  // 0, 1 (colour lines with alpha) or 32 (grey lines with alpha)
-    uint32_t stripBytes; // byte count of the strip held in codedBuffer
-    // Sizes of the buffers above, so that every write into them can be checked.
-    uint32_t rowBufferSize;
-    uint32_t stripBufferSize;
-    uint32_t codedBufferSize;
-    // Uncompressed rows are read several at a time into `window` (rows
-    // windowRow .. windowRow + windowRows - 1 of strip windowStrip, of which
-    // windowBytes bytes arrived); `lastBorrowed` is the line the last read
-    // handed out from the window instead of the row buffer, null when it is
-    // in the row buffer.
-    uint8_t* window;
-    uint32_t windowCapacity; // rows the window holds
-    uint32_t windowStrip;
-    uint32_t windowRow;
-    uint32_t windowRows;
-    uint32_t windowBytes;
-    const uint8_t* lastBorrowed;
 
     const TagRecord& slot(int k) const { return slots[k]; }
     TagRecord& slot(int k) { return slots[k]; }
@@ -161,6 +146,36 @@ struct ImageDirectory {
     uint32_t value(int k) const { return slots[k].value; }
     uint16_t shortValue(int k) const { return static_cast<uint16_t>(slots[k].value); }
     bool present(int k) const { return slots[k].present != 0; }
+};
+
+// Per-image decode state: every buffer is a Buffer, the host streams and the
+// LZW state are freed by ReleaseImageDecode, so that a reset cannot miss one.
+struct ImageDecode {
+    Buffer row;             // one unpacked row (CMYK: at least 3 bytes per pixel)
+    Buffer bitRgb;          // rowBytes * 8, 1-bit RGB widened to bytes
+    Buffer strip;           // the decoded strip (LZW, PackBits)
+    Buffer coded;           // coded bytes of one strip, + 16
+    Buffer chunk;           // 4096-byte scratch for chunked reads
+    Buffer predictorBuffer; // SamplesPerPixel * ImageWidth + 12
+    Buffer predictorRow;    // rowBytes + 12
+    Buffer window;          // uncompressed rows read ahead
+    LzwState* lzw;
+    StripStreams* streams; // one pair per strip (CCITT, Deflate)
+    uint32_t streamCount;
+    uint32_t loadedStrip; // strip decoded into `strip`, kNoStrip for none
+    uint32_t stripBytes;  // coded byte count of the loaded strip
+    uint32_t stripHeld;   // bytes of the loaded strip its data produced
+    // Uncompressed rows windowRow .. windowRow + windowRows - 1 of strip
+    // windowStrip are in `window`, of which windowBytes bytes arrived;
+    // windowCapacity is in rows.
+    uint32_t windowCapacity;
+    uint32_t windowStrip;
+    uint32_t windowRow;
+    uint32_t windowRows;
+    uint32_t windowBytes;
+    // Output bytes that missing data may account for before the image ends:
+    // the file size times the codec's largest expansion.
+    uint64_t damageBudget;
 };
 
 // ---- entries and records ----
@@ -182,9 +197,18 @@ int SlotOfTag(uint16_t tag);
 int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
                       ImageDirectory* dir);
 int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
-int16_t AllocateDirectoryBuffers(FilterProc* proc, ImageDirectory* dir);
-int16_t AllocateLzwState(ImageDirectory* dir);
-void ReleaseLzwState(ImageDirectory* dir);
+// Sets up `decode` for reading `dir`'s strips; on failure nothing is held.
+int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir,
+                                 ImageDecode* decode);
+int16_t AllocateLzwState(ImageDecode* decode);
+void ReleaseLzwState(ImageDecode* decode);
+// Frees the tag arrays of a directory.
 void ReleaseDirectory(ImageDirectory* dir);
+// Releases the host streams and frees every buffer; the state ends zeroed.
+void ReleaseImageDecode(ImageDecode* decode);
+// Largest output that `codedBytes` bytes of data can decode to, for a
+// compression the strip reader handles; rowBytes for codecs that may give a
+// whole row per bit.
+uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t rowBytes);
 
 } // namespace tj
