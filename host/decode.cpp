@@ -310,7 +310,7 @@ private:
 
 class DecodeStream final : public IoObject {
 public:
-    DecodeStream() : IoObject(true) {}
+    DecodeStream() : IoObject(Kind::Decode) {}
     const bool* GoneFlag() const { return &sourceGone_; }
     void SetDecoder(std::unique_ptr<Decoder> decoder) { dec_ = std::move(decoder); }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,18 +26,42 @@ struct IoFaults {
     int64_t failReadsAfter = -1; // reads fail once this many reads were made (-1: never)
 };
 
-// What a file object saw; tests look at it to check chunking and seeking.
+// What a file object saw; tests look at it to check chunking and seeking, and
+// a host at the damage signals after a run. The memory it takes is bounded:
+// readSizes keeps only the first reads, the other fields are totals.
 struct IoStats {
+    static constexpr size_t kReadSizesKept = 4096;
+
     uint64_t reads = 0;
     uint64_t seeks = 0;
-    std::vector<uint32_t> readSizes; // requested byte count of every read
+    // Requested byte count of each read, in order, appended while it holds
+    // fewer than kReadSizesKept entries (clearing it makes room again).
+    std::vector<uint32_t> readSizes;
+    uint64_t bytesRequested = 0; // bytes asked for, over all reads
+    uint64_t bytesDelivered = 0; // bytes delivered, over all reads
+    uint32_t largestRead = 0;    // largest byte count asked for by one read
+    // Reads of this object that delivered fewer bytes than asked (failed ones
+    // included). For a file object this is normal at the end of the file: a
+    // buffered reader asks for more than is left.
+    uint64_t shortReads = 0;
+
+    // Damage signals: counted on the stream where they happen and on every
+    // object it was opened over (a range stream's source, a decoding stream's
+    // range and the range's file object), and they stay counted after the
+    // streams are released. Stats(fileObject) after a run thus holds every
+    // event of the derived streams opened over it.
+    uint64_t rangeShortReads = 0;  // byte-range stream reads short of the ask
+    uint64_t decodeErrors = 0;     // decoding-stream reads that returned non-zero
+    uint64_t decodeShortReads = 0; // decoding-stream reads short of the ask
+                                   // (failed ones included, so they overlap)
+
     uint64_t derivedOpened = 0;      // derived streams opened through this object
     uint64_t derivedReleased = 0;
 };
 
 // Behaviour of every file object and derived stream made here:
 //   read(buffer, count, &got): 0 with got = bytes delivered (fewer at the end,
-//     0 past it); counted in IoStats::reads/readSizes even when it fails.
+//     0 past it); counted in IoStats even when it fails.
 //   seek(origin, offset): origin 0 takes the offset as unsigned, origins 1
 //     (current) and 2 (end) as a signed 32-bit distance; positions past the end
 //     are allowed, before the start fail. seek64 likewise with a 64-bit offset.

@@ -47,17 +47,21 @@ int32_t OpRead(HostIO* self, void* buffer, uint32_t count, uint32_t* got) {
     IoObject* o = ObjectOf(self);
     if (o == nullptr || got == nullptr) return kIoFailed;
     *got = 0;
+    const uint64_t before = o->stats.reads;
+    int32_t status = kIoFailed;
     try {
-        const uint64_t before = o->stats.reads++;
-        o->stats.readSizes.push_back(count);
         if (o->faults.failReadsAfter >= 0 && before >= uint64_t(o->faults.failReadsAfter))
-            return kIoFailed;
-        if (count == 0) return 0;
-        if (buffer == nullptr) return kIoFailed;
-        return o->DoRead(static_cast<uint8_t*>(buffer), count, got);
+            status = kIoFailed;
+        else if (count == 0)
+            status = 0;
+        else if (buffer != nullptr)
+            status = o->DoRead(static_cast<uint8_t*>(buffer), count, got);
     } catch (...) {
-        return kIoFailed;
+        status = kIoFailed;
     }
+    *got = std::min(*got, count);
+    o->CountRead(count, *got, status);
+    return status;
 }
 
 int32_t OpUnused(HostIO*) { return kIoFailed; }
@@ -122,7 +126,7 @@ int32_t OpQuery(HostIO* self, uint32_t item, void*) {
 
 class MemoryIO final : public IoObject {
 public:
-    explicit MemoryIO(std::vector<uint8_t> bytes) : IoObject(false), bytes_(std::move(bytes)) {}
+    explicit MemoryIO(std::vector<uint8_t> bytes) : IoObject(Kind::File), bytes_(std::move(bytes)) {}
 
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
         if (pos_ >= bytes_.size()) return 0;
@@ -147,7 +151,7 @@ private:
 
 class FileIO final : public IoObject {
 public:
-    explicit FileIO(int fd) : IoObject(false), fd_(fd) {}
+    explicit FileIO(int fd) : IoObject(Kind::File), fd_(fd) {}
     ~FileIO() override { ::close(fd_); }
 
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
@@ -187,7 +191,7 @@ private:
 class RangeStream final : public IoObject {
 public:
     RangeStream(HostIO* source, uint64_t first, uint64_t last)
-        : IoObject(true), source_(source), first_(first) {
+        : IoObject(Kind::Range), source_(source), first_(first) {
         if (last >= first)
             size_ = (last - first == std::numeric_limits<uint64_t>::max()) ? last - first
                                                                           : last - first + 1;
@@ -251,7 +255,7 @@ int32_t OpOpenDerived(HostIO** result, uint32_t kind, void* params, uint32_t) {
 
 // ---- IoObject -------------------------------------------------------------------
 
-IoObject::IoObject(bool isDerived) : derived(isDerived) {
+IoObject::IoObject(Kind objectKind) : kind(objectKind), derived(objectKind != Kind::File) {
     shell_.ops.release = &OpRelease;
     shell_.ops.read = &OpRead;
     shell_.ops.unused = &OpUnused;
@@ -283,6 +287,32 @@ void IoObject::AttachTo(IoObject* parent) {
     parent->children_.push_back(this);
     parent_ = parent;
     parent->stats.derivedOpened++;
+}
+
+void IoObject::CountRead(uint32_t asked, uint32_t delivered, int32_t status) {
+    stats.reads++;
+    if (stats.readSizes.size() < IoStats::kReadSizesKept) {
+        try {
+            stats.readSizes.push_back(asked);
+        } catch (...) {
+        }
+    }
+    stats.bytesRequested += asked;
+    stats.bytesDelivered += delivered;
+    stats.largestRead = std::max(stats.largestRead, asked);
+    const bool isShort = delivered < asked;
+    if (isShort) stats.shortReads++;
+    // Derived streams are released right after use; what they met stays
+    // visible in the statistics of the objects they were opened over.
+    const bool rangeShort = kind == Kind::Range && isShort;
+    const bool decodeError = kind == Kind::Decode && status != 0;
+    const bool decodeShort = kind == Kind::Decode && isShort;
+    if (!rangeShort && !decodeError && !decodeShort) return;
+    for (IoObject* o = this; o != nullptr; o = o->parent_) {
+        o->stats.rangeShortReads += rangeShort;
+        o->stats.decodeErrors += decodeError;
+        o->stats.decodeShortReads += decodeShort;
+    }
 }
 
 IoObject* ObjectOf(HostIO* io) {

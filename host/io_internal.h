@@ -25,7 +25,8 @@ enum : int32_t { kIoFailed = -1 };
 
 class IoObject {
 public:
-    explicit IoObject(bool derived);
+    enum class Kind { File, Range, Decode };
+    explicit IoObject(Kind kind);
     virtual ~IoObject();
     IoObject(const IoObject&) = delete;
     IoObject& operator=(const IoObject&) = delete;
@@ -42,9 +43,14 @@ public:
     void AttachTo(IoObject* parent);
     // The source object went away; a derived stream then fails its reads.
     virtual void SourceGone() { sourceGone_ = true; }
+    // Counts one read that asked for `asked` bytes, delivered `delivered` and
+    // returned `status`: in this object's statistics, and its damage signals
+    // also in those of every object it was opened over.
+    void CountRead(uint32_t asked, uint32_t delivered, int32_t status);
 
     IoStats stats;
     IoFaults faults;
+    const Kind kind;
     const bool derived;
 
 protected:

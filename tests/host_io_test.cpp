@@ -13,6 +13,7 @@
 
 using namespace hostfix;
 using tjhost::IoFaults;
+using tjhost::IoStats;
 
 namespace {
 
@@ -66,6 +67,46 @@ TEST_P(HostRootIoTest, ReadsDeliverWhatIsLeftThenZero) {
     const auto& stats = tjhost::Stats(io.get());
     EXPECT_EQ(stats.reads, 5u);
     EXPECT_EQ(stats.readSizes, std::vector<uint32_t>(5, 4));
+}
+
+TEST_P(HostRootIoTest, ReadStatisticsStayBoundedAndTotalsExact) {
+    const uint32_t fileSize = 100;
+    IoPtr io = Open(Iota(fileSize));
+    ASSERT_TRUE(io);
+    const size_t kept = IoStats::kReadSizesKept;
+    const uint32_t reads = uint32_t(3 * kept + 5);
+    uint8_t buf[64];
+    std::vector<uint32_t> firstSizes;
+    uint64_t asked = 0, delivered = 0, shortReads = 0;
+    for (uint32_t i = 0; i < reads; ++i) {
+        const uint32_t want = 1 + i % 64;
+        const uint32_t at = (i * 7) % 120; // sometimes near or past the end
+        const uint32_t expected = at >= fileSize ? 0 : std::min(want, fileSize - at);
+        ASSERT_EQ(io->seek(io.get(), HOSTIO_SEEK_SET, at), 0);
+        uint32_t got = 0;
+        ASSERT_EQ(io->read(io.get(), buf, want, &got), 0);
+        ASSERT_EQ(got, expected);
+        if (firstSizes.size() < kept) firstSizes.push_back(want);
+        asked += want;
+        delivered += expected;
+        shortReads += expected < want;
+    }
+    const IoStats& stats = tjhost::Stats(io.get());
+    EXPECT_EQ(stats.reads, reads);
+    EXPECT_EQ(stats.readSizes, firstSizes);
+    EXPECT_EQ(stats.bytesRequested, asked);
+    EXPECT_EQ(stats.bytesDelivered, delivered);
+    EXPECT_EQ(stats.largestRead, 64u);
+    EXPECT_EQ(stats.shortReads, shortReads);
+    EXPECT_EQ(stats.rangeShortReads + stats.decodeErrors + stats.decodeShortReads, 0u)
+        << "no derived stream was read";
+    // Clearing the sizes makes room for the next ones; a failed read is short too.
+    tjhost::Stats(io.get()).readSizes.clear();
+    uint32_t got = 0;
+    EXPECT_NE(io->read(io.get(), nullptr, 9, &got), 0);
+    EXPECT_EQ(stats.readSizes, std::vector<uint32_t>{9});
+    EXPECT_EQ(stats.shortReads, shortReads + 1);
+    EXPECT_EQ(stats.bytesRequested, asked + 9);
 }
 
 TEST_P(HostRootIoTest, SeekOriginsAndTell) {

@@ -172,6 +172,54 @@ TEST(HostDeflateStreamTest, DamageGivesDataErrorAfterTheGoodBytes) {
     }
 }
 
+TEST(HostDeflateStreamTest, DamageSignalsStayOnTheFileObject) {
+    const uint32_t rowBytes = 1000;
+    const std::vector<uint8_t> data = Pattern(50 * rowBytes, 4);
+    const std::vector<uint8_t> packed = Deflate(data, Wrapper::Zlib);
+    const std::vector<uint8_t> truncated(packed.begin(), packed.begin() + ptrdiff_t(packed.size() / 2));
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>& strip;
+        uint32_t rows; // rows read, one read each
+        bool errors, shortRows;
+    };
+    const Case cases[] = {
+        {"every row the data hold", packed, 50, false, false},
+        {"more rows than the data hold", packed, 53, false, true},
+        {"data that stop early", truncated, 50, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StripStreams s = OverStrip(c.strip, HOSTIO_METHOD_DEFLATE);
+        ASSERT_TRUE(s.decode);
+        uint64_t errors = 0, shortRows = 0; // as the reader sees them
+        for (uint32_t row = 0; row < c.rows; ++row) {
+            const ReadResult r = ReadAt(s.decode.get(), row * rowBytes, rowBytes);
+            errors += r.rc != 0;
+            shortRows += r.bytes.size() < rowBytes;
+        }
+        EXPECT_EQ(errors != 0, c.errors);
+        EXPECT_EQ(shortRows != 0, c.shortRows);
+        EXPECT_EQ(tjhost::Stats(s.decode.get()).shortReads, shortRows);
+        // The decoder reads its source a block at a time: the last block is
+        // short, which is no damage.
+        const uint64_t rangeShort = tjhost::Stats(s.range.get()).shortReads;
+        EXPECT_GT(rangeShort, 0u);
+        for (HostIO* io : {s.decode.get(), s.range.get(), s.root.get()}) {
+            EXPECT_EQ(tjhost::Stats(io).decodeErrors, errors);
+            EXPECT_EQ(tjhost::Stats(io).decodeShortReads, shortRows);
+        }
+        EXPECT_EQ(tjhost::Stats(s.root.get()).rangeShortReads, rangeShort);
+        EXPECT_EQ(tjhost::Stats(s.root.get()).shortReads, 0u) << "the strip lies inside the file";
+        // Released streams leave what they met on the file object.
+        s.decode.reset();
+        s.range.reset();
+        EXPECT_EQ(tjhost::Stats(s.root.get()).decodeErrors, errors);
+        EXPECT_EQ(tjhost::Stats(s.root.get()).decodeShortReads, shortRows);
+        EXPECT_EQ(tjhost::Stats(s.root.get()).rangeShortReads, rangeShort);
+    }
+}
+
 TEST(HostDeflateStreamTest, EmptySourceIsAnEmptyStream) {
     IoPtr root(tjhost::OpenMemoryIO(Iota(8)));
     DerivedPtr empty = OpenRange(root.get(), 5, 4);
