@@ -2,12 +2,13 @@
 # as root) on a fresh machine, configure, build and run.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+UBSAN_BUILD ?= build-ubsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
-              libpng-dev zlib1g-dev libexpat1-dev
+              libpng-dev zlib1g-dev libexpat1-dev clang libclang-rt-14-dev
 CMAKE_FLAGS ?=
 
-.PHONY: deps build asan run test test-release test-asan bench fuzz clean
+.PHONY: deps build asan ubsan run test test-release test-asan test-ubsan bench fuzz clean
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -41,8 +42,19 @@ test-asan: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j $(JOBS) --timeout 1200
 
+# clang's undefined-behaviour checks, which also catch calls through function
+# pointers of the wrong type.
+ubsan: deps
+	CC=clang CXX=clang++ cmake -S . -B $(UBSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTJ_WERROR=ON \
+	  -DTJ_SANITIZE_CALLS=ON -DTJ_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(UBSAN_BUILD) -j $(JOBS)
+
+test-ubsan: ubsan
+	cd $(UBSAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 1200
+
 # Whole test suite: release and sanitizer configurations.
-test: test-release test-asan
+test: test-release test-asan test-ubsan
 
 bench: build
 	$(BUILD)/tiffjfif_bench
@@ -54,7 +66,7 @@ fuzz: deps
 	@command -v clang++ >/dev/null || { apt-get install -y -qq clang libclang-rt-14-dev; }
 	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTJ_FUZZ=ON -DTJ_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_tiff
-	mkdir -p build-fuzz/seeds build-fuzz/found
+	mkdir -p build-fuzz/seeds build-fuzz/found build-fuzz/corpus
 	@for f in ../shared/corpus/*/*.tif ../shared/corpus/*/*.tiff; do \
 	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
 	done; true
@@ -63,4 +75,4 @@ fuzz: deps
 	@ls build-fuzz/found
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(UBSAN_BUILD)

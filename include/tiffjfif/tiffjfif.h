@@ -136,12 +136,13 @@ enum { TJ_OPEN_FLAG_80 = 0x80, TJ_OPEN_FLAG_100 = 0x100 };
  *   TJ_STATUS_DAMAGED   VwStreamRead: the last line read in the call held
  *                       data the file did not have (delivered as zeros), or
  *                       the image ended early because its data ran out.
- *   TJ_STATUS_UNREADABLE the file or image cannot be read; also every call on
- *                       a stream whose last open, section start or seek failed
- *                       (until a section start or seek succeeds).
+ *   TJ_STATUS_UNREADABLE the file or image cannot be read; also a read on a
+ *                       stream whose last section start, read or seek failed
+ *                       (a section start or a seek may then recover it).
  *   TJ_STATUS_OUT_OF_ORDER the call does not fit the stream's state: no open
- *                       stream, no image loaded, or the image or document has
- *                       already ended. Nothing was done.
+ *                       stream (never opened, open failed, closed), no image
+ *                       loaded, or the image or document has already ended.
+ *                       Nothing was done and nothing was sent.
  */
 enum {
     TJ_STATUS_DAMAGED = -3,
@@ -152,6 +153,9 @@ enum {
 /* ---- entry points ------------------------------------------------------- */
 typedef void* VwHandle; /* the stream's file handle, made by VwLocalUp */
 
+/* The routine table is TJ_RTN_TABLE_SLOTS (36) slots by definition: slots 34
+ * and 35 are always written (null), whatever slotCount says; slotCount only
+ * decides which of slots 0 to 33 are written. */
 TJ_EXPORT void VwGetRtns(void** table, uint16_t slotCount);
 TJ_EXPORT uint16_t VwGetInfo(void* buffer, uint16_t infoId);
 TJ_EXPORT void* VwAllocProc(void);
