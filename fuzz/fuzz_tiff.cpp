@@ -1,5 +1,6 @@
 // Fuzz target: a whole document through the module, as file types 1501 and
-// 1504, with breaks, a save/restore and pass-through chosen by the input.
+// 1504, with breaks, a save/restore across pages and pass-through chosen by
+// the input.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -24,7 +25,9 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
         if (mode & 0x10) options.Set(TJ_OPT_PASS_THROUGH, 1);
         tjhost::Stream stream(Api(), io, recorder);
         if (stream.Open(type, 0, &options) == 0) {
-            std::vector<uint8_t> saved;
+            tjhost::SavedPosition saved;
+            int savedIn = -1; // the section of the saved position
+            bool restored = false;
             for (int section = 0; section < 8; ++section) {
                 recorder.lastEndCode = 0;
                 stream.Section();
@@ -35,13 +38,19 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
                 for (int read = 0; read < 64 && recorder.lastEndCode == 0 && recorder.aborts.empty();
                      ++read) {
                     stream.Read();
-                    if (read == 0 && (mode & 0x20)) saved = stream.GetData();
+                    if (read == 0 && (mode & 0x20) && savedIn < 0) {
+                        saved = stream.Save();
+                        savedIn = section;
+                    }
                 }
-                if (!saved.empty() && (mode & 0x40)) {
-                    stream.SetData(saved);
-                    stream.Seek();
+                // Back to the saved position once, from a later page when there
+                // is one: Restore gives the recorder the image of the saved
+                // page, which may be narrower than the current one.
+                const bool lastPage = recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION;
+                if (savedIn >= 0 && !restored && (mode & 0x40) && (section > savedIn || lastPage)) {
+                    stream.Restore(saved);
                     stream.Read();
-                    saved.clear();
+                    restored = true;
                 }
                 if (!recorder.aborts.empty() || recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION) break;
             }

@@ -91,6 +91,24 @@ void Stream::SetData(const std::vector<uint8_t>& save) {
     api_.setData(block.data(), proc_);
 }
 
+SavedPosition Stream::Save() {
+    SavedPosition position;
+    position.block = GetData();
+    position.haveImage = recorder_.haveImage();
+    if (position.haveImage) position.image = recorder_.lastImage();
+    position.palette = recorder_.palette;
+    return position;
+}
+
+int16_t Stream::Restore(const SavedPosition& position) {
+    SetData(position.block);
+    // Before the seek, so that whatever the module sends while seeking wins.
+    if (position.haveImage) recorder_.Reannounce(position.image);
+    else recorder_.ForgetImage();
+    recorder_.palette = position.palette;
+    return Seek();
+}
+
 bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
                    const std::function<bool()>& stop, const std::function<void()>& sectionDone) {
     bool done = false, stuck = false;

@@ -215,8 +215,9 @@ struct LineView {
 // and, from the XMP service: XMPSPutDocPropsImp len=N crc=XXXXXXXX (" status=N"
 // added when a read of the stream failed).
 // CRCs are Crc32 of the bytes, 8 lowercase hex digits. The colour line length is
-// LineBytes of the last DescribeImage (0 before one), the alpha line is `width`
-// bytes.
+// LineBytes of the current image (0 before one), the alpha line is `width`
+// bytes. The current image is the last one DescribeImage announced, or the one
+// Reannounce set since (Stream::Restore does, for the restored position).
 //
 // A Recorder is bound to streams by its address, so it cannot be copied.
 class Recorder {
@@ -244,8 +245,14 @@ public:
     void BreakEvery(uint32_t n) { breakEvery_ = n; }
 
     // What the module reported.
-    const ImageInfo& lastImage() const { return image_; }
+    const ImageInfo& lastImage() const { return image_; } // the current image
     bool haveImage() const { return haveImage_; }
+    // Makes `info` the current image, as DescribeImage does but without a trace
+    // line or an OnImage call: a restored stream position goes on with the
+    // image its section announced, and the module does not announce it again.
+    void Reannounce(const ImageInfo& info);
+    // No current image: lines are sized 0 until the next DescribeImage.
+    void ForgetImage();
     std::vector<int32_t> aborts;              // AbortWithError codes, in order
     std::vector<std::array<uint8_t, 3>> palette; // entries of the last palette
     std::vector<StripsRecord> stripsBegun;
@@ -281,6 +288,18 @@ private:
 
 // ---- one stream driven by hand -------------------------------------------------
 
+// A stream position as a host keeps it: the module's save block (VwGetData)
+// and the image, with its palette, that the position's section announced.
+// The module does not announce the image again when the position is restored
+// (VwSetData + VwStreamSeek), so the recorder must be given it back: lines
+// sized by an image announced later would be read past the module's row.
+struct SavedPosition {
+    std::vector<uint8_t> block; // TJ_SAVE_BLOCK_SIZE bytes
+    ImageInfo image{};
+    bool haveImage = false;     // false before the first DescribeImage
+    std::vector<std::array<uint8_t, 3>> palette;
+};
+
 // Owns the instance block, the file handle and the open record of one stream:
 // AllocProc, SetUser, LocalUp and the recorder's routines on construction,
 // Close (when opened), LocalDown and FreeProc on destruction.
@@ -298,8 +317,16 @@ public:
     int16_t Read();
     int16_t Seek();
     int16_t Close();
+    // The module's save block alone (VwGetData / VwSetData). SetData copies
+    // at most TJ_SAVE_BLOCK_SIZE bytes and zeroes the rest.
     std::vector<uint8_t> GetData();
     void SetData(const std::vector<uint8_t>& save);
+    // GetData, with the recorder's current image and palette.
+    SavedPosition Save();
+    // SetData, the saved image and palette given back to the recorder (no
+    // trace line), then Seek; returns the seek's status. The caller knows
+    // what comes next at the position (a section start or a read).
+    int16_t Restore(const SavedPosition& position);
     void* proc() const { return proc_; }
     VwHandle handle() const { return handle_; }
     OpenInfo& openInfo() { return openInfo_; }

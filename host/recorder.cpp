@@ -320,6 +320,16 @@ void Recorder::Image(const ImageInfo& info) {
     if (onImage_) onImage_(image_);
 }
 
+void Recorder::Reannounce(const ImageInfo& info) {
+    image_ = info;
+    haveImage_ = true;
+}
+
+void Recorder::ForgetImage() {
+    image_ = ImageInfo{};
+    haveImage_ = false;
+}
+
 void Recorder::Line(const uint8_t* colour, const uint8_t* alpha, uint32_t kind) {
     lineCount++;
     const bool withAlpha = alpha != nullptr;

@@ -30,6 +30,7 @@ struct FakeProc {
 struct Script {
     int16_t openStatus = 0;
     std::vector<uint32_t> sectionLines; // lines of each section; a section past them ends
+    std::vector<uint32_t> sectionWidths; // bytes of each section's lines (3 when not given)
     int abortSection = 0;               // 1-based section whose read aborts after a line
     bool stuck = false;                 // reads deliver nothing and say nothing
     // what the stand-in saw
@@ -44,6 +45,16 @@ struct Script {
 Script g;
 
 FakeProc* P(void* proc) { return static_cast<FakeProc*>(proc); }
+
+uint32_t SectionWidth(uint32_t section) {
+    return section - 1 < g.sectionWidths.size() ? g.sectionWidths[section - 1] : 3;
+}
+
+// The stand-in's stream position lives in the save block, as the module's does.
+void KeepPosition(const FakeProc* p) {
+    std::memcpy(g.save, &p->section, 4);
+    std::memcpy(g.save + 4, &p->linesDone, 4);
+}
 
 template <class Fn, class... Args>
 auto Call(FakeProc* p, int id, Args... args) {
@@ -96,8 +107,13 @@ int16_t FakeSection(VwHandle, void* proc) {
         Call<SoNotifyBoundaryFn>(p, SO_NOTIFY_BOUNDARY, uint16_t(SO_BOUNDARY_END), 0u);
         return 0;
     }
-    ImageInfo info{52, TJ_PIX_GREY, 3, g.sectionLines[p->section - 1], 3, 1, 8, 1, 0, 0, 0, 0, 0};
+    const uint32_t width = SectionWidth(p->section);
+    ImageInfo info{52, TJ_PIX_GREY, width, g.sectionLines[p->section - 1], width, 1, 8, 1, 0, 0, 0, 0, 0};
     Call<SoDescribeImageFn>(p, SO_DESCRIBE_IMAGE, static_cast<const ImageInfo*>(&info));
+    Call<SoPaletteBeginFn>(p, SO_PALETTE_BEGIN);
+    Call<SoPaletteEntryFn>(p, SO_PALETTE_ENTRY, uint8_t(p->section), uint8_t(0), uint8_t(0));
+    Call<SoPaletteEndFn>(p, SO_PALETTE_END);
+    KeepPosition(p);
     return 0;
 }
 int16_t FakeRead(VwHandle, void* proc) {
@@ -106,9 +122,13 @@ int16_t FakeRead(VwHandle, void* proc) {
     if (g.stuck) return 0;
     const uint32_t lines = g.sectionLines[p->section - 1];
     while (p->linesDone < lines) {
-        const uint8_t line[3] = {uint8_t(p->section), uint8_t(p->linesDone), 7};
-        Call<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line));
+        // Exactly one line's bytes: a host that sizes the line otherwise reads past them.
+        std::vector<uint8_t> line(SectionWidth(p->section), 7);
+        line[0] = uint8_t(p->section);
+        line[1] = uint8_t(p->linesDone);
+        Call<SoDeliverLineFn>(p, SO_DELIVER_LINE, static_cast<const uint8_t*>(line.data()));
         p->linesDone++;
+        KeepPosition(p);
         if (int(p->section) == g.abortSection) {
             Call<SoAbortWithErrorFn>(p, SO_ABORT_WITH_ERROR, int32_t(SO_ERR_UNREADABLE));
             return 9;
@@ -120,6 +140,12 @@ int16_t FakeRead(VwHandle, void* proc) {
     const bool more = p->section < g.sectionLines.size();
     Call<SoNotifyBoundaryFn>(p, SO_NOTIFY_BOUNDARY,
                              uint16_t(more ? SO_BOUNDARY_NEXT_SECTION : SO_BOUNDARY_END), 0u);
+    return 0;
+}
+int16_t FakeSeek(VwHandle, void* proc) {
+    FakeProc* p = P(proc);
+    std::memcpy(&p->section, g.save, 4);
+    std::memcpy(&p->linesDone, g.save + 4, 4);
     return 0;
 }
 int16_t FakeClose(VwHandle, void*) {
@@ -140,6 +166,7 @@ tjhost::ModuleApi FakeApi() {
     api.streamOpen = &FakeOpen;
     api.streamSection = &FakeSection;
     api.streamRead = &FakeRead;
+    api.streamSeek = &FakeSeek;
     api.streamClose = &FakeClose;
     api.getData = &FakeGetData;
     api.setData = &FakeSetData;
@@ -287,6 +314,49 @@ TEST_F(HostDriverTest, StreamCopiesTheSaveBlock) {
     std::vector<uint8_t> expected(TJ_SAVE_BLOCK_SIZE, 0);
     expected[0] = 9, expected[1] = 8, expected[2] = 7;
     EXPECT_EQ(stream.GetData(), expected);
+}
+
+TEST_F(HostDriverTest, RestoredPositionGoesOnWithTheImageOfItsSection) {
+    // A narrow first page, a wide second one; positions saved on the first
+    // are restored after the second was announced.
+    g.sectionLines = {4, 2};
+    g.sectionWidths = {3, 40};
+    rec.KeepLines(true);
+    tjhost::Stream stream(api, io.get(), rec);
+    ASSERT_EQ(stream.Open(TJ_FILE_TIFF), 0);
+    const tjhost::SavedPosition atOpen = stream.Save();
+    EXPECT_FALSE(atOpen.haveImage);
+    stream.Section();
+    rec.BreakEvery(2);
+    stream.Read();
+    const tjhost::SavedPosition midPage = stream.Save();
+    ASSERT_TRUE(midPage.haveImage);
+    EXPECT_EQ(midPage.image.width, 3u);
+    rec.BreakEvery(0);
+    stream.Read();
+    stream.Section();
+    stream.Read();
+    ASSERT_EQ(rec.lines().size(), 6u);
+    ASSERT_EQ(rec.lastImage().width, 40u);
+    const std::string traceBefore = rec.TraceText();
+
+    ASSERT_EQ(stream.Restore(midPage), 0);
+    EXPECT_EQ(rec.TraceText(), traceBefore) << "a restore adds nothing to the trace";
+    EXPECT_EQ(rec.lastImage().width, 3u);
+    EXPECT_EQ(rec.palette, (std::vector<std::array<uint8_t, 3>>{{1, 0, 0}})) << "the first page's";
+    stream.Read();
+    ASSERT_EQ(rec.lines().size(), 8u);
+    EXPECT_EQ(rec.lines()[6], rec.lines()[2]);
+    EXPECT_EQ(rec.lines()[7], rec.lines()[3]);
+    EXPECT_EQ(rec.lines()[7].size(), 3u);
+
+    // A position before any image: the recorder has none until the module
+    // announces the first page again.
+    ASSERT_EQ(stream.Restore(atOpen), 0);
+    EXPECT_FALSE(rec.haveImage());
+    EXPECT_TRUE(rec.palette.empty());
+    stream.Section();
+    EXPECT_EQ(rec.lastImage().width, 3u);
 }
 
 TEST_F(HostDriverTest, StreamReadRestartsTheBreakCount) {
