@@ -109,9 +109,11 @@ int16_t Stream::Restore(const SavedPosition& position) {
     return Seek();
 }
 
-bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
-                   const std::function<bool()>& stop, const std::function<void()>& sectionDone) {
-    bool done = false, stuck = false;
+SectionsOutcome DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections,
+                              uint32_t* sections, const std::function<bool()>& stop,
+                              const std::function<void()>& sectionDone) {
+    SectionsOutcome outcome;
+    bool done = false;
     while (!done && *sections < maxSections) {
         recorder.lastEndCode = 0;
         ++*sections;
@@ -119,35 +121,51 @@ bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uin
         if (stop() || recorder.lastEndCode == SO_BOUNDARY_END) break;
         if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) continue;
         // Reads go on after breaks until the section ends. A read that delivers
-        // nothing and says nothing twice in a row means the module is stuck.
+        // nothing and says nothing twice in a row means the module is stuck;
+        // once is enough when it also failed.
         int idleReads = 0;
         for (;;) {
             const uint64_t boundariesBefore = recorder.boundaryCalls;
             const uint64_t linesBefore = recorder.lineCount;
-            stream.Read();
+            const int16_t status = stream.Read();
+            if (status == TJ_STATUS_DAMAGED) outcome.damagedReads++;
             if (stop() || recorder.lastEndCode == SO_BOUNDARY_END) {
                 done = true;
                 break;
             }
             if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) break;
-            if (recorder.boundaryCalls == boundariesBefore && recorder.lineCount == linesBefore) {
-                if (++idleReads >= 2) {
-                    stuck = true;
-                    done = true;
-                    break;
-                }
-            } else {
+            const bool idle =
+                recorder.boundaryCalls == boundariesBefore && recorder.lineCount == linesBefore;
+            if (!idle) {
                 idleReads = 0;
+                continue;
+            }
+            if (status != 0 && status != TJ_STATUS_DAMAGED) {
+                outcome.readStatus = status;
+                done = true;
+                break;
+            }
+            if (++idleReads >= 2) {
+                outcome.stuck = true;
+                done = true;
+                break;
             }
         }
         if (sectionDone) sectionDone();
     }
-    return stuck;
+    return outcome;
 }
 
 RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
                       const RunOptions& options) {
     RunResult result;
+    const DamageWatch damage(io);
+    auto noteDamage = [&] {
+        result.decodeErrors = damage.DecodeErrors();
+        result.decodeShortReads = damage.DecodeShortReads();
+        result.damaged =
+            result.damagedReads != 0 || result.decodeErrors != 0 || result.decodeShortReads != 0;
+    };
     Stream stream(api, io, recorder);
     const AbortWatch aborts(recorder);
     auto noteAbort = [&] {
@@ -155,10 +173,18 @@ RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
     };
 
     result.openStatus = stream.Open(options.fileType, options.openFlags, options.options);
-    if (result.openStatus != 0 || noteAbort()) return result;
+    if (result.openStatus != 0 || noteAbort()) {
+        noteDamage();
+        return result;
+    }
 
-    DriveSections(stream, recorder, options.maxSections, &result.sections, noteAbort, nullptr);
+    const SectionsOutcome outcome =
+        DriveSections(stream, recorder, options.maxSections, &result.sections, noteAbort, nullptr);
     stream.Close();
+    result.stuck = outcome.stuck;
+    result.readStatus = outcome.readStatus;
+    result.damagedReads = outcome.damagedReads;
+    noteDamage();
     return result;
 }
 

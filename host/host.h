@@ -356,13 +356,27 @@ struct RunResult {
     bool aborted = false;        // AbortWithError was called
     int32_t abortCode = 0;       // the first code
     uint32_t abortSection = 0;   // 1-based section in which it came
+    bool stuck = false;          // two reads in a row delivered nothing and said nothing
+    // Status of the read that ended the document by failing: not 0 and not
+    // TJ_STATUS_DAMAGED, with no line delivered and no NotifyBoundary sent.
+    // 0 when no read ended it so.
+    int16_t readStatus = 0;
+
+    // Damage: the module filled in data the file does not hold.
+    bool damaged = false;           // any of the three counts below is not 0
+    uint64_t damagedReads = 0;      // reads that returned TJ_STATUS_DAMAGED
+    uint64_t decodeErrors = 0;      // growth of Stats(io).decodeErrors during the run
+    uint64_t decodeShortReads = 0;  // growth of Stats(io).decodeShortReads during the run
 };
 
 // Runs a document: open, then section / read until NotifyBoundary(2) or an abort,
 // then close. Reads are repeated after breaks until the section ends; a
 // NotifyBoundary(3) goes on with the next section. Two reads in a row that
-// deliver no line and send no NotifyBoundary end the document, and so does
-// maxSections. An abort during open ends it with abortSection 0.
+// deliver no line and send no NotifyBoundary end the document (stuck), and so
+// do a read that fails that way (readStatus) and maxSections. A read that
+// returns TJ_STATUS_DAMAGED is counted and reading goes on. An abort during
+// open ends it with abortSection 0. The short reads of file objects and range
+// streams do not count as damage: read-ahead past the end is normal.
 RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
                       const RunOptions& options = {});
 

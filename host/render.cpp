@@ -403,6 +403,7 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
         }
     } unhook{recorder};
 
+    const DamageWatch damage(io);
     Stream stream(api, io, recorder);
     const AbortWatch aborts(recorder);
     auto noteAbort = [&] { return aborts.Note(&result.aborted, &result.abortCode, &result.abortPage, section); };
@@ -410,11 +411,15 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
     result.openStatus = stream.Open(options.fileType, 0, options.options);
     if (result.openStatus != 0 || noteAbort()) return result;
 
-    result.stuck = DriveSections(
+    const SectionsOutcome outcome = DriveSections(
         stream, recorder, options.maxPages, &section, [&] { return noteAbort() || pages.failed(); },
         [&] { pages.Finish(); });
     pages.Finish();
     stream.Close();
+    result.stuck = outcome.stuck;
+    result.readStatus = outcome.readStatus;
+    result.damaged = outcome.damagedReads != 0 || damage.DecodeErrors() != 0 ||
+                     damage.DecodeShortReads() != 0;
     return result;
 }
 

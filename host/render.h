@@ -113,6 +113,8 @@ struct RenderResult {
     bool renderFailed = false; // the format cannot be shown, or the sink failed
     std::string renderError;
     bool stuck = false;        // the module stopped delivering without ending the page
+    int16_t readStatus = 0;    // as RunResult::readStatus
+    bool damaged = false;      // as RunResult::damaged
 };
 
 // Opens the document with `recorder` installed and renders every page into

@@ -31,12 +31,37 @@ private:
     size_t before_;
 };
 
+// How the section loop ended, besides the document's own end.
+struct SectionsOutcome {
+    bool stuck = false;        // two reads in a row delivered nothing and said nothing
+    int16_t readStatus = 0;    // a read failed without delivering or saying anything
+    uint64_t damagedReads = 0; // reads that returned TJ_STATUS_DAMAGED
+};
+
 // The section loop after a successful open: sections until the module ends
 // the document, `stop` answers true (asked after every Section and Read), the
-// module is stuck, or `maxSections` were begun (counted in *sections). Reads
-// go on after breaks until the section ends; `sectionDone`, when set, runs
-// after a section's reads. True when the module got stuck.
-bool DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections, uint32_t* sections,
-                   const std::function<bool()>& stop, const std::function<void()>& sectionDone);
+// module is stuck, a read fails with nothing delivered and no NotifyBoundary
+// sent (a status other than 0 and TJ_STATUS_DAMAGED: the call did not fit the
+// stream's state, or the stream cannot be read), or `maxSections` were begun
+// (counted in *sections). Reads go on after breaks until the section ends,
+// and after reads that report damage; `sectionDone`, when set, runs after a
+// section's reads.
+SectionsOutcome DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSections,
+                              uint32_t* sections, const std::function<bool()>& stop,
+                              const std::function<void()>& sectionDone);
+
+// The damage signals of the decoding streams opened over one file object from
+// construction on (see IoStats); zero for an object not made by this host.
+class DamageWatch {
+public:
+    explicit DamageWatch(HostIO* io)
+        : io_(io), errors_(Stats(io).decodeErrors), shortReads_(Stats(io).decodeShortReads) {}
+    uint64_t DecodeErrors() const { return Stats(io_).decodeErrors - errors_; }
+    uint64_t DecodeShortReads() const { return Stats(io_).decodeShortReads - shortReads_; }
+
+private:
+    HostIO* io_;
+    uint64_t errors_, shortReads_;
+};
 
 } // namespace tjhost

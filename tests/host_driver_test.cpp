@@ -27,12 +27,22 @@ struct FakeProc {
     uint32_t linesDone = 0; // lines of the current section
 };
 
+// What one read call of the stand-in does: deliver lines as usual (or
+// nothing at all), then return `status`; with `decodes`, it first reads a
+// decoding stream over its file, whose bytes are no Deflate data.
+struct ReadStep {
+    bool delivers = true;
+    int16_t status = 0;
+    bool decodes = false;
+};
+
 struct Script {
     int16_t openStatus = 0;
     std::vector<uint32_t> sectionLines; // lines of each section; a section past them ends
     std::vector<uint32_t> sectionWidths; // bytes of each section's lines (3 when not given)
     int abortSection = 0;               // 1-based section whose read aborts after a line
     bool stuck = false;                 // reads deliver nothing and say nothing
+    std::vector<ReadStep> readSteps;    // the n-th read call; later ones deliver and return 0
     // what the stand-in saw
     int allocs = 0, frees = 0, localUps = 0, localDowns = 0, opens = 0, sections = 0, reads = 0,
         closes = 0;
@@ -116,10 +126,25 @@ int16_t FakeSection(VwHandle, void* proc) {
     KeepPosition(p);
     return 0;
 }
+// One read of a decoding stream over `io`: an error and nothing delivered
+// when the bytes are no Deflate data.
+void ReadThroughDecoder(HostIO* io) {
+    HostDecodeParams params{};
+    params.source = io;
+    params.method = HOSTIO_METHOD_DEFLATE;
+    HostIO* decode = nullptr;
+    if (io->openDerived(&decode, HOSTIO_KIND_DECODE, &params, 1) != 0) return;
+    uint8_t bytes[8];
+    uint32_t got = 0;
+    decode->read(decode, bytes, sizeof bytes, &got);
+    decode->release(decode);
+}
 int16_t FakeRead(VwHandle, void* proc) {
     FakeProc* p = P(proc);
     g.reads++;
-    if (g.stuck) return 0;
+    const ReadStep step = size_t(g.reads) <= g.readSteps.size() ? g.readSteps[g.reads - 1] : ReadStep{};
+    if (step.decodes) ReadThroughDecoder(p->io);
+    if (g.stuck || !step.delivers) return step.status;
     const uint32_t lines = g.sectionLines[p->section - 1];
     while (p->linesDone < lines) {
         // Exactly one line's bytes: a host that sizes the line otherwise reads past them.
@@ -135,12 +160,12 @@ int16_t FakeRead(VwHandle, void* proc) {
         }
         const int16_t stop =
             Call<SoNotifyBoundaryFn>(p, SO_NOTIFY_BOUNDARY, uint16_t(SO_BOUNDARY_LINE), 0u);
-        if (stop != 0 && p->linesDone < lines) return 0;
+        if (stop != 0 && p->linesDone < lines) return step.status;
     }
     const bool more = p->section < g.sectionLines.size();
     Call<SoNotifyBoundaryFn>(p, SO_NOTIFY_BOUNDARY,
                              uint16_t(more ? SO_BOUNDARY_NEXT_SECTION : SO_BOUNDARY_END), 0u);
-    return 0;
+    return step.status;
 }
 int16_t FakeSeek(VwHandle, void* proc) {
     FakeProc* p = P(proc);
@@ -258,11 +283,12 @@ TEST_F(HostDriverTest, BoundsRunawayAndStuckModules) {
         uint32_t maxSections;
         uint32_t sections;
         int reads;
+        bool reportsStuck;
     };
     const Case cases[] = {
-        {"stuck read", true, {3}, 10, 1, 2},
-        {"section limit", false, std::vector<uint32_t>(50, 1), 3, 3, 3},
-        {"end at section start", false, {}, 10, 1, 0},
+        {"stuck read", true, {3}, 10, 1, 2, true},
+        {"section limit", false, std::vector<uint32_t>(50, 1), 3, 3, 3, false},
+        {"end at section start", false, {}, 10, 1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +301,51 @@ TEST_F(HostDriverTest, BoundsRunawayAndStuckModules) {
         const tjhost::RunResult result = tjhost::RunDocument(api, io.get(), r, options);
         EXPECT_EQ(result.sections, c.sections);
         EXPECT_EQ(g.reads, c.reads);
+        EXPECT_EQ(result.stuck, c.reportsStuck);
+        EXPECT_EQ(result.readStatus, 0);
+        EXPECT_EQ(g.closes, 1);
+    }
+}
+
+TEST_F(HostDriverTest, FailedReadsEndTheDocumentAndDamageDoesNot) {
+    const ReadStep line{true, 0}, nothing{false, 0};
+    const ReadStep outOfOrder{false, TJ_STATUS_OUT_OF_ORDER}, unreadable{false, TJ_STATUS_UNREADABLE};
+    const ReadStep damagedLine{true, TJ_STATUS_DAMAGED}, damagedNothing{false, TJ_STATUS_DAMAGED};
+    const ReadStep failedLine{true, TJ_STATUS_UNREADABLE};
+    struct Case {
+        const char* name;
+        std::vector<ReadStep> steps;
+        int reads;
+        uint64_t lines;
+        int16_t readStatus;
+        uint64_t damagedReads;
+        bool stuck;
+    };
+    // Two sections of 3 and 2 lines, one line per read: 5 reads when nothing goes wrong.
+    const Case cases[] = {
+        {"out of order at once", {outOfOrder}, 1, 0, TJ_STATUS_OUT_OF_ORDER, 0, false},
+        {"unreadable after a line", {line, unreadable}, 2, 1, TJ_STATUS_UNREADABLE, 0, false},
+        {"empty read, then a failed one", {nothing, outOfOrder}, 2, 0, TJ_STATUS_OUT_OF_ORDER, 0, false},
+        {"a failure that delivered a line goes on", {failedLine}, 5, 5, 0, 0, false},
+        {"damaged lines go on", {line, damagedLine, line, damagedLine}, 5, 5, 0, 2, false},
+        {"damage with nothing delivered, twice", {damagedNothing, damagedNothing}, 2, 0, 0, 2, true},
+        {"damage with nothing delivered, once", {damagedNothing}, 6, 5, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = Script{};
+        g.sectionLines = {3, 2};
+        g.readSteps = c.steps;
+        Recorder r;
+        r.BreakEvery(1);
+        const tjhost::RunResult result = tjhost::RunDocument(api, io.get(), r);
+        EXPECT_EQ(g.reads, c.reads);
+        EXPECT_EQ(r.lineCount, c.lines);
+        EXPECT_EQ(result.readStatus, c.readStatus);
+        EXPECT_EQ(result.damagedReads, c.damagedReads);
+        EXPECT_EQ(result.damaged, c.damagedReads != 0);
+        EXPECT_EQ(result.stuck, c.stuck);
+        EXPECT_FALSE(result.aborted);
         EXPECT_EQ(g.closes, 1);
     }
 }
@@ -314,6 +385,36 @@ TEST_F(HostDriverTest, StreamCopiesTheSaveBlock) {
     std::vector<uint8_t> expected(TJ_SAVE_BLOCK_SIZE, 0);
     expected[0] = 9, expected[1] = 8, expected[2] = 7;
     EXPECT_EQ(stream.GetData(), expected);
+}
+
+TEST_F(HostDriverTest, DecodingDamageOfTheRunMarksItDamaged) {
+    struct Case {
+        const char* name;
+        bool before; // a damaged decoding stream was read before the run
+        bool during;
+    };
+    const Case cases[] = {
+        {"none", false, false},
+        {"before the run only", true, false},
+        {"during the run", false, true},
+        {"before and during", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = Script{};
+        g.sectionLines = {2};
+        g.readSteps = {ReadStep{true, 0, c.during}};
+        IoPtr file(tjhost::OpenMemoryIO(Iota(16)));
+        if (c.before) ReadThroughDecoder(file.get());
+        Recorder r;
+        const tjhost::RunResult result = tjhost::RunDocument(api, file.get(), r);
+        EXPECT_EQ(result.damaged, c.during);
+        EXPECT_EQ(result.decodeErrors, c.during ? 1u : 0u);
+        EXPECT_EQ(result.decodeShortReads, c.during ? 1u : 0u);
+        EXPECT_EQ(result.damagedReads, 0u);
+        EXPECT_EQ(tjhost::Stats(file.get()).decodeErrors, uint64_t(c.before) + c.during);
+        EXPECT_EQ(r.lineCount, 2u);
+    }
 }
 
 TEST_F(HostDriverTest, RestoredPositionGoesOnWithTheImageOfItsSection) {
