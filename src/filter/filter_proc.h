@@ -49,17 +49,18 @@ struct SaveBlock {
     uint32_t optionsRead;
 };
 static_assert(sizeof(SaveBlock) == TJ_SAVE_BLOCK_SIZE);
-static_assert(offsetof(SaveBlock, sectionDirOffset) == 4 && offsetof(SaveBlock, nextDirOffset) == 8 &&
-              offsetof(SaveBlock, linesDone) == 12 && offsetof(SaveBlock, damagedLines) == 16 &&
-              offsetof(SaveBlock, endCode) == 20 && offsetof(SaveBlock, reserved22) == 22 &&
-              offsetof(SaveBlock, decoderIndex) == 24 && offsetof(SaveBlock, stripIndex) == 28 &&
-              offsetof(SaveBlock, mcuRowsDone) == 32 && offsetof(SaveBlock, contextSet) == 36 &&
+static_assert(offsetof(SaveBlock, sectionDirOffset) == 4 &&
+              offsetof(SaveBlock, nextDirOffset) == 8 && offsetof(SaveBlock, linesDone) == 12 &&
+              offsetof(SaveBlock, damagedLines) == 16 && offsetof(SaveBlock, endCode) == 20 &&
+              offsetof(SaveBlock, reserved22) == 22 && offsetof(SaveBlock, decoderIndex) == 24 &&
+              offsetof(SaveBlock, stripIndex) == 28 && offsetof(SaveBlock, mcuRowsDone) == 32 &&
+              offsetof(SaveBlock, contextSet) == 36 &&
               offsetof(SaveBlock, outputLinesReady) == 38 &&
-              offsetof(SaveBlock, outputLinesSent) == 40 && offsetof(SaveBlock, bufferFilePos) == 44 &&
-              offsetof(SaveBlock, bufferFill) == 48 && offsetof(SaveBlock, bufferLeft) == 50 &&
-              offsetof(SaveBlock, readOffset) == 52 && offsetof(SaveBlock, bitsLeft) == 56 &&
-              offsetof(SaveBlock, bitBuffer) == 60 && offsetof(SaveBlock, dcPredictors) == 64 &&
-              offsetof(SaveBlock, restartsToGo) == 76 &&
+              offsetof(SaveBlock, outputLinesSent) == 40 &&
+              offsetof(SaveBlock, bufferFilePos) == 44 && offsetof(SaveBlock, bufferFill) == 48 &&
+              offsetof(SaveBlock, bufferLeft) == 50 && offsetof(SaveBlock, readOffset) == 52 &&
+              offsetof(SaveBlock, bitsLeft) == 56 && offsetof(SaveBlock, bitBuffer) == 60 &&
+              offsetof(SaveBlock, dcPredictors) == 64 && offsetof(SaveBlock, restartsToGo) == 76 &&
               offsetof(SaveBlock, nextRestartNumber) == 78 &&
               offsetof(SaveBlock, exifByteOrder) == 80 && offsetof(SaveBlock, exifMagic) == 82 &&
               offsetof(SaveBlock, exifDirOffset) == 84 && offsetof(SaveBlock, exifBase) == 88 &&
@@ -85,13 +86,13 @@ struct SoRoutines {
 // What a stream is ready for. Each state is set only once the step it names
 // has succeeded; every entry point checks it.
 enum class StreamState : uint32_t {
-    kIdle = 0,     // not open (never opened, open failed, or closed)
-    kOpened,       // header read, no image loaded yet
-    kImageReady,   // directory read, buffers and alpha set up, no line delivered
-    kReading,      // some lines of the image delivered
-    kImageEnded,   // the image is finished and another follows
+    kIdle = 0,      // not open (never opened, open failed, or closed)
+    kOpened,        // header read, no image loaded yet
+    kImageReady,    // directory read, buffers and alpha set up, no line delivered
+    kReading,       // some lines of the image delivered
+    kImageEnded,    // the image is finished and another follows
     kDocumentEnded, // the last image is finished
-    kFailed,       // a section start, read or seek failed; a section start or seek may recover
+    kFailed,        // a section start, read or seek failed; a section start or seek may recover
 };
 
 struct FilterProc {
@@ -143,7 +144,11 @@ struct FilterProc {
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 
-inline FilterProc* AsProc(void* p) { return static_cast<FilterProc*>(p); }
-inline HostIO* Io(const FilterProc* proc) { return proc->hFile ? proc->hFile->io : nullptr; }
+inline FilterProc* AsProc(void* p) {
+    return static_cast<FilterProc*>(p);
+}
+inline HostIO* Io(const FilterProc* proc) {
+    return proc->hFile ? proc->hFile->io : nullptr;
+}
 
 } // namespace tj

@@ -23,7 +23,9 @@ bool ReadHeader(FilterProc* proc) {
     return ReadValues(proc, proc->byteOrder, 4, 1, kTypeLong, &proc->firstDirOffset) == 0;
 }
 
-bool KnownOrder(uint16_t order) { return order == kOrderII || order == kOrderMM; }
+bool KnownOrder(uint16_t order) {
+    return order == kOrderII || order == kOrderMM;
+}
 
 } // namespace
 
@@ -48,8 +50,10 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     HostSeek(io, HOSTIO_SEEK_SET, 0);
 
     if (info->context) std::memcpy(proc->openContext, info->context, sizeof proc->openContext);
-    if (info->flags & TJ_OPEN_FLAG_100) proc->openFlag100 = 1;
-    else if (info->flags & TJ_OPEN_FLAG_80) proc->openFlag80 = 1;
+    if (info->flags & TJ_OPEN_FLAG_100)
+        proc->openFlag100 = 1;
+    else if (info->flags & TJ_OPEN_FLAG_80)
+        proc->openFlag80 = 1;
     info->flags = 4;
     info->answer = 0x10100;
     proc->xmpProperties = GlobalOption(TJ_OPT_FULL_PROPERTIES) != 0;
@@ -67,8 +71,7 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
         if (fileType != TJ_FILE_TIFF_AT_OFFSET) return 9;
         // The file carries its TIFF data at the offset held in byte 20.
         uint32_t base = 0, got = 0;
-        if (HostSeek(io, HOSTIO_SEEK_SET, 20) != 0 || io->read(io, &base, 4, &got) != 0 ||
-            got != 4)
+        if (HostSeek(io, HOSTIO_SEEK_SET, 20) != 0 || io->read(io, &base, 4, &got) != 0 || got != 4)
             return 9;
         proc->baseOffset = base;
         if (!ReadHeader(proc) || !KnownOrder(proc->byteOrder)) return 9;

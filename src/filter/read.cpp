@@ -175,12 +175,13 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     const bool inPlace = ConvertsInPlace(d);
     while (proc->save.linesDone < length) {
         const uint8_t* line = decode.row.data;
-        status = ReadStripLine(proc, &d, &decode, proc->save.linesDone, d.rowBytes,
-                               decode.row.data, inPlace ? nullptr : &line);
+        status = ReadStripLine(proc, &d, &decode, proc->save.linesDone, d.rowBytes, decode.row.data,
+                               inPlace ? nullptr : &line);
         if (status == TJ_STATUS_DAMAGED) {
             // Missing data are zeros, but only as many as the file could have
             // produced: past that the image ends, keeping the lines before.
-            const uint64_t missing = (static_cast<uint64_t>(proc->save.damagedLines) + 1) * d.rowBytes;
+            const uint64_t missing =
+                (static_cast<uint64_t>(proc->save.damagedLines) + 1) * d.rowBytes;
             if (missing > decode.damageBudget) {
                 FinishImage(proc);
                 return TJ_STATUS_DAMAGED;

@@ -13,8 +13,8 @@ namespace tj {
 // past `codedBytes`. Coded data that end early leave the rest of the
 // destination untouched; *produced (when given) gets the number of leading
 // destination bytes the data wrote. Always returns 0.
-int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes,
-                       uint32_t rows, uint32_t codedBytes, uint32_t* produced = nullptr);
+int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
+                       uint32_t codedBytes, uint32_t* produced = nullptr);
 
 // First LZW pass: reads the 9- to 12-bit codes of one strip into state->codes
 // (growing the list by kLzwCodeChunk codes when it is full) and stores their
@@ -29,8 +29,7 @@ int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowB
 // Only codes that lie entirely within the codedBytes bytes are taken.
 // Returns 0; 2 when the list cannot grow (list and capacity unchanged,
 // *listLength not written); 1002 without a state.
-int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength,
-                     LzwState* state);
+int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength, LzwState* state);
 
 // Second LZW pass: expands the first `listLength` codes of state->codes into
 // `output`, writing at most `capacity` bytes. Returns 0 (end code, end of the
@@ -59,8 +58,7 @@ int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint
 // predictorBuffer and predictorRow; sourceRow is only read. Returns 1, writing
 // nothing, when bitsPerSample is not 8.
 int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
-                      const uint8_t* sourceRow, uint8_t* predictorBuffer,
-                      uint8_t* predictorRow);
+                      const uint8_t* sourceRow, uint8_t* predictorBuffer, uint8_t* predictorRow);
 
 // Reverses the bit order of every byte in place (FillOrder 2 data). Returns 0.
 int16_t ReverseBits(uint8_t* buffer, uint32_t byteCount);

@@ -149,7 +149,8 @@ public:
                 bits = Load32(data_ + at);
             } else {
                 bits = 0;
-                for (size_t k = 0; k < 4; ++k) bits = bits << 8 | (at + k < bytes_ ? data_[at + k] : 0u);
+                for (size_t k = 0; k < 4; ++k)
+                    bits = bits << 8 | (at + k < bytes_ ? data_[at + k] : 0u);
             }
             const uint32_t code = (bits << (pos_ & 7)) >> (32 - width_);
             pos_ += width_;
@@ -282,9 +283,8 @@ public:
             if (!afterClear && produced <= wideLimit && capacity >= 32) {
                 // The common case in a tight loop: codes of strings up to 16
                 // bytes that lie in the table, until the table is full.
-                const uint32_t stop = i + (count - i < kLzwTableEntries - next
-                                               ? count - i
-                                               : kLzwTableEntries - next);
+                const uint32_t stop =
+                    i + (count - i < kLzwTableEntries - next ? count - i : kLzwTableEntries - next);
                 while (i < stop && produced <= wideLimit) {
                     const uint32_t code = codes[i];
                     if (code >= next || code - kClear <= 1u) break;
@@ -459,8 +459,7 @@ inline size_t PrepareData(uint8_t* coded, uint32_t codedBytes) {
 
 } // namespace
 
-int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength,
-                     LzwState* state) {
+int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength, LzwState* state) {
     if (state == nullptr || listLength == nullptr || (coded == nullptr && codedBytes != 0))
         return 1002;
     const size_t rounded = PrepareData(coded, codedBytes);

@@ -6,12 +6,12 @@
 
 namespace tj {
 
-int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes,
-                       uint32_t rows, uint32_t codedBytes, uint32_t* producedBytes) {
+int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
+                       uint32_t codedBytes, uint32_t* producedBytes) {
     if (producedBytes) *producedBytes = 0;
     if (rows == 0 || coded == nullptr || destination == nullptr) return 0;
     uint8_t* written = destination; // end of the bytes the data wrote
-    uint32_t consumed = 0; // coded bytes taken by complete rows
+    uint32_t consumed = 0;          // coded bytes taken by complete rows
     uint8_t* rowStart = destination;
     for (uint32_t row = 0; row < rows; ++row, rowStart += rowBytes) {
         const uint8_t* in = coded + consumed;
@@ -40,8 +40,10 @@ int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowB
                 if (count > left - used) count = left - used;
                 // Full 128-byte literals (the common case for busy images) as
                 // a fixed-size copy, which compiles to a few vector moves.
-                if (count == 128) std::memcpy(out, in + used, 128);
-                else std::memcpy(out, in + used, count);
+                if (count == 128)
+                    std::memcpy(out, in + used, 128);
+                else
+                    std::memcpy(out, in + used, count);
                 used += count;
                 out += count;
                 written = out;

@@ -35,8 +35,8 @@ uint32_t CcittFlags(const ImageDirectory& d, uint16_t compression) {
 
 // Opens the byte-range stream over a strip's bytes (which are not empty) and
 // the decoding stream over it.
-int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t offset,
-                         uint32_t bytes, StripStreams& s) {
+int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t offset, uint32_t bytes,
+                         StripStreams& s) {
     HostIO* io = Io(proc);
     HostRangeParams range{io, static_cast<uint64_t>(offset) + proc->baseOffset, 0};
     range.last = range.first + bytes - 1;
@@ -102,14 +102,18 @@ int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDe
     if (result == 0) result = s.decode->read(s.decode, out, byteCount, &got);
     if (result != 0) {
         // Damaged CCITT rows are delivered as zeros; any other failure ends the image.
-        if (result == HOSTIO_DATA_ERROR && compression != 8) status = ZeroMissing(out, 0, byteCount);
-        else status = -1;
+        if (result == HOSTIO_DATA_ERROR && compression != 8)
+            status = ZeroMissing(out, 0, byteCount);
+        else
+            status = -1;
     } else {
         got = std::min(got, byteCount);
         if (compression == 8 && dir->shortValue(kPredictor) == 2 && got > 0) {
             ZeroMissing(out, got, byteCount);
-            if (int16_t p = UndoRowPredictor(dir, decode, out); p != 0) status = p;
-            else std::memcpy(out, decode->predictorRow.data, byteCount);
+            if (int16_t p = UndoRowPredictor(dir, decode, out); p != 0)
+                status = p;
+            else
+                std::memcpy(out, decode->predictorRow.data, byteCount);
         }
         // Missing bytes are zero, also after the predictor has run over them.
         if (status == 0) status = ZeroMissing(out, got, byteCount);
@@ -192,8 +196,8 @@ void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
     GetTagElement(dir, kStripByteCounts, strip, &stripBytes);
     const uint64_t start = static_cast<uint64_t>(row) * dir->rowBytes;
     const uint64_t inData = stripBytes > start ? stripBytes - start : 0;
-    const uint32_t ask =
-        static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(rows) * dir->rowBytes, inData));
+    const uint32_t ask = static_cast<uint32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(rows) * dir->rowBytes, inData));
     const uint64_t at = RowPosition(dir, strip, row);
     decode->windowStrip = strip;
     decode->windowRow = row;
@@ -242,8 +246,10 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t
             if (int16_t status = UndoRowPredictor(dir, decode, source); status != 0) return status;
             source = decode->predictorRow.data;
         }
-        if (borrow) *borrow = source;
-        else std::memcpy(out, source, byteCount);
+        if (borrow)
+            *borrow = source;
+        else
+            std::memcpy(out, source, byteCount);
         return 0;
     }
     // Part of the row (or none of it) was decoded: the rest is zero.

@@ -34,7 +34,9 @@ bool IsCcitt(uint16_t compression) {
     return compression == 2 || compression == 3 || compression == 4;
 }
 
-bool IsHostDecoded(uint16_t compression) { return IsCcitt(compression) || compression == 8; }
+bool IsHostDecoded(uint16_t compression) {
+    return IsCcitt(compression) || compression == 8;
+}
 
 // Compressions whose strips the strip reader decodes (or has the host decode).
 bool IsStripCodec(uint16_t compression) {
@@ -204,8 +206,8 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     }
 
     // Row length in 32 bits; sizes that do not fit are refused rather than wrapped.
-    const uint64_t rowBits = static_cast<uint64_t>(bps) * dir->shortValue(kSamplesPerPixel) *
-                             dir->value(kImageWidth);
+    const uint64_t rowBits =
+        static_cast<uint64_t>(bps) * dir->shortValue(kSamplesPerPixel) * dir->value(kImageWidth);
     if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return 16;
     dir->rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
     // A row that the whole file could not produce can never be delivered;
@@ -288,8 +290,9 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
         return 1001;
     const uint32_t rps = dir->value(kRowsPerStrip);
     if (compression == 1) {
-        const uint32_t rows = std::min({std::max<uint32_t>(1, kWindowBytes / std::max(rowBytes, 1u)),
-                                        std::max(rps, 1u), dir->value(kImageLength)});
+        const uint32_t rows =
+            std::min({std::max<uint32_t>(1, kWindowBytes / std::max(rowBytes, 1u)),
+                      std::max(rps, 1u), dir->value(kImageLength)});
         if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false)) return 1001;
         decode->windowCapacity = rows;
         return 0;
@@ -334,8 +337,7 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
 
 } // namespace
 
-int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir,
-                                 ImageDecode* decode) {
+int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
     ReleaseImageDecode(decode);
     const int16_t status = AllocateBuffers(proc, dir, decode);
     if (status != 0) ReleaseImageDecode(decode);
@@ -353,9 +355,8 @@ void ReleaseImageDecode(ImageDecode* decode) {
         std::free(decode->streams);
     }
     ReleaseLzwState(decode);
-    for (Buffer* b : {&decode->row, &decode->bitRgb, &decode->strip, &decode->coded,
-                      &decode->chunk, &decode->predictorBuffer, &decode->predictorRow,
-                      &decode->window})
+    for (Buffer* b : {&decode->row, &decode->bitRgb, &decode->strip, &decode->coded, &decode->chunk,
+                      &decode->predictorBuffer, &decode->predictorRow, &decode->window})
         b->Release();
     std::memset(decode, 0, sizeof *decode);
     decode->loadedStrip = kNoStrip;

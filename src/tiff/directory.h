@@ -122,10 +122,10 @@ constexpr uint32_t kNoAlpha = 0xFFFFFFFFu;
 
 // Directory statuses besides those of the TIFF entries themselves.
 enum DirectoryStatus : int16_t {
-    kDirNoSamples = 38,       // SamplesPerPixel 0
-    kDirCcittDepth = 39,      // CCITT data with BitsPerSample other than 1
-    kDirCcittGeometry = 40,   // CCITT image wider or longer than the host's 16-bit geometry
-    kDirRowBeyondData = 41,   // one row needs more bytes than the whole file can produce
+    kDirNoSamples = 38,     // SamplesPerPixel 0
+    kDirCcittDepth = 39,    // CCITT data with BitsPerSample other than 1
+    kDirCcittGeometry = 40, // CCITT image wider or longer than the host's 16-bit geometry
+    kDirRowBeyondData = 41, // one row needs more bytes than the whole file can produce
 };
 
 // One parsed image file directory: the stored tags and what is derived from
@@ -198,8 +198,7 @@ int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uin
                       ImageDirectory* dir);
 int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
 // Sets up `decode` for reading `dir`'s strips; on failure nothing is held.
-int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir,
-                                 ImageDecode* decode);
+int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
 int16_t AllocateLzwState(ImageDecode* decode);
 void ReleaseLzwState(ImageDecode* decode);
 // Frees the tag arrays of a directory.
