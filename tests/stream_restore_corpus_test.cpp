@@ -1,8 +1,9 @@
 // Saved positions across the pages of the shared corpus's multi-page TIFFs.
 // Each file runs once straight through; then again with reads broken at
-// random lines, positions saved after random calls on any page and restored
-// after others, also once the later pages were announced (and once more at
-// the document's end, so that every file goes back across pages). Every line
+// random lines, positions saved after random calls on any page (and at the
+// start of every page's lines) and restored after others, also once the
+// later pages were announced (and once more at the document's end, so that
+// every file goes back across pages). Every line
 // of the second run must be the first run's line at the same section and
 // line, and both runs must end the same way.
 #include <gtest/gtest.h>
@@ -80,7 +81,8 @@ struct Saved {
 using LineSink = std::function<void(const Cursor&, const Line&, bool afterRestore)>;
 
 struct Counts {
-    uint32_t restores = 0, acrossSections = 0;
+    uint32_t restores = 0;
+    uint32_t acrossSections = 0; // into the lines of a section other than the current one
 };
 
 constexpr uint32_t kMaxRestores = 8;
@@ -103,7 +105,7 @@ Ending Drive(const std::string& path, std::mt19937* rng, const LineSink& sink, C
     bool afterRestore = false;
     auto restore = [&](const Saved& s) {
         counts->restores++;
-        if (s.cursor.section != at.section) counts->acrossSections++;
+        if (!s.cursor.needSection && s.cursor.section != at.section) counts->acrossSections++;
         const int16_t seek = stream.Restore(s.position);
         at = s.cursor;
         afterRestore = true;
@@ -117,7 +119,8 @@ Ending Drive(const std::string& path, std::mt19937* rng, const LineSink& sink, C
         const uint64_t boundariesBefore = rec.boundaryCalls;
         rec.lastEndCode = 0;
         int16_t status = 0;
-        if (at.needSection) {
+        const bool reading = !at.needSection;
+        if (!reading) {
             stream.Section();
             at = Cursor{at.section + 1, 0, false};
         } else {
@@ -139,10 +142,11 @@ Ending Drive(const std::string& path, std::mt19937* rng, const LineSink& sink, C
         if (!rec.aborts.empty()) return Ending{Ending::kAbort, at.section, rec.aborts[0]};
         const bool idle = added == 0 && rec.boundaryCalls == boundariesBefore;
         if (rec.lastEndCode == SO_BOUNDARY_END) {
-            // Once at the end, back to a position of an earlier section, when
+            // Once at the end, back into the lines of an earlier section, when
             // the random schedule went back across none.
-            auto earlier = std::find_if(saved.begin(), saved.end(),
-                                        [&](const Saved& s) { return s.cursor.section < at.section; });
+            auto earlier = std::find_if(saved.begin(), saved.end(), [&](const Saved& s) {
+                return !s.cursor.needSection && s.cursor.section < at.section;
+            });
             if (rng == nullptr || counts->acrossSections != 0 || earlier == saved.end())
                 return Ending{Ending::kEnd, at.section, 0};
             if (const int16_t seek = restore(*earlier); seek != 0)
@@ -150,13 +154,16 @@ Ending Drive(const std::string& path, std::mt19937* rng, const LineSink& sink, C
             continue;
         }
         if (rec.lastEndCode == SO_BOUNDARY_NEXT_SECTION) at.needSection = true;
-        if (idle && status != 0 && status != TJ_STATUS_DAMAGED)
+        // Reads that deliver nothing and say nothing end the run as the host's driver does.
+        if (reading && idle && status != 0 && status != TJ_STATUS_DAMAGED)
             return Ending{Ending::kFailedRead, at.section, status};
-        idleReads = idle ? idleReads + 1 : 0;
+        if (reading) idleReads = idle ? idleReads + 1 : 0;
         if (idleReads >= 2) return Ending{Ending::kStuck, at.section, 0};
         if (rng == nullptr) continue;
 
-        if (draw(4) == 0) saved.push_back({stream.Save(), at});
+        // Saved at random, and always at the start of a section's lines, so
+        // that every page with lines has a position to come back to.
+        if (draw(4) == 0 || (!reading && !at.needSection)) saved.push_back({stream.Save(), at});
         if (!saved.empty() && counts->restores < kMaxRestores && draw(6) == 0) {
             if (const int16_t seek = restore(saved[draw(uint32_t(saved.size()))]); seek != 0)
                 return Ending{Ending::kFailedRead, at.section, seek};
