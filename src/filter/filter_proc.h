@@ -10,6 +10,7 @@
 namespace tj {
 
 struct JpegDecoder;
+struct ListedBlock;
 
 // The stream's whole read position: 100 bytes the host keeps unchanged.
 struct SaveBlock {
@@ -114,15 +115,17 @@ struct FilterProc {
     StreamState state;
     uint32_t alphaCapacity;
     uint8_t* alphaBuffer;
-    // JPEG decoder, stream-wide.
-    void* pipelineAllocList;
-    void* pipelineSampleArrays;
-    uint8_t* jpegInputBuffer;
-    uint8_t* rangeLimit;
-    int32_t* crToR;
-    int32_t* cbToB;
-    int32_t* crToG;
-    int32_t* cbToG;
+    // JPEG decoder, stream-wide: the input buffer (push-back room and read
+    // area), the full-size and converted rows shared by the stream's images
+    // (grown, never shrunk, freed at close) and the decoder blocks.
+    uint8_t jpegInputBuffer[4 + 4096];
+    ListedBlock* pipeList;
+    uint8_t** upsampledRows[4]; // per frame component, upsampledLines rows of upsampledWidth bytes
+    uint32_t upsampledWidth;
+    uint32_t upsampledLines;
+    uint8_t** outputRows; // outputLines rows of outputWidth bytes
+    uint32_t outputWidth;
+    uint32_t outputLines;
     int32_t currentDecoder;
     JpegDecoder* decoder;
     uint32_t decoderCount;

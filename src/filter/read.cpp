@@ -133,20 +133,6 @@ void Deliver(FilterProc* proc, const uint8_t* line) {
         so::DeliverLine(proc, line);
 }
 
-// The image is finished: announce the next section or the end of the document.
-void FinishImage(FilterProc* proc) {
-    if (proc->save.nextDirOffset != 0) {
-        proc->save.sectionDirOffset = proc->save.nextDirOffset;
-        proc->save.endCode = SO_BOUNDARY_NEXT_SECTION;
-        proc->state = StreamState::kImageEnded;
-        so::NotifyBoundary(proc, SO_BOUNDARY_NEXT_SECTION);
-    } else {
-        proc->save.endCode = SO_BOUNDARY_END;
-        proc->state = StreamState::kDocumentEnded;
-        so::NotifyBoundary(proc, SO_BOUNDARY_END);
-    }
-}
-
 } // namespace
 
 extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
@@ -156,7 +142,7 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     if (proc->state != StreamState::kImageReady && proc->state != StreamState::kReading)
         return TJ_STATUS_OUT_OF_ORDER;
     if (proc->noImageData || proc->passThrough) {
-        FinishImage(proc);
+        EndImage(proc);
         return 0;
     }
     const ImageDirectory& d = proc->directory;
@@ -167,7 +153,7 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
 
     const uint32_t length = d.value(kImageLength);
     if (proc->save.linesDone >= length) { // a position restored at the image's end
-        FinishImage(proc);
+        EndImage(proc);
         return 0;
     }
     proc->state = StreamState::kReading;
@@ -183,7 +169,7 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
             const uint64_t missing =
                 (static_cast<uint64_t>(proc->save.damagedLines) + 1) * d.rowBytes;
             if (missing > decode.damageBudget) {
-                FinishImage(proc);
+                EndImage(proc);
                 return TJ_STATUS_DAMAGED;
             }
             ++proc->save.damagedLines;
@@ -194,7 +180,7 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
         Deliver(proc, line);
         if (proc->save.linesDone == length) {
             so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
-            FinishImage(proc);
+            EndImage(proc);
             break;
         }
         if (so::NotifyBoundary(proc, SO_BOUNDARY_LINE) != 0) break;

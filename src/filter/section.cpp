@@ -5,6 +5,7 @@
 #include "filter/byte_reader.h"
 #include "filter/output.h"
 #include "filter/stream.h"
+#include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "props/props.h"
 
@@ -265,7 +266,8 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     const uint16_t compression = d.shortValue(kCompression);
     if (compression == 5 && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
         return FailStream(proc, SO_ERR_LZW_REFUSED, SO_ERR_LZW_REFUSED, true);
-    if (compression == 7 || (compression == 6 && d.present(kJpegInterchangeFormat))) {
+    const bool jpeg = compression == 6 || compression == 7;
+    if (jpeg) {
         status = PrepareJpegSection(proc);
         if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, true);
         if (!SetUpAlpha(proc)) return FailStream(proc, SO_ERR_NO_MEMORY, SO_ERR_NO_MEMORY, true);
@@ -274,6 +276,8 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     }
     MarkImageLoaded(proc);
     proc->state = StreamState::kImageReady;
+    // A complete JPEG stream describes its own image.
+    if (compression == 6 && d.present(kJpegInterchangeFormat)) return JfifSection(proc);
 
     ImageInfo info{};
     info.size = sizeof(ImageInfo);
@@ -292,6 +296,16 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     case 7:
     case 32773: info.linesPerUnit = 1; break;
     default: info.linesPerUnit = d.value(kRowsPerStrip); break;
+    }
+    if (jpeg) {
+        // The decoder's output decides what a line holds: one byte per pixel
+        // is grey, whatever the directory says.
+        const JpegDecoder* decoder = proc->decoder;
+        if (decoder->outputComponents == 1 && !(info.pixelType & (TJ_PIX_GREY | TJ_PIX_BILEVEL))) {
+            info.pixelType = (info.pixelType & (TJ_PIX_BOTTOM_UP | TJ_PIX_JPEG)) | TJ_PIX_GREY;
+            info.bitsPerPixel = 8;
+        }
+        if (compression == 6) info.linesPerUnit = 8u * static_cast<uint32_t>(decoder->maxVSamp);
     }
     if (d.alphaSample != kNoAlpha && proc->alphaBuffer) info.alphaFlags = 0x1000 + d.alphaKind;
     so::DeclareSectionKind(proc);

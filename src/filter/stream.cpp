@@ -121,6 +121,19 @@ int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release)
     return status;
 }
 
+void EndImage(FilterProc* proc) {
+    if (proc->save.nextDirOffset != 0) {
+        proc->save.sectionDirOffset = proc->save.nextDirOffset;
+        proc->save.endCode = SO_BOUNDARY_NEXT_SECTION;
+        proc->state = StreamState::kImageEnded;
+        so::NotifyBoundary(proc, SO_BOUNDARY_NEXT_SECTION);
+    } else {
+        proc->save.endCode = SO_BOUNDARY_END;
+        proc->state = StreamState::kDocumentEnded;
+        so::NotifyBoundary(proc, SO_BOUNDARY_END);
+    }
+}
+
 void ReleaseStream(FilterProc* proc) {
     ReleaseImage(proc);
     ReleaseJpegStream(proc);

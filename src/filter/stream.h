@@ -38,6 +38,10 @@ bool ImageLoaded(const FilterProc* proc);
 // `code` to the host. Returns `status`.
 int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release);
 
+// The image is finished: the next section or the end of the document is
+// announced, and the state says which.
+void EndImage(FilterProc* proc);
+
 // Frees everything the stream holds (the close of a stream).
 void ReleaseStream(FilterProc* proc);
 

@@ -1,0 +1,143 @@
+// Colour conversion of full-size component rows into delivered lines: grey,
+// YCbCr and YCCK through lookup tables, RGB and (inverted) CMYK.
+#include <cstring>
+
+#include "jpeg/decoder.h"
+
+namespace tj {
+
+namespace {
+
+// Clamping of -256 .. 511 to 0 .. 255, indexed from -256.
+struct RangeLimitTable {
+    uint8_t v[768];
+    constexpr RangeLimitTable() : v() {
+        for (int i = 0; i < 768; ++i)
+            v[i] = static_cast<uint8_t>(i < 256 ? 0 : i < 512 ? i - 256 : 255);
+    }
+};
+constexpr RangeLimitTable kRange;
+inline uint8_t Limit(int32_t x) {
+    // Sums stay within -256 .. 511 for the tables below; anything else is clamped too.
+    if (x < -256) x = -256;
+    if (x > 511) x = 511;
+    return kRange.v[x + 256];
+}
+
+// Chroma tables centred on 127.5.
+struct YccTables {
+    int16_t crToR[256], cbToB[256];
+    int32_t crToG[256], cbToG[256];
+    constexpr YccTables() : crToR(), cbToB(), crToG(), cbToG() {
+        for (int i = 0; i < 256; ++i) {
+            crToR[i] = static_cast<int16_t>((91882 * i - 11682187) >> 16);
+            cbToB[i] = static_cast<int16_t>((116130 * i - 14773807) >> 16);
+            crToG[i] = 5967255 - 46802 * i;
+            cbToG[i] = 2908403 - 22554 * i;
+        }
+    }
+};
+constexpr YccTables kYcc;
+
+inline void YccToRgb(int y, int cb, int cr, uint8_t* o) {
+    o[0] = Limit(y + kYcc.crToR[cr]);
+    o[1] = Limit(y + ((kYcc.cbToG[cb] + kYcc.crToG[cr]) >> 16));
+    o[2] = Limit(y + kYcc.cbToB[cb]);
+}
+
+using Rows = uint8_t* const* const*; // rows[component][line]
+
+void ConvertCopyFirst(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out,
+                      uint32_t first, const FilterProc*) {
+    for (uint32_t y = 0; y < lines; ++y) std::memcpy(out[y], rows[0][first + y], width);
+}
+
+void ConvertYccToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out, uint32_t first,
+                     const FilterProc*) {
+    for (uint32_t y = 0; y < lines; ++y) {
+        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y];
+        uint8_t* o = out[y];
+        for (uint32_t x = 0; x < width; ++x, o += 3) YccToRgb(c0[x], c1[x], c2[x], o);
+    }
+}
+
+void ConvertThree(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out, uint32_t first,
+                  const FilterProc*) {
+    for (uint32_t y = 0; y < lines; ++y) {
+        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y];
+        uint8_t* o = out[y];
+        for (uint32_t x = 0; x < width; ++x, o += 3) {
+            o[0] = c0[x];
+            o[1] = c1[x];
+            o[2] = c2[x];
+        }
+    }
+}
+
+void ConvertInvertedCmyk(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out,
+                         uint32_t first, const FilterProc*) {
+    for (uint32_t y = 0; y < lines; ++y) {
+        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y],
+                      *c3 = rows[3][first + y];
+        uint8_t* o = out[y];
+        for (uint32_t x = 0; x < width; ++x, o += 3) {
+            o[0] = static_cast<uint8_t>(c0[x] * c3[x] / 255);
+            o[1] = static_cast<uint8_t>(c1[x] * c3[x] / 255);
+            o[2] = static_cast<uint8_t>(c2[x] * c3[x] / 255);
+        }
+    }
+}
+
+void ConvertYcckToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out,
+                      uint32_t first, const FilterProc*) {
+    for (uint32_t y = 0; y < lines; ++y) {
+        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y],
+                      *c3 = rows[3][first + y];
+        uint8_t* o = out[y];
+        for (uint32_t x = 0; x < width; ++x, o += 3) {
+            YccToRgb(c0[x], c1[x], c2[x], o);
+            for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>((255 - o[k]) * c3[x] / 255);
+        }
+    }
+}
+
+void ConvertCmykToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out,
+                      uint32_t first, const FilterProc*) {
+    for (uint32_t y = 0; y < lines; ++y) {
+        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y],
+                      *c3 = rows[3][first + y];
+        uint8_t* o = out[y];
+        for (uint32_t x = 0; x < width; ++x, o += 3) {
+            const uint32_t k = 255u - c3[x];
+            o[0] = static_cast<uint8_t>(((255u - c0[x]) * k + 127) >> 8);
+            o[1] = static_cast<uint8_t>(((255u - c1[x]) * k + 127) >> 8);
+            o[2] = static_cast<uint8_t>(((255u - c2[x]) * k + 127) >> 8);
+        }
+    }
+}
+
+} // namespace
+
+void ChooseColorConversion(JpegDecoder* d, bool compression7) {
+    d->outputComponents = 3;
+    switch (d->colorTransform) {
+    case kTransformYcc: d->colorConvert = &ConvertYccToRgb; return;
+    case kTransformYcck: d->colorConvert = &ConvertYcckToRgb; return;
+    case kTransformNone:
+        d->colorConvert = d->componentCount == 4 ? &ConvertInvertedCmyk : &ConvertThree;
+        return;
+    case kTransformCmyk:
+        if (compression7) {
+            d->colorConvert = &ConvertCmykToRgb;
+            return;
+        }
+        break;
+    default: break;
+    }
+    // Grey, the first component of three (1, 4, 5 or raw RGB), and anything
+    // unknown: one byte per pixel, described as grey.
+    d->colorConvert = &ConvertCopyFirst;
+    d->outputComponents = 1;
+}
+
+} // namespace tj

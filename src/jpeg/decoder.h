@@ -1,0 +1,223 @@
+// The JPEG decoder's state: one JpegDecoder per JPEG image (a JFIF file, a
+// compression-6 page, the current strip of a compression-7 page), and the
+// stages that read markers, decode the entropy-coded data, transform,
+// upsample and convert it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "filter/filter_proc.h"
+
+namespace tj {
+
+constexpr int kMaxComponents = 4;
+constexpr int kMaxBlocksInMcu = 10;
+constexpr uint32_t kJpegPushBack = 4;    // bytes before the read area for pushed-back bytes
+constexpr uint32_t kJpegReadArea = 4096; // bytes each refill asks for
+static_assert(kJpegPushBack + kJpegReadArea == sizeof(FilterProc::jpegInputBuffer));
+
+// What created a decoder block; a block is reused only by an image of its kind.
+enum JpegKind : uint16_t {
+    kJpegJfif = 1,    // a JFIF file
+    kJpegInterchange, // TIFF compression 6 at JPEGInterchangeFormat
+    kJpegRaw,         // TIFF compression 6 from the table tags
+    kJpegStrips,      // TIFF compression 7
+};
+
+// Colour transform codes.
+enum ColorTransform : uint16_t {
+    kTransformUnknown = 0,
+    kTransformGrey = 1,
+    kTransformCopyFirst = 2,
+    kTransformYcc = 3,
+    kTransformIds145 = 4,
+    kTransformCmyk = 5,
+    kTransformNone = 6,
+    kTransformYcck = 7,
+};
+
+struct HuffmanTable {
+    uint8_t bits[17];     // bits[l]: codes of length l; bits[0] is 0
+    uint8_t huffval[256]; // symbols by increasing code length
+    uint16_t symbols;     // number of symbols
+    bool derived;         // the arrays below are built and the table is usable
+    // Indexed by code length 1 to 16; entry 17 ends every search.
+    int32_t mincode[18];
+    int32_t maxcode[18];
+    int32_t valptr[18];
+    uint8_t lookNbits[256]; // length of the code the next 8 bits begin with, 0 for longer
+    uint8_t lookSym[256];
+};
+
+struct ComponentInfo {
+    uint16_t componentId;
+    uint16_t componentIndex; // place in the frame
+    int16_t hSamp, vSamp;
+    int16_t quantTableNo, dcTableNo, acTableNo;
+    int32_t widthInSamples, heightInSamples;
+    int16_t mcuWidth, mcuHeight, mcuBlocks;
+    int32_t paddedWidth, paddedHeight;
+};
+
+struct JpegDecoder;
+using ColorConvertFn = void (*)(uint32_t lines, uint32_t width, uint8_t* const* const* rows,
+                                uint8_t* const* out, uint32_t outOffset, const FilterProc* proc);
+using UpsampleFn = void (*)(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
+                            uint8_t* const* out);
+
+// The entropy decoder's position; taken at the start of every iMCU row so
+// that a saved position can decode that row again.
+struct EntropyPosition {
+    int32_t mcuRow; // MCU rows decoded before it
+    uint32_t bufferFilePos;
+    int16_t bufferFill;
+    int16_t bufferLeft;
+    uint32_t readOffset; // from the start of jpegInputBuffer
+    uint16_t bitsLeft;
+    uint32_t bitBuffer;
+    int16_t lastDc[4];
+    uint16_t restartsToGo;
+    uint16_t nextRestartNumber;
+};
+
+// One heap block on a decoder's list; the data follow the header.
+struct ListedBlock {
+    ListedBlock* next;
+};
+
+struct JpegDecoder {
+    uint16_t kind; // JpegKind
+    uint32_t stripIndex;
+    uint32_t stripFirstLine;
+    int16_t imageHeight, imageWidth;
+    uint16_t xDensity, yDensity;
+    uint16_t restartInterval;
+    int16_t componentCount;
+    ComponentInfo* components; // componentCount records, owned
+    ComponentInfo* scanComponents[kMaxComponents];
+    uint16_t colorTransform;
+    uint16_t restartsToGo, nextRestartNumber;
+    int16_t maxHSamp, maxVSamp;
+    int16_t outputComponents; // bytes per delivered pixel
+    int16_t scanComponentCount;
+    uint32_t quantFromTables;
+    uint16_t quantTables[4][64];
+    HuffmanTable* dcTables[4];
+    HuffmanTable* acTables[4];
+    int32_t mcusPerRow, mcuRows;
+    int16_t blocksInMcu;
+    int16_t mcuMembership[kMaxBlocksInMcu];
+    int32_t mcuRowsDone; // MCU rows decoded
+    int16_t rowsPerImcuRow;
+    int16_t mcuRowsPerImcuRow; // G: vSamp of a single-component scan, else 1
+    ListedBlock* allocList;
+    int16_t* coefRows[kMaxComponents];    // mcuHeight block rows of paddedWidth / 8 blocks
+    uint8_t** sampleRows[kMaxComponents]; // 8 x vSamp rows of paddedWidth bytes
+    // Input: the read area lies in the instance block's jpegInputBuffer.
+    uint32_t bufferFilePos;
+    int16_t bufferFill;
+    int16_t bufferLeft;
+    uint8_t* readPtr;
+    int16_t bitsLeft;
+    uint32_t bitBuffer;
+    int16_t lastDc[4];
+    uint32_t commentCount;
+    uint32_t* commentPositions;
+    EntropyPosition rowStart; // where the iMCU row now in the output rows began
+    ColorConvertFn colorConvert;
+    UpsampleFn upsample[kMaxComponents];
+    bool begun; // BeginImage (or the raw set-up) succeeded
+};
+
+// ---- memory ----
+void* AllocListed(ListedBlock** list, size_t bytes);
+void FreeListedAll(ListedBlock** list);
+// A zeroed array of `rows` row pointers over one block of rows * width bytes.
+uint8_t** AllocSampleArray(ListedBlock** list, size_t width, uint32_t rows);
+int16_t AddJpegDecoder(FilterProc* proc, uint16_t kind);
+void ReleaseJpegDecoder(JpegDecoder* d);
+// Releases the block and clears it for reuse, keeping its kind.
+void ResetJpegDecoder(JpegDecoder* d);
+JpegDecoder* CurrentDecoder(const FilterProc* proc);
+// Grows the stream's upsampled and output rows for the current decoder.
+bool PreparePipelineBuffers(FilterProc* proc);
+bool PrepareCoefRows(JpegDecoder* d);
+
+// ---- input ----
+uint8_t RefillJpegInput(FilterProc* proc, JpegDecoder* d);
+inline uint8_t NextJpegByte(FilterProc* proc, JpegDecoder* d) {
+    if (--d->bufferLeft >= 0) return *d->readPtr++;
+    return RefillJpegInput(proc, d);
+}
+uint16_t ReadWord(FilterProc* proc, JpegDecoder* d);
+uint8_t NextMarker(FilterProc* proc, JpegDecoder* d);
+void SkipBytes(FilterProc* proc, JpegDecoder* d, int32_t count);
+void SkipSegment(FilterProc* proc, JpegDecoder* d);
+// Walks marker segments; the marker that ended the walk (frame header, SOI,
+// EOI or SOS), or a segment reader's non-zero status as a negative number.
+int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d);
+bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d);
+// Empties the read area, so that the next byte comes from the file object's position.
+inline void EmptyJpegInput(FilterProc* proc, JpegDecoder* d) {
+    d->bufferLeft = 0;
+    d->readPtr = proc->jpegInputBuffer + kJpegPushBack;
+}
+// File position of the next byte to be taken.
+inline uint32_t JpegInputPosition(const JpegDecoder* d) {
+    return d->bufferFilePos + static_cast<uint32_t>(d->bufferFill) -
+           static_cast<uint32_t>(d->bufferLeft);
+}
+
+// ---- segments ----
+int16_t ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadConditioningSegment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadQuantSegment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadRestartSegment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadJfifSegment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadAdobeSegment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadCommentSegment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d);
+int16_t ReadJpegTables(FilterProc* proc, JpegDecoder* d);
+// A table slot of a class, allocated on first use; null when memory is short.
+HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number);
+
+// ---- frame, scan and the start of an image ----
+int16_t BeginImage(FilterProc* proc, JpegDecoder* d);
+bool SetupSampling(JpegDecoder* d);
+// MCU layout of the scan, upsamplers, coefficient and sample rows; 0, 9 or 14.
+int16_t PrepareScan(FilterProc* proc, JpegDecoder* d);
+
+// ---- entropy decoding ----
+bool DeriveHuffmanTable(HuffmanTable* t);
+// Derives the scan's tables and resets the predictors; false when a table is unusable.
+bool StartHuffmanScan(JpegDecoder* d);
+void DecodeMcuRow(FilterProc* proc, JpegDecoder* d);
+
+// ---- inverse DCT ----
+void InverseDct(int16_t* block);
+// Transforms the decoded MCU row into sample rows, from row `firstRow` of each component.
+void IdctMcuRow(JpegDecoder* d, uint32_t firstRow);
+
+// ---- upsampling and colour ----
+// False when a component's factors do not divide the frame's.
+bool ChooseUpsamplers(JpegDecoder* d);
+void ChooseColorConversion(JpegDecoder* d, bool compression7);
+
+// ---- the row loop and positions ----
+void SaveJpegPosition(FilterProc* proc);
+EntropyPosition TakeEntropyPosition(const FilterProc* proc, const JpegDecoder* d);
+// Puts the decoder back at a position; false for one it could not have had.
+bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition& p);
+// Decodes the next iMCU row into the output rows: 0, or a status.
+int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d);
+// Begins the image of strip `strip` of a compression-7 page in the current decoder.
+int16_t StartStrip(FilterProc* proc, uint32_t strip);
+
+// ---- raw compression 6 ----
+int16_t SetUpRawOldJpeg(FilterProc* proc);
+
+// ---- the resolution of a JFIF file from its EXIF structure ----
+void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, uint16_t order);
+
+} // namespace tj

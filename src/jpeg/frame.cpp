@@ -1,0 +1,208 @@
+// Frame and scan headers, the colour arrangement, and the set-up of one
+// image's decoding from its first scan.
+#include <cstdlib>
+#include <cstring>
+
+#include "jpeg/decoder.h"
+
+namespace tj {
+
+namespace {
+
+int16_t ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
+    const uint16_t length = ReadWord(proc, d);
+    const uint8_t precision = NextJpegByte(proc, d);
+    d->imageHeight = static_cast<int16_t>(ReadWord(proc, d));
+    d->imageWidth = static_cast<int16_t>(ReadWord(proc, d));
+    const uint8_t count = NextJpegByte(proc, d);
+    d->componentCount = count;
+    if (precision != 8) return 9;
+    if (d->imageHeight < 1 || d->imageWidth < 1 || count < 1 || count > kMaxComponents) return 14;
+    if (length < 8 + 3 * count) return 9;
+    std::free(d->components);
+    d->components = static_cast<ComponentInfo*>(std::calloc(count, sizeof(ComponentInfo)));
+    if (!d->components) return 13;
+    for (int i = 0; i < count; ++i) {
+        ComponentInfo& c = d->components[i];
+        c.componentIndex = static_cast<uint16_t>(i);
+        c.componentId = NextJpegByte(proc, d);
+        const uint8_t sampling = NextJpegByte(proc, d);
+        c.hSamp = sampling >> 4;
+        c.vSamp = sampling & 15;
+        c.quantTableNo = NextJpegByte(proc, d);
+        if (c.quantTableNo > 3) return 9;
+    }
+    return 0;
+}
+
+int16_t ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
+    const int32_t length = ReadWord(proc, d);
+    const uint8_t count = NextJpegByte(proc, d);
+    d->scanComponentCount = count;
+    int32_t skip = length - 3;
+    int16_t status = 0;
+    if (count < 1 || count > kMaxComponents || skip < 2 * count + 3) {
+        status = 1;
+    } else {
+        for (int j = 0; j < count && status == 0; ++j) {
+            const uint8_t id = NextJpegByte(proc, d);
+            const uint8_t tables = NextJpegByte(proc, d);
+            skip -= 2;
+            ComponentInfo* found = nullptr;
+            for (int i = 0; i < d->componentCount && !found; ++i)
+                if (d->components[i].componentId == id) found = &d->components[i];
+            // A component named twice would be decoded into the same rows twice.
+            for (int k = 0; k < j && found; ++k)
+                if (d->scanComponents[k] == found) found = nullptr;
+            const int dc = tables >> 4, ac = tables & 15;
+            if (!found || dc > 3 || ac > 3 || !d->dcTables[dc] || !d->acTables[ac]) {
+                status = 1;
+                break;
+            }
+            found->dcTableNo = static_cast<int16_t>(dc);
+            found->acTableNo = static_cast<int16_t>(ac);
+            d->scanComponents[j] = found;
+        }
+    }
+    SkipBytes(proc, d, skip);
+    return status;
+}
+
+// The colour arrangement by component count (JFIF files and interchange-format
+// streams); 0 or 14.
+int16_t ChooseTransformByComponents(JpegDecoder* d) {
+    switch (d->componentCount) {
+    case 1: d->colorTransform = kTransformGrey; return 0;
+    case 3:
+        if (d->colorTransform == kTransformUnknown || d->colorTransform == kTransformYcck) {
+            const ComponentInfo* c = d->components;
+            d->colorTransform =
+                c[0].componentId == 1 && c[1].componentId == 4 && c[2].componentId == 5
+                    ? kTransformIds145
+                    : kTransformYcc;
+        }
+        return 0;
+    case 4:
+        return d->colorTransform == kTransformNone || d->colorTransform == kTransformYcck ? 0 : 14;
+    default: return 14;
+    }
+}
+
+// Compression 7: the arrangement follows PhotometricInterpretation, and the
+// frame must have the components and the width the directory announced.
+int16_t ChooseTransformByPhotometric(const FilterProc* proc, JpegDecoder* d) {
+    const ImageDirectory& dir = proc->directory;
+    int wanted = 0;
+    switch (dir.shortValue(kPhotometric)) {
+    case 0:
+    case 1:
+        d->colorTransform = kTransformGrey;
+        wanted = 1;
+        break;
+    case 2:
+        d->colorTransform = kTransformNone;
+        wanted = 3;
+        break;
+    case 5:
+        d->colorTransform = kTransformCmyk;
+        wanted = 4;
+        break;
+    case 6:
+        d->colorTransform = kTransformYcc;
+        wanted = 3;
+        break;
+    default: return 14;
+    }
+    if (d->componentCount != wanted) return 14;
+    if (static_cast<uint32_t>(d->imageWidth) != dir.value(kImageWidth)) return 14;
+    return 0;
+}
+
+} // namespace
+
+bool SetupSampling(JpegDecoder* d) {
+    d->maxHSamp = d->maxVSamp = 1;
+    for (int i = 0; i < d->componentCount; ++i) {
+        const ComponentInfo& c = d->components[i];
+        if (c.hSamp < 1 || c.hSamp > 4 || c.vSamp < 1 || c.vSamp > 4) return false;
+        if (c.hSamp > d->maxHSamp) d->maxHSamp = c.hSamp;
+        if (c.vSamp > d->maxVSamp) d->maxVSamp = c.vSamp;
+    }
+    for (int i = 0; i < d->componentCount; ++i) {
+        ComponentInfo& c = d->components[i];
+        c.widthInSamples = (d->imageWidth * c.hSamp + d->maxHSamp - 1) / d->maxHSamp;
+        c.heightInSamples = (d->imageHeight * c.vSamp + d->maxVSamp - 1) / d->maxVSamp;
+    }
+    return true;
+}
+
+int16_t PrepareScan(FilterProc* proc, JpegDecoder* d) {
+    (void)proc;
+    if (d->scanComponentCount == 1) {
+        ComponentInfo& c = *d->scanComponents[0];
+        c.mcuWidth = c.mcuHeight = c.mcuBlocks = 1;
+        c.paddedWidth = (c.widthInSamples + 7) / 8 * 8;
+        c.paddedHeight = (c.heightInSamples + 7) / 8 * 8;
+        d->mcusPerRow = c.paddedWidth / 8;
+        d->mcuRows = c.paddedHeight / 8;
+        d->blocksInMcu = 1;
+        d->mcuMembership[0] = 0;
+        d->mcuRowsPerImcuRow = c.vSamp;
+    } else {
+        d->mcusPerRow = (d->imageWidth + 8 * d->maxHSamp - 1) / (8 * d->maxHSamp);
+        d->mcuRows = (d->imageHeight + 8 * d->maxVSamp - 1) / (8 * d->maxVSamp);
+        d->blocksInMcu = 0;
+        for (int i = 0; i < d->scanComponentCount; ++i) {
+            ComponentInfo& c = *d->scanComponents[i];
+            c.mcuWidth = c.hSamp;
+            c.mcuHeight = c.vSamp;
+            c.mcuBlocks = static_cast<int16_t>(c.hSamp * c.vSamp);
+            // Every MCU holds mcuWidth blocks of the component across.
+            c.paddedWidth = d->mcusPerRow * 8 * c.hSamp;
+            c.paddedHeight = d->mcuRows * 8 * c.vSamp;
+            if (d->blocksInMcu + c.mcuBlocks > kMaxBlocksInMcu) return 14;
+            for (int b = 0; b < c.mcuBlocks; ++b)
+                d->mcuMembership[d->blocksInMcu++] = static_cast<int16_t>(i);
+        }
+        d->mcuRowsPerImcuRow = 1;
+    }
+    d->rowsPerImcuRow = static_cast<int16_t>(8 * d->maxVSamp);
+    if (!ChooseUpsamplers(d)) return 14;
+    if (!PrepareCoefRows(d)) return 13;
+    if (!StartHuffmanScan(d)) return 9;
+    d->mcuRowsDone = 0;
+    d->bitsLeft = 0;
+    d->bitBuffer = 0;
+    return 0;
+}
+
+int16_t BeginImage(FilterProc* proc, JpegDecoder* d) {
+    d->xDensity = d->yDensity = 0;
+    int32_t marker = ReadMarkers(proc, d);
+    if (marker < 0xC0 || marker > 0xCF) return 9;
+    switch (marker) {
+    case 0xC0:
+    case 0xC1: break;
+    case 0xC8: return 9;
+    default: return 14; // progressive, lossless, hierarchical and arithmetic coding
+    }
+    if (int16_t status = ReadFrameHeader(proc, d); status != 0) return status;
+    const bool strips = d->kind == kJpegStrips;
+    if (int16_t status =
+            strips ? ChooseTransformByPhotometric(proc, d) : ChooseTransformByComponents(d);
+        status != 0)
+        return status;
+    marker = ReadMarkers(proc, d);
+    if (marker != 0xDA) return 9;
+    if (ReadScanHeader(proc, d) != 0) return 9;
+    if (!SetupSampling(d)) return 9;
+    ChooseColorConversion(d, strips);
+    if (int16_t status = PrepareScan(proc, d); status != 0) return status;
+    if (strips) d->stripFirstLine = proc->save.linesDone;
+    d->rowStart = TakeEntropyPosition(proc, d);
+    d->begun = true;
+    SaveJpegPosition(proc);
+    return 0;
+}
+
+} // namespace tj

@@ -1,0 +1,265 @@
+// Sequential Huffman decoding of one scan, a MCU row at a time, with an
+// 8-bit lookahead, zero fill on markers and restart-marker handling.
+#include <cstring>
+
+#include "jpeg/decoder.h"
+
+namespace tj {
+
+namespace {
+
+// Natural position of the k-th coefficient in zig-zag order; the extra
+// entries catch runs past the end of a damaged block.
+constexpr int16_t kZigzag[80] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
+                                 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+
+// A value r of `size` bits as the signed difference it codes.
+inline int32_t Extend(int32_t r, int size) {
+    return r < (1 << (size - 1)) ? r - (1 << size) + 1 : r;
+}
+
+// Tops up the bit buffer to at least 25 bits. A marker is given back to the
+// input and, when the caller still needs bits, zeros stand in for the data.
+void FillBitBuffer(FilterProc* proc, JpegDecoder* d, int need) {
+    while (d->bitsLeft < 25) {
+        uint32_t byte = NextJpegByte(proc, d);
+        if (byte == 0xFF) {
+            const uint8_t next = NextJpegByte(proc, d);
+            if (next != 0) {
+                d->readPtr[-1] = next;
+                d->readPtr[-2] = 0xFF;
+                d->readPtr -= 2;
+                d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
+                if (d->bitsLeft >= need) return;
+                byte = 0;
+            }
+        }
+        d->bitBuffer = d->bitBuffer << 8 | byte;
+        d->bitsLeft = static_cast<int16_t>(d->bitsLeft + 8);
+    }
+}
+
+inline uint32_t TakeBits(FilterProc* proc, JpegDecoder* d, int n) {
+    if (n == 0) return 0;
+    if (d->bitsLeft < n) FillBitBuffer(proc, d, n);
+    d->bitsLeft = static_cast<int16_t>(d->bitsLeft - n);
+    return (d->bitBuffer >> d->bitsLeft) & ((1u << n) - 1);
+}
+
+int DecodeSlow(FilterProc* proc, JpegDecoder* d, const HuffmanTable* t, int l) {
+    int32_t code = static_cast<int32_t>(TakeBits(proc, d, l));
+    while (l <= 16 && code > t->maxcode[l]) {
+        code = code << 1 | static_cast<int32_t>(TakeBits(proc, d, 1));
+        ++l;
+    }
+    if (l > 16) return 0; // no code of any length: damaged data
+    const int32_t index = t->valptr[l] + code - t->mincode[l];
+    return index >= 0 && index < t->symbols ? t->huffval[index] : 0;
+}
+
+inline int DecodeSymbol(FilterProc* proc, JpegDecoder* d, const HuffmanTable* t) {
+    if (d->bitsLeft < 8) {
+        FillBitBuffer(proc, d, 0);
+        if (d->bitsLeft < 8) return DecodeSlow(proc, d, t, 1);
+    }
+    const uint32_t peek = (d->bitBuffer >> (d->bitsLeft - 8)) & 0xFF;
+    const int length = t->lookNbits[peek];
+    if (length > 0) {
+        d->bitsLeft = static_cast<int16_t>(d->bitsLeft - length);
+        return t->lookSym[peek];
+    }
+    return DecodeSlow(proc, d, t, 9);
+}
+
+// The next marker of the input, as the marker search finds it.
+uint8_t FindMarker(FilterProc* proc, JpegDecoder* d) {
+    return NextMarker(proc, d);
+}
+
+void PushBackMarker(FilterProc* proc, JpegDecoder* d, uint8_t code) {
+    (void)proc;
+    d->readPtr[-1] = code;
+    d->readPtr[-2] = 0xFF;
+    d->readPtr -= 2;
+    d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
+}
+
+void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
+    const int n = d->nextRestartNumber;
+    for (;;) {
+        if (marker < 0xC0) {
+            marker = NextMarker(proc, d);
+            continue;
+        }
+        if (marker < 0xD0 || marker > 0xD7) {
+            PushBackMarker(proc, d, marker);
+            return;
+        }
+        const int k = marker - 0xD0;
+        if (k == ((n + 1) & 7) || k == ((n + 2) & 7)) {
+            PushBackMarker(proc, d, marker);
+            return;
+        }
+        if (k == ((n - 1) & 7) || k == ((n - 2) & 7)) {
+            marker = NextMarker(proc, d);
+            continue;
+        }
+        return; // taken as the expected restart
+    }
+}
+
+void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
+    d->bitsLeft = 0;
+    const uint8_t marker = FindMarker(proc, d);
+    if (marker != 0xD0 + d->nextRestartNumber) ResyncToRestart(proc, d, marker);
+    std::memset(d->lastDc, 0, sizeof d->lastDc);
+    d->restartsToGo = d->restartInterval;
+    d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
+}
+
+void DecodeMcu(FilterProc* proc, JpegDecoder* d, int16_t* const* blocks) {
+    if (d->restartInterval != 0) {
+        if (d->restartsToGo == 0) ProcessRestart(proc, d);
+        --d->restartsToGo;
+    }
+    for (int b = 0; b < d->blocksInMcu; ++b) {
+        const int i = d->mcuMembership[b];
+        const ComponentInfo& c = *d->scanComponents[i];
+        const uint16_t* q = d->quantTables[c.quantTableNo];
+        int16_t* block = blocks[b];
+        const HuffmanTable* dc = d->dcTables[c.dcTableNo];
+        const int s = DecodeSymbol(proc, d, dc);
+        // Categories above 15 occur only in damaged data; 16 bits are all a
+        // DC difference can have.
+        const int size = s > 16 ? 16 : s;
+        const int32_t diff =
+            size > 0 ? Extend(static_cast<int32_t>(TakeBits(proc, d, size)), size) : 0;
+        d->lastDc[i] = static_cast<int16_t>(d->lastDc[i] + diff);
+        // Coefficients keep the low 16 bits of their dequantised value.
+        block[0] = static_cast<int16_t>(uint32_t{q[0]} * static_cast<uint32_t>(d->lastDc[i]));
+        const HuffmanTable* ac = d->acTables[c.acTableNo];
+        if (!ac) continue; // the block keeps its cleared AC positions
+        for (int k = 1; k < 64; ++k) {
+            const int symbol = DecodeSymbol(proc, d, ac);
+            const int r = symbol >> 4, sz = symbol & 15;
+            if (sz > 0) {
+                k += r;
+                const int32_t v = Extend(static_cast<int32_t>(TakeBits(proc, d, sz)), sz);
+                // Past position 63 (damaged data) the value lands on a spare
+                // entry that maps to position 0 with multiplier 0.
+                const uint16_t m = k < 64 ? q[k] : 0;
+                if (k < 64)
+                    block[kZigzag[k]] =
+                        static_cast<int16_t>(uint32_t{m} * static_cast<uint32_t>(v));
+            } else {
+                if (r != 15) break;
+                k += 15;
+            }
+        }
+    }
+}
+
+} // namespace
+
+bool DeriveHuffmanTable(HuffmanTable* t) {
+    // Code lengths in order; a table whose codes do not fit their lengths
+    // (over-subscribed) cannot be used.
+    uint8_t sizes[257];
+    int n = 0;
+    for (int l = 1; l <= 16; ++l)
+        for (int i = 0; i < t->bits[l]; ++i) {
+            if (n >= 256) return false;
+            sizes[n++] = static_cast<uint8_t>(l);
+        }
+    sizes[n] = 0;
+    uint16_t codes[256];
+    uint32_t code = 0;
+    int size = n > 0 ? sizes[0] : 0;
+    for (int k = 0; k < n;) {
+        while (k < n && sizes[k] == size) {
+            codes[k++] = static_cast<uint16_t>(code);
+            ++code;
+        }
+        // All codes of this length must fit it.
+        if (code > (1u << size)) return false;
+        code <<= 1;
+        ++size;
+    }
+    int p = 0;
+    for (int l = 1; l <= 16; ++l) {
+        if (t->bits[l]) {
+            t->valptr[l] = p;
+            t->mincode[l] = codes[p];
+            p += t->bits[l];
+            t->maxcode[l] = codes[p - 1];
+        } else {
+            t->valptr[l] = 0;
+            t->mincode[l] = 0;
+            t->maxcode[l] = -1;
+        }
+    }
+    t->maxcode[17] = 0xFFFFF;
+    std::memset(t->lookNbits, 0, sizeof t->lookNbits);
+    p = 0;
+    for (int l = 1; l <= 8; ++l)
+        for (int i = 0; i < t->bits[l]; ++i, ++p) {
+            const uint32_t prefix = static_cast<uint32_t>(codes[p]) << (8 - l);
+            for (uint32_t e = 0; e < (1u << (8 - l)); ++e) {
+                t->lookNbits[prefix + e] = static_cast<uint8_t>(l);
+                t->lookSym[prefix + e] = t->huffval[p];
+            }
+        }
+    t->symbols = static_cast<uint16_t>(n);
+    t->derived = true;
+    return true;
+}
+
+bool StartHuffmanScan(JpegDecoder* d) {
+    d->bitsLeft = 0;
+    for (int i = 0; i < d->scanComponentCount; ++i) {
+        const ComponentInfo& c = *d->scanComponents[i];
+        HuffmanTable* dc = d->dcTables[c.dcTableNo];
+        if (!dc || !DeriveHuffmanTable(dc)) return false;
+        HuffmanTable* ac = d->acTables[c.acTableNo];
+        if (ac && !DeriveHuffmanTable(ac)) return false;
+        d->lastDc[i] = 0;
+    }
+    d->restartsToGo = d->restartInterval;
+    d->nextRestartNumber = 0;
+    return true;
+}
+
+void DecodeMcuRow(FilterProc* proc, JpegDecoder* d) {
+    int16_t* blocks[kMaxBlocksInMcu];
+    if (d->scanComponentCount == 1) {
+        int16_t* row = d->coefRows[0];
+        std::memset(row, 0, static_cast<size_t>(d->mcusPerRow) * 64 * sizeof(int16_t));
+        for (int m = 0; m < d->mcusPerRow; ++m) {
+            blocks[0] = row + static_cast<size_t>(m) * 64;
+            DecodeMcu(proc, d, blocks);
+        }
+        return;
+    }
+    for (int i = 0; i < d->scanComponentCount; ++i) {
+        const ComponentInfo& c = *d->scanComponents[i];
+        std::memset(d->coefRows[i], 0,
+                    static_cast<size_t>(c.paddedWidth / 8) * c.mcuHeight * 64 * sizeof(int16_t));
+    }
+    for (int m = 0; m < d->mcusPerRow; ++m) {
+        int n = 0;
+        for (int i = 0; i < d->scanComponentCount; ++i) {
+            const ComponentInfo& c = *d->scanComponents[i];
+            const size_t perRow = static_cast<size_t>(c.paddedWidth / 8);
+            for (int r = 0; r < c.mcuHeight; ++r)
+                for (int col = 0; col < c.mcuWidth; ++col)
+                    blocks[n++] = d->coefRows[i] +
+                                  (r * perRow + static_cast<size_t>(c.mcuWidth) * m + col) * 64;
+        }
+        DecodeMcu(proc, d, blocks);
+    }
+}
+
+} // namespace tj

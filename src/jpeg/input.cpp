@@ -1,0 +1,131 @@
+// JPEG input: the decoder's own read area over the host's file object, with
+// an EOI inserted at the end of the data, the marker search and the walk
+// over marker segments.
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "jpeg/decoder.h"
+
+namespace tj {
+
+uint8_t RefillJpegInput(FilterProc* proc, JpegDecoder* d) {
+    HostIO* io = Io(proc);
+    uint8_t* area = proc->jpegInputBuffer + kJpegPushBack;
+    d->readPtr = area;
+    uint32_t position = 0;
+    d->bufferFilePos = io && HostTell(io, &position) == 0 ? position : 0xFFFFFFFFu;
+    uint32_t got = 0;
+    if (!io || io->read(io, area, kJpegReadArea, &got) != 0) got = 0;
+    if (got > kJpegReadArea) got = kJpegReadArea;
+    d->bufferFill = static_cast<int16_t>(got);
+    d->bufferLeft = static_cast<int16_t>(got);
+    if (got == 0) {
+        // The data has ended: every reader meets an end-of-image marker.
+        area[0] = 0xFF;
+        area[1] = 0xD9;
+        d->bufferLeft = 2;
+    }
+    --d->bufferLeft;
+    return *d->readPtr++;
+}
+
+uint16_t ReadWord(FilterProc* proc, JpegDecoder* d) {
+    const uint16_t high = NextJpegByte(proc, d);
+    return static_cast<uint16_t>(high << 8 | NextJpegByte(proc, d));
+}
+
+uint8_t NextMarker(FilterProc* proc, JpegDecoder* d) {
+    for (;;) {
+        uint8_t b = NextJpegByte(proc, d);
+        while (b != 0xFF) b = NextJpegByte(proc, d);
+        do b = NextJpegByte(proc, d);
+        while (b == 0xFF);
+        if (b != 0) return b;
+    }
+}
+
+void SkipBytes(FilterProc* proc, JpegDecoder* d, int32_t count) {
+    while (count > 0) {
+        // Whole runs of the read area at once; a refill takes one byte itself.
+        if (d->bufferLeft > 0) {
+            const int32_t n = count < d->bufferLeft ? count : d->bufferLeft;
+            d->bufferLeft = static_cast<int16_t>(d->bufferLeft - n);
+            d->readPtr += n;
+            count -= n;
+        } else {
+            NextJpegByte(proc, d);
+            --count;
+        }
+    }
+}
+
+void SkipSegment(FilterProc* proc, JpegDecoder* d) {
+    SkipBytes(proc, d, static_cast<int32_t>(ReadWord(proc, d)) - 2);
+}
+
+int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
+    for (;;) {
+        const uint8_t code = NextMarker(proc, d);
+        int16_t status = 0;
+        switch (code) {
+        case 0x01:
+        case 0xD0:
+        case 0xD1:
+        case 0xD2:
+        case 0xD3:
+        case 0xD4:
+        case 0xD5:
+        case 0xD6:
+        case 0xD7: continue;
+        case 0xC0:
+        case 0xC1:
+        case 0xC2:
+        case 0xC3:
+        case 0xC5:
+        case 0xC6:
+        case 0xC7:
+        case 0xC8:
+        case 0xC9:
+        case 0xCA:
+        case 0xCB:
+        case 0xCD:
+        case 0xCE:
+        case 0xCF:
+        case 0xD8:
+        case 0xD9:
+        case 0xDA: return code;
+        case 0xC4: status = ReadHuffmanSegment(proc, d); break;
+        case 0xCC: status = ReadConditioningSegment(proc, d); break;
+        case 0xDB:
+            if (d->quantFromTables)
+                SkipSegment(proc, d);
+            else
+                status = ReadQuantSegment(proc, d);
+            break;
+        case 0xDD: status = ReadRestartSegment(proc, d); break;
+        case 0xE0: status = ReadJfifSegment(proc, d); break;
+        case 0xE1: status = ReadApp1Segment(proc, d); break;
+        case 0xEE: status = ReadAdobeSegment(proc, d); break;
+        case 0xFE: status = ReadCommentSegment(proc, d); break;
+        default: SkipSegment(proc, d); break;
+        }
+        if (status != 0) return status > 0 ? -status : status;
+    }
+}
+
+bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d) {
+    HostIO* io = Io(proc);
+    char type[8];
+    uint32_t got = 0;
+    if (HostSeek(io, HOSTIO_SEEK_SET, 65) != 0 || io->read(io, type, 8, &got) != 0 || got != 8 ||
+        std::memcmp(type, "JPEG8BIM", 8) != 0)
+        return false;
+    if (HostSeek(io, HOSTIO_SEEK_SET, 128) != 0) return false;
+    EmptyJpegInput(proc, d);
+    if (NextJpegByte(proc, d) != 0xFF) return false;
+    ++d->bufferLeft; // give the byte back
+    --d->readPtr;
+    return true;
+}
+
+} // namespace tj

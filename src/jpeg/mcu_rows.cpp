@@ -1,0 +1,130 @@
+// The row loop of JPEG data: an iMCU row at a time is entropy-decoded,
+// transformed, upsampled and converted, and its lines go to the host one by
+// one with a break possible after each; compression-7 pages move from strip
+// to strip.
+#include <algorithm>
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "filter/output.h"
+#include "filter/stream.h"
+#include "jpeg/decoder.h"
+#include "jpeg/jpeg.h"
+
+namespace tj {
+
+namespace {
+
+// Lines of the whole image: ImageLength for a compression-7 page (its strips'
+// images follow one another), the frame's height otherwise.
+uint32_t ImageLines(const FilterProc* proc, const JpegDecoder* d) {
+    if (d->kind == kJpegStrips) return proc->directory.value(kImageLength);
+    return static_cast<uint32_t>(d->imageHeight);
+}
+
+} // namespace
+
+int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
+    d->rowStart = TakeEntropyPosition(proc, d);
+    const int g = d->mcuRowsPerImcuRow;
+    const int32_t imcuRow = d->mcuRowsDone / g;
+    for (int j = 0; j < g; ++j) {
+        if (d->mcuRowsDone + j < d->mcuRows) {
+            DecodeMcuRow(proc, d);
+            IdctMcuRow(d, 8u * static_cast<uint32_t>(j));
+        } else {
+            // The short last iMCU row of a single-component scan repeats its last row.
+            const ComponentInfo& c = *d->scanComponents[0];
+            uint8_t** rows = d->sampleRows[0];
+            for (int y = 0; y < 8; ++y)
+                std::memcpy(rows[8 * j + y], rows[8 * j - 1], static_cast<size_t>(c.paddedWidth));
+        }
+    }
+    d->mcuRowsDone += g;
+    if (d->mcuRowsDone > d->mcuRows) d->mcuRowsDone = d->mcuRows;
+    for (int i = 0; i < d->scanComponentCount; ++i) {
+        const ComponentInfo& c = *d->scanComponents[i];
+        d->upsample[i](*d, c, d->sampleRows[i], proc->upsampledRows[c.componentIndex]);
+    }
+    // Lines of this iMCU row within the frame, and within the page.
+    const int64_t rowFirst = static_cast<int64_t>(imcuRow) * d->rowsPerImcuRow;
+    int64_t lines = d->imageHeight - rowFirst;
+    if (lines > d->rowsPerImcuRow) lines = d->rowsPerImcuRow;
+    const int64_t pageLeft = static_cast<int64_t>(ImageLines(proc, d)) - proc->save.linesDone;
+    if (lines > pageLeft) lines = pageLeft;
+    if (lines < 0) lines = 0;
+    d->colorConvert(static_cast<uint32_t>(lines), static_cast<uint32_t>(d->imageWidth),
+                    proc->upsampledRows, proc->outputRows, 0, proc);
+    proc->save.outputLinesReady = static_cast<int16_t>(lines);
+    proc->save.outputLinesSent = 0;
+    return 0;
+}
+
+int16_t StartStrip(FilterProc* proc, uint32_t strip) {
+    JpegDecoder* d = CurrentDecoder(proc);
+    const ImageDirectory& dir = proc->directory;
+    if (!d || strip >= dir.stripCount) return 9;
+    ResetJpegDecoder(d);
+    d->stripIndex = strip;
+    uint32_t offset = 0;
+    if (GetTagElement(&dir, kStripOffsets, strip, &offset) != 0) return 9;
+    const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
+    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
+        return 9;
+    EmptyJpegInput(proc, d);
+    if (NextMarker(proc, d) != 0xD8) return 9;
+    if (dir.present(kJpegTables) && ReadJpegTables(proc, d) != 0) return 9;
+    proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
+    const int16_t status = BeginImage(proc, d);
+    if (status != 0) return status;
+    // Strips follow one another: strip k begins at line k x RowsPerStrip.
+    d->stripFirstLine = static_cast<uint32_t>(
+        std::min<uint64_t>(static_cast<uint64_t>(strip) * dir.value(kRowsPerStrip), 0xFFFFFFFFu));
+    return PreparePipelineBuffers(proc) ? 0 : 9;
+}
+
+int16_t JpegReadStep(FilterProc* proc) {
+    JpegDecoder* d = CurrentDecoder(proc);
+    SaveBlock& s = proc->save;
+    if (!d || !d->begun || !proc->outputRows) return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
+    proc->state = StreamState::kReading;
+    const uint32_t total = ImageLines(proc, d);
+    for (;;) {
+        while (s.outputLinesSent < s.outputLinesReady) {
+            so::DeliverLine(proc, proc->outputRows[s.outputLinesSent]);
+            ++s.outputLinesSent;
+            ++s.linesDone;
+            const bool last = s.linesDone >= total;
+            const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
+            if (last) {
+                s.outputLinesReady = s.outputLinesSent = 0;
+                SaveJpegPosition(proc);
+                EndImage(proc);
+                return 0;
+            }
+            if (answer != 0) {
+                SaveJpegPosition(proc);
+                return 0;
+            }
+        }
+        if (d->mcuRowsDone >= d->mcuRows) {
+            // This JPEG image is done; a compression-7 page goes on with its next strip.
+            const bool more =
+                d->kind == kJpegStrips && d->stripIndex + 1 < proc->directory.stripCount;
+            if (!more) {
+                // The data ended before the page's last line.
+                s.outputLinesReady = s.outputLinesSent = 0;
+                SaveJpegPosition(proc);
+                EndImage(proc);
+                return TJ_STATUS_DAMAGED;
+            }
+            if (StartStrip(proc, d->stripIndex + 1) != 0)
+                return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
+            continue;
+        }
+        if (const int16_t status = DecodeImcuRow(proc, d); status != 0)
+            return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+    }
+}
+
+} // namespace tj

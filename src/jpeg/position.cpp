@@ -1,0 +1,128 @@
+// The decoder's read position in the save block, and its restore: the
+// entropy decoder's state at the start of the iMCU row whose lines are the
+// next to go out, so that a restore decodes that row again.
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "jpeg/decoder.h"
+
+namespace tj {
+
+EntropyPosition TakeEntropyPosition(const FilterProc* proc, const JpegDecoder* d) {
+    EntropyPosition p{};
+    p.mcuRow = d->mcuRowsDone;
+    p.bufferFilePos = d->bufferFilePos;
+    p.bufferFill = d->bufferFill;
+    p.bufferLeft = d->bufferLeft;
+    p.readOffset =
+        d->readPtr ? static_cast<uint32_t>(d->readPtr - proc->jpegInputBuffer) : kJpegPushBack;
+    p.bitsLeft = static_cast<uint16_t>(d->bitsLeft);
+    p.bitBuffer = d->bitBuffer;
+    std::memcpy(p.lastDc, d->lastDc, sizeof p.lastDc);
+    p.restartsToGo = d->restartsToGo;
+    p.nextRestartNumber = d->nextRestartNumber;
+    return p;
+}
+
+bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition& p) {
+    constexpr uint32_t kEnd = kJpegPushBack + kJpegReadArea;
+    // A position the decoder could not have had is refused, never followed.
+    if (p.bufferFilePos == 0xFFFFFFFFu || p.readOffset < 2 || p.readOffset > kEnd ||
+        p.bufferLeft < 0 || p.readOffset + static_cast<uint32_t>(p.bufferLeft) > kEnd ||
+        p.bitsLeft > 32 || p.mcuRow < 0 || p.mcuRow > d->mcuRows)
+        return false;
+    HostIO* io = Io(proc);
+    if (HostSeek(io, HOSTIO_SEEK_SET, p.bufferFilePos) != 0) return false;
+    RefillJpegInput(proc, d);
+    // Bytes before the read area can only be the 0xFF of a pushed-back marker.
+    for (uint32_t i = p.readOffset; i < kJpegPushBack; ++i) proc->jpegInputBuffer[i] = 0xFF;
+    d->bufferFill = p.bufferFill;
+    d->bufferLeft = p.bufferLeft;
+    d->readPtr = proc->jpegInputBuffer + p.readOffset;
+    d->bitsLeft = static_cast<int16_t>(p.bitsLeft);
+    d->bitBuffer = p.bitBuffer;
+    std::memcpy(d->lastDc, p.lastDc, sizeof d->lastDc);
+    d->restartsToGo = p.restartsToGo;
+    d->nextRestartNumber = p.nextRestartNumber;
+    d->mcuRowsDone = p.mcuRow;
+    return true;
+}
+
+void SaveJpegPosition(FilterProc* proc) {
+    JpegDecoder* d = CurrentDecoder(proc);
+    SaveBlock& s = proc->save;
+    if (!d) return;
+    const bool pending = s.outputLinesSent < s.outputLinesReady;
+    const EntropyPosition p = pending ? d->rowStart : TakeEntropyPosition(proc, d);
+    if (!pending) s.outputLinesReady = s.outputLinesSent = 0;
+    s.decoderIndex = proc->currentDecoder;
+    s.stripIndex = d->stripIndex;
+    s.mcuRowsDone = static_cast<uint32_t>(p.mcuRow);
+    s.contextSet = 0;
+    s.bufferFilePos = p.bufferFilePos;
+    s.bufferFill = static_cast<uint16_t>(p.bufferFill);
+    s.bufferLeft = static_cast<uint16_t>(p.bufferLeft);
+    s.readOffset = p.readOffset;
+    s.bitsLeft = p.bitsLeft;
+    s.bitBuffer = p.bitBuffer;
+    for (int i = 0; i < 4; ++i) s.dcPredictors[i] = static_cast<uint16_t>(p.lastDc[i]);
+    s.restartsToGo = p.restartsToGo;
+    s.nextRestartNumber = p.nextRestartNumber;
+}
+
+EntropyPosition SavedEntropyPosition(const FilterProc* proc) {
+    const SaveBlock& s = proc->save;
+    EntropyPosition p{};
+    p.mcuRow = static_cast<int32_t>(s.mcuRowsDone);
+    p.bufferFilePos = s.bufferFilePos;
+    p.bufferFill = static_cast<int16_t>(s.bufferFill);
+    p.bufferLeft = static_cast<int16_t>(s.bufferLeft);
+    p.readOffset = s.readOffset;
+    p.bitsLeft = s.bitsLeft;
+    p.bitBuffer = s.bitBuffer;
+    for (int i = 0; i < 4; ++i) p.lastDc[i] = static_cast<int16_t>(s.dcPredictors[i]);
+    p.restartsToGo = s.restartsToGo;
+    p.nextRestartNumber = s.nextRestartNumber;
+    return p;
+}
+
+int16_t RestoreJpegPosition(FilterProc* proc) {
+    SaveBlock& s = proc->save;
+    if (s.decoderIndex < 0 || static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount) return 9;
+    // The saved block must be one made for the image being restored.
+    JpegDecoder* d = proc->decoders[s.decoderIndex];
+    uint16_t kind = kJpegJfif;
+    if (proc->fileType != TJ_FILE_JFIF) {
+        const ImageDirectory& dir = proc->directory;
+        kind = dir.shortValue(kCompression) == 7     ? kJpegStrips
+               : dir.present(kJpegInterchangeFormat) ? kJpegInterchange
+                                                     : kJpegRaw;
+    }
+    if (d->kind != kind) return 9;
+    proc->currentDecoder = s.decoderIndex;
+    proc->decoder = d;
+    const SaveBlock saved = s;
+    if (d->kind == kJpegStrips) {
+        // The saved strip's image is begun again; its start overwrites the
+        // position, which is put back before it is followed.
+        if (const int16_t status = StartStrip(proc, saved.stripIndex); status != 0) return status;
+        s = saved;
+    }
+    if (!d->begun || !PreparePipelineBuffers(proc)) return 9;
+    if (saved.outputLinesSent > saved.outputLinesReady ||
+        saved.outputLinesReady > d->rowsPerImcuRow || saved.outputLinesSent < 0)
+        return 9;
+    if (!PutEntropyPosition(proc, d, SavedEntropyPosition(proc))) return 9;
+    if (saved.outputLinesSent < saved.outputLinesReady) {
+        // The lines of the saved iMCU row are made again; those already sent are skipped.
+        if (d->mcuRowsDone >= d->mcuRows) return 9;
+        if (const int16_t status = DecodeImcuRow(proc, d); status != 0) return status;
+        if (s.outputLinesReady != saved.outputLinesReady) return 9;
+        s.outputLinesSent = saved.outputLinesSent;
+    } else {
+        s.outputLinesReady = s.outputLinesSent = 0;
+    }
+    return 0;
+}
+
+} // namespace tj

@@ -1,0 +1,136 @@
+// Compression 6 without an interchange-format stream: the tables come from
+// the JPEGQTables, JPEGDCTables and JPEGACTables tags, the frame and the scan
+// from the directory, and the entropy-coded data start at the first strip.
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "jpeg/decoder.h"
+
+namespace tj {
+
+namespace {
+
+bool SeekTable(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
+    const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
+    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
+        return false;
+    EmptyJpegInput(proc, d);
+    return true;
+}
+
+void ReadTiffQuantTables(FilterProc* proc, JpegDecoder* d) {
+    const ImageDirectory& dir = proc->directory;
+    const uint32_t n = dir.slot(kJpegQTables).count;
+    for (uint32_t i = 0; i < n && i < 4; ++i) {
+        uint32_t offset = 0;
+        if (GetTagElement(&dir, kJpegQTables, i, &offset) != 0 || !SeekTable(proc, d, offset))
+            continue;
+        for (uint16_t& q : d->quantTables[i]) q = NextJpegByte(proc, d);
+    }
+}
+
+// 0, or 9 for a table of more than 256 codes or no memory.
+int16_t ReadTiffHuffmanTables(FilterProc* proc, JpegDecoder* d, bool ac) {
+    const ImageDirectory& dir = proc->directory;
+    const int slot = ac ? kJpegACTables : kJpegDCTables;
+    const uint32_t n = dir.slot(slot).count;
+    int next = 0;
+    for (uint32_t i = 0; i < n && next < 4; ++i) {
+        uint32_t offset = 0;
+        if (GetTagElement(&dir, slot, i, &offset) != 0 || !SeekTable(proc, d, offset)) continue;
+        uint8_t bits[17] = {};
+        uint32_t total = 0;
+        for (int l = 1; l <= 16; ++l) total += bits[l] = NextJpegByte(proc, d);
+        if (total > 256) return 9;
+        HuffmanTable* t = HuffmanSlot(d, ac, next);
+        if (!t) return 9;
+        std::memcpy(t->bits, bits, sizeof bits);
+        for (uint32_t k = 0; k < total; ++k) t->huffval[k] = NextJpegByte(proc, d);
+        t->symbols = static_cast<uint16_t>(total);
+        ++next;
+    }
+    return 0;
+}
+
+} // namespace
+
+int16_t SetUpRawOldJpeg(FilterProc* proc) {
+    const ImageDirectory& dir = proc->directory;
+    const uint32_t width = dir.value(kImageWidth), height = dir.value(kImageLength);
+    // The decoder's sizes are 16-bit.
+    if (width > 32767 || height > 32767) return 14;
+    int16_t status = AddJpegDecoder(proc, kJpegRaw);
+    if (status != 0) return 9;
+    JpegDecoder* d = proc->decoder;
+    proc->save.linesDone = 0;
+    EmptyJpegInput(proc, d);
+    if (dir.present(kJpegDCTables) && (status = ReadTiffHuffmanTables(proc, d, false)) != 0)
+        return status;
+    if (dir.present(kJpegACTables) && (status = ReadTiffHuffmanTables(proc, d, true)) != 0)
+        return status;
+    if (dir.present(kJpegQTables)) ReadTiffQuantTables(proc, d);
+
+    int count = 1;
+    switch (dir.shortValue(kPhotometric)) {
+    case 0:
+    case 1:
+        count = 1;
+        d->colorTransform = kTransformGrey;
+        break;
+    case 2:
+    case 3:
+        count = 3;
+        d->colorTransform = kTransformCopyFirst;
+        break;
+    case 5:
+        count = 4;
+        d->colorTransform = kTransformCmyk;
+        break;
+    case 6:
+        count = 3;
+        d->colorTransform = kTransformYcc;
+        break;
+    default: return 14;
+    }
+    d->components =
+        static_cast<ComponentInfo*>(std::calloc(static_cast<size_t>(count), sizeof(ComponentInfo)));
+    if (!d->components) return 9;
+    d->componentCount = static_cast<int16_t>(count);
+    d->imageWidth = static_cast<int16_t>(width);
+    d->imageHeight = static_cast<int16_t>(height);
+    d->restartInterval = static_cast<uint16_t>(dir.value(kJpegRestartInterval));
+    d->scanComponentCount = static_cast<int16_t>(count);
+    // Luma of YCbCr data takes the subsampling factors, chroma and every other
+    // arrangement's components are full size; factors are 1, 2 or 4.
+    const uint32_t sub = dir.value(kYCbCrSubSampling);
+    int h = static_cast<int>(sub & 0xFFFF), v = static_cast<int>(sub >> 16);
+    const bool ycc = dir.shortValue(kPhotometric) == 6;
+    if (!ycc) h = v = 1;
+    auto factorOk = [](int f) { return f == 1 || f == 2 || f == 4; };
+    if (!factorOk(h) || !factorOk(v)) return 14;
+    for (int i = 0; i < count; ++i) {
+        ComponentInfo& c = d->components[i];
+        c.componentId = static_cast<uint16_t>(i + 1);
+        c.componentIndex = static_cast<uint16_t>(i);
+        c.hSamp = static_cast<int16_t>(i == 0 ? h : 1);
+        c.vSamp = static_cast<int16_t>(i == 0 ? v : 1);
+        c.quantTableNo = c.dcTableNo = c.acTableNo = static_cast<int16_t>(i);
+        // A component without its own DC table would be decoded through nothing.
+        if (!d->dcTables[i]) return 9;
+        d->scanComponents[i] = &c;
+    }
+    if (!SetupSampling(d)) return 9;
+    ChooseColorConversion(d, false);
+    // The entropy-coded data begin at the first strip.
+    uint32_t start = 0;
+    if (GetTagElement(&dir, kStripOffsets, 0, &start) != 0 || !SeekTable(proc, d, start)) return 9;
+    if (int16_t prepared = PrepareScan(proc, d); prepared != 0) return prepared;
+    d->rowStart = TakeEntropyPosition(proc, d);
+    d->begun = true;
+    if (!PreparePipelineBuffers(proc)) return 9;
+    SaveJpegPosition(proc);
+    return 0;
+}
+
+} // namespace tj

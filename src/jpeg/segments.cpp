@@ -1,0 +1,248 @@
+// Table and application segments of a JPEG stream, and the tables of a
+// JPEG-compressed TIFF image kept in its JPEGTables tag.
+#include <cstdlib>
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "jpeg/decoder.h"
+
+namespace tj {
+
+namespace {
+
+// Segment length minus its own two bytes (negative for a broken length).
+int32_t SegmentBody(FilterProc* proc, JpegDecoder* d) {
+    return static_cast<int32_t>(ReadWord(proc, d)) - 2;
+}
+
+// Dots per inch from a density and a unit (1 inch, 2 centimetre), in 16 bits.
+uint16_t DotsPerInch(uint32_t density, uint8_t unit) {
+    if (unit == 1) return static_cast<uint16_t>(density);
+    if (unit != 2) return 0;
+    const uint32_t dpi = density * 254 / 100;
+    return static_cast<uint16_t>(dpi > 65535 ? 65535 : dpi);
+}
+
+// Reads `count` bytes at an absolute file position through the file object.
+bool ReadFileAt(FilterProc* proc, uint32_t position, void* out, uint32_t count) {
+    HostIO* io = Io(proc);
+    uint32_t got = 0;
+    return HostSeek(io, HOSTIO_SEEK_SET, position) == 0 && io->read(io, out, count, &got) == 0 &&
+           got == count;
+}
+
+} // namespace
+
+HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number) {
+    HuffmanTable*& slot = ac ? d->acTables[number] : d->dcTables[number];
+    if (!slot) slot = static_cast<HuffmanTable*>(AllocListed(&d->allocList, sizeof(HuffmanTable)));
+    return slot;
+}
+
+int16_t ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
+    int32_t left = SegmentBody(proc, d);
+    bool definedHere[2][4] = {};
+    while (left > 0) {
+        const uint8_t index = NextJpegByte(proc, d);
+        uint8_t bits[17] = {};
+        uint32_t symbols = 0;
+        for (int l = 1; l <= 16; ++l) {
+            bits[l] = NextJpegByte(proc, d);
+            symbols += bits[l];
+        }
+        left -= 17;
+        if (symbols > 256 || static_cast<int32_t>(symbols) > left) return -1;
+        uint8_t huffval[256] = {};
+        for (uint32_t i = 0; i < symbols; ++i) huffval[i] = NextJpegByte(proc, d);
+        left -= static_cast<int32_t>(symbols);
+        const bool ac = (index & 0x10) != 0;
+        const int number = ac ? index - 16 : index;
+        if (number < 0 || number > 3) return -1;
+        HuffmanTable*& slot = ac ? d->acTables[number] : d->dcTables[number];
+        if (!slot) {
+            if (!HuffmanSlot(d, ac, number)) return -1;
+            definedHere[ac][number] = true;
+        }
+        // The first definition of a table stays: tables from JPEGTables win
+        // over the image stream's own.
+        if (definedHere[ac][number]) {
+            std::memcpy(slot->bits, bits, sizeof bits);
+            std::memcpy(slot->huffval, huffval, sizeof huffval);
+            slot->symbols = static_cast<uint16_t>(symbols);
+            slot->derived = false;
+        }
+    }
+    return 0;
+}
+
+int16_t ReadConditioningSegment(FilterProc* proc, JpegDecoder* d) {
+    int32_t left = SegmentBody(proc, d);
+    while (left > 0) {
+        const uint8_t table = NextJpegByte(proc, d);
+        NextJpegByte(proc, d);
+        if (table > 31) return 1;
+        left -= 2;
+    }
+    return 0;
+}
+
+int16_t ReadQuantSegment(FilterProc* proc, JpegDecoder* d) {
+    int32_t left = SegmentBody(proc, d);
+    while (left > 0) {
+        const uint8_t pq = NextJpegByte(proc, d);
+        const int number = pq & 0x0F;
+        const bool wide = (pq >> 4) != 0;
+        if (number >= 4) return 1;
+        for (int k = 0; k < 64; ++k)
+            d->quantTables[number][k] = wide ? ReadWord(proc, d) : NextJpegByte(proc, d);
+        left -= wide ? 129 : 65;
+    }
+    return 0;
+}
+
+int16_t ReadRestartSegment(FilterProc* proc, JpegDecoder* d) {
+    if (ReadWord(proc, d) != 4) return 1;
+    d->restartInterval = ReadWord(proc, d);
+    return 0;
+}
+
+int16_t ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
+    int32_t left = SegmentBody(proc, d);
+    // The identifier is read only when the segment holds it.
+    if (left >= 5) {
+        uint8_t id[5];
+        for (uint8_t& b : id) b = NextJpegByte(proc, d);
+        left -= 5;
+        if (std::memcmp(id, "JFIF", 5) == 0) {
+            if (d->colorTransform == kTransformUnknown) d->colorTransform = kTransformYcc;
+            if (left >= 7) {
+                ReadWord(proc, d); // version
+                const uint8_t units = NextJpegByte(proc, d);
+                const uint16_t x = ReadWord(proc, d), y = ReadWord(proc, d);
+                d->xDensity = DotsPerInch(x, units);
+                d->yDensity = DotsPerInch(y, units);
+                left -= 7;
+            }
+        }
+    }
+    SkipBytes(proc, d, left);
+    return 0;
+}
+
+int16_t ReadAdobeSegment(FilterProc* proc, JpegDecoder* d) {
+    int32_t left = SegmentBody(proc, d);
+    if (left >= 5) {
+        uint8_t id[5];
+        for (uint8_t& b : id) b = NextJpegByte(proc, d);
+        left -= 5;
+        if (std::memcmp(id, "Adobe", 5) == 0 && left >= 7) {
+            ReadWord(proc, d);
+            ReadWord(proc, d);
+            ReadWord(proc, d);
+            const uint8_t transform = NextJpegByte(proc, d);
+            d->colorTransform = transform == 0   ? kTransformNone
+                                : transform == 2 ? kTransformYcck
+                                                 : kTransformUnknown;
+            left -= 7;
+        }
+    }
+    SkipBytes(proc, d, left);
+    return 0;
+}
+
+int16_t ReadCommentSegment(FilterProc* proc, JpegDecoder* d) {
+    const uint32_t position = JpegInputPosition(d);
+    // Every comment once: a walk over the same data again records nothing new.
+    const bool seen = d->commentCount > 0 && d->commentPositions[d->commentCount - 1] >= position;
+    if (!seen) {
+        auto* grown = static_cast<uint32_t*>(
+            std::realloc(d->commentPositions, (d->commentCount + 1ull) * sizeof(uint32_t)));
+        if (grown) {
+            d->commentPositions = grown;
+            d->commentPositions[d->commentCount++] = position;
+        }
+    }
+    SkipSegment(proc, d);
+    return 0;
+}
+
+int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
+    const int32_t length = ReadWord(proc, d);
+    uint8_t id[29];
+    for (int i = 0; i < 6; ++i) id[i] = NextJpegByte(proc, d);
+    int32_t rest = length - 8;
+    if (std::memcmp(id, "Exif\0\0", 6) == 0) {
+        HostIO* io = Io(proc);
+        uint32_t saved = 0xFFFFFFFFu;
+        if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
+        const uint32_t header = JpegInputPosition(d);
+        SaveBlock& s = proc->save;
+        uint8_t raw[8];
+        if (ReadFileAt(proc, header, raw, 8)) {
+            const uint16_t order = static_cast<uint16_t>(raw[0] | raw[1] << 8);
+            const bool big = order == kOrderMM;
+            const uint16_t magic = big ? static_cast<uint16_t>(raw[2] << 8 | raw[3])
+                                       : static_cast<uint16_t>(raw[2] | raw[3] << 8);
+            const uint32_t dir = big ? (uint32_t(raw[4]) << 24 | uint32_t(raw[5]) << 16 |
+                                        uint32_t(raw[6]) << 8 | raw[7])
+                                     : (uint32_t(raw[7]) << 24 | uint32_t(raw[6]) << 16 |
+                                        uint32_t(raw[5]) << 8 | raw[4]);
+            s.exifByteOrder = order;
+            s.exifMagic = magic;
+            s.exifDirOffset = dir;
+            if ((order == kOrderII || order == kOrderMM) && magic == 42 && dir != 0)
+                s.exifBase = header;
+        }
+        if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
+    } else if (rest > 22) {
+        for (int i = 6; i < 29; ++i) id[i] = NextJpegByte(proc, d);
+        rest -= 23;
+        static constexpr char kXmp[29] = "http://ns.adobe.com/xap/1.0/";
+        if (std::memcmp(id, kXmp, 29) == 0) {
+            proc->xmpLength = static_cast<uint32_t>(rest);
+            proc->xmpOffset = JpegInputPosition(d);
+        }
+    }
+    SkipBytes(proc, d, rest);
+    return 0;
+}
+
+int16_t ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
+    // The slot keeps the tables' offset (relative to the TIFF data) and length.
+    const TagRecord& tables = proc->directory.slot(kJpegTables);
+    const uint32_t start = tables.value, length = tables.count;
+    if (proc->fileSize == 0 || proc->fileSize == 0xFFFFFFFFu ||
+        start + uint64_t(length) > proc->fileSize)
+        return 1;
+    const uint32_t savedPos = d->bufferFilePos;
+    const int16_t savedLeft = d->bufferLeft, savedFill = d->bufferFill;
+    const ptrdiff_t savedAt = d->readPtr ? d->readPtr - proc->jpegInputBuffer : kJpegPushBack;
+    HostIO* io = Io(proc);
+    if (HostSeek(io, HOSTIO_SEEK_SET, proc->baseOffset + start) != 0) return 1;
+    EmptyJpegInput(proc, d);
+    const uint32_t first = proc->baseOffset + start;
+    int16_t status = 0;
+    // The walk stays within the tag's bytes even when they hold no EOI.
+    while (status == 0 && JpegInputPosition(d) < first + length) {
+        const uint8_t code = NextMarker(proc, d);
+        if (code == 0xD9) break;
+        if (code == 0xD8) continue;
+        if (code == 0xC4) {
+            status = ReadHuffmanSegment(proc, d);
+        } else if (code == 0xDB) {
+            status = ReadQuantSegment(proc, d);
+            if (status == 0) d->quantFromTables = 1;
+        } else {
+            SkipSegment(proc, d);
+        }
+    }
+    // Back to where the image stream stood.
+    if (savedPos != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, savedPos);
+    RefillJpegInput(proc, d);
+    d->bufferFill = savedFill;
+    d->bufferLeft = savedLeft;
+    d->readPtr = proc->jpegInputBuffer + savedAt;
+    return status;
+}
+
+} // namespace tj
