@@ -405,11 +405,11 @@ TEST_F(ToolTest, ExplainsFailures) {
     const std::string narrow = MakeTiff("narrow.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64");
     const std::string lzw = MakeTiff("lzw.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
     const std::string grey16 = MakeTiff("grey16.tif", {M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK)});
-    // Two pages, the second JPEG-compressed (tiffcp keeps each page's compression).
+    // Two pages, the second LZW-compressed (tiffcp keeps each page's
+    // compression), read with LZW refused.
     const std::string first = MakeTiff("first.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
-    const std::string jpegPage = MakeTiff("jpeg-page.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c jpeg");
     const std::string two = dir_ + "/two.tif";
-    ASSERT_EQ(std::system(("tiffcp '" + first + "' '" + jpegPage + "' '" + two + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(std::system(("tiffcp '" + first + "' '" + lzw + "' '" + two + "' 2>/dev/null").c_str()), 0);
     const std::string text = dir_ + "/notes.txt";
     {
         std::ofstream(text) << "plain text, not an image\n";
@@ -431,7 +431,7 @@ TEST_F(ToolTest, ExplainsFailures) {
         {"narrow tiles", "convert '" + narrow + "' '" + out + "'", 1, {"page 1", "14", "tile"}, {}, {out}},
         {"LZW refused", "convert --no-lzw '" + lzw + "' '" + out + "'", 1, {"page 1", "270", "LZW"}, {}, {out}},
         {"16-bit samples", "convert '" + grey16 + "' '" + out + "'", 1, {"page 1", "error 9", "cannot be read"}, {}, {out}},
-        {"second page JPEG", "convert '" + two + "' '" + out + "'", 1, {"page 2", "error 9"}, {out},
+        {"second page refused", "convert --no-lzw '" + two + "' '" + out + "'", 1, {"page 2", "270"}, {out},
          {dir_ + "/out-2.png"}},
         {"not a TIFF", "convert '" + text + "' '" + out + "'", 1, {"notes.txt", "not a TIFF file"}, {}, {out}},
         {"JPEG", "convert '" + jpeg + "' '" + out + "'", 1, {"broken.jpg", "JPEG"}, {}, {out}},

@@ -124,7 +124,10 @@ void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     case kTransformYcc: d->colorConvert = &ConvertYccToRgb; return;
     case kTransformYcck: d->colorConvert = &ConvertYcckToRgb; return;
     case kTransformNone:
-        d->colorConvert = d->componentCount == 4 ? &ConvertInvertedCmyk : &ConvertThree;
+        // Four components without a transform are inverted CMYK in a JPEG
+        // file; in a compression-7 RGB page the fourth is an extra sample.
+        d->colorConvert =
+            d->componentCount == 4 && !compression7 ? &ConvertInvertedCmyk : &ConvertThree;
         return;
     case kTransformCmyk:
         if (compression7) {

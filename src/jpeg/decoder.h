@@ -127,7 +127,8 @@ struct JpegDecoder {
     EntropyPosition rowStart; // where the iMCU row now in the output rows began
     ColorConvertFn colorConvert;
     UpsampleFn upsample[kMaxComponents];
-    bool begun; // BeginImage (or the raw set-up) succeeded
+    bool begun;     // BeginImage (or the raw set-up) succeeded
+    bool stripwise; // compression 6 whose strips are coded one by one
 };
 
 // ---- memory ----
@@ -213,6 +214,9 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
 int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d);
 // Begins the image of strip `strip` of a compression-7 page in the current decoder.
 int16_t StartStrip(FilterProc* proc, uint32_t strip);
+
+// Strips of RowsPerStrip lines begin on iMCU-row boundaries.
+bool StripsFitImcuRows(const FilterProc* proc, const JpegDecoder* d);
 
 // ---- raw compression 6 ----
 int16_t SetUpRawOldJpeg(FilterProc* proc);

@@ -100,8 +100,9 @@ int16_t ChooseTransformByPhotometric(const FilterProc* proc, JpegDecoder* d) {
         wanted = 1;
         break;
     case 2:
+        // RGB, with any extra samples (alpha) as further components.
         d->colorTransform = kTransformNone;
-        wanted = 3;
+        wanted = dir.shortValue(kSamplesPerPixel) >= 3 ? dir.shortValue(kSamplesPerPixel) : 3;
         break;
     case 5:
         d->colorTransform = kTransformCmyk;

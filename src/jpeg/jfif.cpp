@@ -24,6 +24,11 @@ int16_t BeginStreamAtPosition(FilterProc* proc, JpegDecoder* d) {
 
 } // namespace
 
+bool StripsFitImcuRows(const FilterProc* proc, const JpegDecoder* d) {
+    const uint32_t rps = proc->directory.value(kRowsPerStrip);
+    return d->rowsPerImcuRow > 0 && rps % static_cast<uint32_t>(d->rowsPerImcuRow) == 0;
+}
+
 int16_t JfifOpen(FilterProc* proc) {
     proc->save.linesDone = 0;
     int16_t status = AddJpegDecoder(proc, kJpegJfif);
@@ -93,7 +98,18 @@ int16_t PrepareJpegSection(FilterProc* proc) {
     if (AddJpegDecoder(proc, kJpegInterchange) != 0) return 13;
     JpegDecoder* d = proc->decoder;
     EmptyJpegInput(proc, d);
-    return BeginStreamAtPosition(proc, d);
+    const int16_t status = BeginStreamAtPosition(proc, d);
+    if (status != 0) return status;
+    // A stream that holds only the headers, ahead of the strips, leaves the
+    // coded data to the strips, each coded on its own.
+    uint32_t first = 0;
+    const uint64_t end = static_cast<uint64_t>(dir.value(kJpegInterchangeFormat)) +
+                         dir.value(kJpegInterchangeFormatLength);
+    if (dir.present(kJpegInterchangeFormatLength) && dir.stripCount >= 1 &&
+        GetTagElement(&dir, kStripOffsets, 0, &first) == 0 && end <= first &&
+        StripsFitImcuRows(proc, d))
+        d->stripwise = true;
+    return 0;
 }
 
 } // namespace tj

@@ -24,10 +24,51 @@ uint32_t ImageLines(const FilterProc* proc, const JpegDecoder* d) {
 
 } // namespace
 
+// Compression 6 data coded strip by strip: the entropy decoder starts afresh
+// at each strip's first byte, as at a restart.
+int16_t EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
+    const ImageDirectory& dir = proc->directory;
+    const uint32_t rps = dir.value(kRowsPerStrip);
+    if (rps == 0 || line % rps != 0) return 0;
+    const uint32_t strip = line / rps;
+    uint32_t offset = 0;
+    if (strip >= dir.stripCount || GetTagElement(&dir, kStripOffsets, strip, &offset) != 0)
+        return 0;
+    const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
+    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
+        return 9;
+    EmptyJpegInput(proc, d);
+    // A strip may open with its own scan header, which is passed over.
+    if (NextJpegByte(proc, d) != 0xFF) {
+        ++d->bufferLeft;
+        --d->readPtr;
+    } else if (const uint8_t code = NextJpegByte(proc, d); code != 0xDA) {
+        // Both bytes go back in front of the next one (into the push-back
+        // room when the second came with a refill).
+        d->readPtr[-1] = code;
+        d->readPtr[-2] = 0xFF;
+        d->readPtr -= 2;
+        d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
+    } else {
+        SkipSegment(proc, d);
+    }
+    d->bitsLeft = 0;
+    d->bitBuffer = 0;
+    std::memset(d->lastDc, 0, sizeof d->lastDc);
+    d->restartsToGo = d->restartInterval;
+    d->nextRestartNumber = 0;
+    return 0;
+}
+
 int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
-    d->rowStart = TakeEntropyPosition(proc, d);
     const int g = d->mcuRowsPerImcuRow;
     const int32_t imcuRow = d->mcuRowsDone / g;
+    if (d->stripwise) {
+        const uint32_t line =
+            static_cast<uint32_t>(imcuRow) * static_cast<uint32_t>(d->rowsPerImcuRow);
+        if (const int16_t status = EnterStrip(proc, d, line); status != 0) return status;
+    }
+    d->rowStart = TakeEntropyPosition(proc, d);
     for (int j = 0; j < g; ++j) {
         if (d->mcuRowsDone + j < d->mcuRows) {
             DecodeMcuRow(proc, d);
@@ -91,7 +132,14 @@ int16_t JpegReadStep(FilterProc* proc) {
     const uint32_t total = ImageLines(proc, d);
     for (;;) {
         while (s.outputLinesSent < s.outputLinesReady) {
-            so::DeliverLine(proc, proc->outputRows[s.outputLinesSent]);
+            // An RGB page's alpha sample is its fourth component, at full size.
+            const uint32_t kind = proc->directory.alphaKind;
+            if (kind != 0 && d->kind == kJpegStrips && d->componentCount == 4 &&
+                proc->directory.alphaSample == 0 && d->colorTransform == kTransformNone)
+                so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],
+                                         proc->upsampledRows[3][s.outputLinesSent], kind);
+            else
+                so::DeliverLine(proc, proc->outputRows[s.outputLinesSent]);
             ++s.outputLinesSent;
             ++s.linesDone;
             const bool last = s.linesDone >= total;

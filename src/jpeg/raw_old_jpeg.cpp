@@ -126,6 +126,7 @@ int16_t SetUpRawOldJpeg(FilterProc* proc) {
     uint32_t start = 0;
     if (GetTagElement(&dir, kStripOffsets, 0, &start) != 0 || !SeekTable(proc, d, start)) return 9;
     if (int16_t prepared = PrepareScan(proc, d); prepared != 0) return prepared;
+    d->stripwise = dir.stripCount > 1 && StripsFitImcuRows(proc, d);
     d->rowStart = TakeEntropyPosition(proc, d);
     d->begun = true;
     if (!PreparePipelineBuffers(proc)) return 9;

@@ -219,7 +219,10 @@ int16_t ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
     const ptrdiff_t savedAt = d->readPtr ? d->readPtr - proc->jpegInputBuffer : kJpegPushBack;
     HostIO* io = Io(proc);
     if (HostSeek(io, HOSTIO_SEEK_SET, proc->baseOffset + start) != 0) return 1;
-    EmptyJpegInput(proc, d);
+    // The first refill places the tables' bytes in the read area; its byte is given back.
+    RefillJpegInput(proc, d);
+    ++d->bufferLeft;
+    --d->readPtr;
     const uint32_t first = proc->baseOffset + start;
     int16_t status = 0;
     // The walk stays within the tag's bytes even when they hold no EOI.
