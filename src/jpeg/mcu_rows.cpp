@@ -91,7 +91,9 @@ int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     const int64_t rowFirst = static_cast<int64_t>(imcuRow) * d->rowsPerImcuRow;
     int64_t lines = d->imageHeight - rowFirst;
     if (lines > d->rowsPerImcuRow) lines = d->rowsPerImcuRow;
-    const int64_t pageLeft = static_cast<int64_t>(ImageLines(proc, d)) - proc->save.linesDone;
+    // A compression-7 strip's lines follow the lines of the strips before it.
+    const int64_t pageFirst = (d->kind == kJpegStrips ? d->stripFirstLine : 0) + rowFirst;
+    const int64_t pageLeft = static_cast<int64_t>(ImageLines(proc, d)) - pageFirst;
     if (lines > pageLeft) lines = pageLeft;
     if (lines < 0) lines = 0;
     d->colorConvert(static_cast<uint32_t>(lines), static_cast<uint32_t>(d->imageWidth),
