@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 UBSAN_BUILD ?= build-ubsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
-              libpng-dev zlib1g-dev libexpat1-dev clang libclang-rt-14-dev
+              libpng-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev clang libclang-rt-14-dev
 CMAKE_FLAGS ?=
 
 .PHONY: deps build asan ubsan run test test-release test-asan test-ubsan bench fuzz clean
