@@ -8,8 +8,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -17,6 +19,7 @@
 
 #include "conformance_images.h"
 #include "host.h"
+#include "jpeg_peer.h"
 #include "render.h"
 
 namespace {
@@ -397,6 +400,54 @@ TEST_F(ToolTest, StandardOutputAndEpsPreview) {
     EXPECT_TRUE(pic.rgba == want.rgba[0]);
 }
 
+// A JPEG file is recognised by its first bytes, and also behind a 128-byte
+// Macintosh header (type and creator "JPEG8BIM" at byte 65, the JPEG data at
+// 128); both convert to the pixels the host renders for the plain file. A
+// header without that type and creator is not taken for JPEG.
+TEST_F(ToolTest, RecognisesJpegAlsoBehindAMacintoshHeader) {
+    const std::vector<uint8_t> jpeg =
+        tjjpeg::Encode(tjjpeg::Photo(61, 35, 3, 5), tjjpeg::Encoding{JCS_YCbCr, 2, 2});
+    ASSERT_FALSE(jpeg.empty());
+    auto write = [&](const std::string& name, const std::vector<uint8_t>& header) {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(header.data()), std::streamsize(header.size()));
+        f.write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+        return path;
+    };
+    std::vector<uint8_t> mac(128, 0);
+    const std::string name = "photo.jpg";
+    mac[1] = uint8_t(name.size());
+    std::copy(name.begin(), name.end(), mac.begin() + 2);
+    std::memcpy(&mac[65], "JPEG8BIM", 8);
+    const std::string plain = write("plain.jpg", {});
+    const std::string wrapped = write("wrapped.jpg", mac);
+    const std::string unknown = write("unknown.bin", std::vector<uint8_t>(128, 0));
+
+    const Rendered want = RenderInProcess(plain, TJ_FILE_JFIF);
+    for (const std::string& input : {plain, wrapped}) {
+        SCOPED_TRACE(input);
+        const std::string output = dir_ + "/out.pnm";
+        std::remove(output.c_str());
+        const Result r = Run("convert --format pnm '" + input + "' '" + output + "'");
+        EXPECT_EQ(r.err.find("not a TIFF file"), std::string::npos) << r.err;
+        if (want.rgba.empty()) { // a module that reads no JPEG: refused as JPEG, by the module
+            EXPECT_EQ(r.exit, 1);
+            EXPECT_NE(r.err.find("JPEG"), std::string::npos) << r.err;
+            continue;
+        }
+        ASSERT_EQ(r.exit, 0) << r.err;
+        const Picture pic = DecodePnm(ReadBytes(output));
+        ASSERT_TRUE(pic.ok) << pic.error;
+        EXPECT_EQ(pic.width, 61u);
+        EXPECT_EQ(pic.height, 35u);
+        EXPECT_TRUE(pic.rgba == want.rgba[0]) << "pixels differ from the host's rendering of the plain file";
+    }
+    const Result r = Run("convert '" + unknown + "' '" + dir_ + "/out.png'");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("not a TIFF file"), std::string::npos) << r.err;
+}
+
 // Failures name the file, the page and the reason in plain words, and exit
 // non-zero; pages before a failing one are kept.
 TEST_F(ToolTest, ExplainsFailures) {
@@ -419,6 +470,14 @@ TEST_F(ToolTest, ExplainsFailures) {
         std::ofstream f(jpeg, std::ios::binary);
         f << "\xFF\xD8\xFF\xE0 not really a JPEG";
     }
+    const std::string progressive = dir_ + "/progressive.jpg";
+    {
+        tjjpeg::Encoding e;
+        e.progressive = true;
+        const std::vector<uint8_t> bytes = tjjpeg::Encode(tjjpeg::Photo(40, 30, 3, 2), e);
+        std::ofstream f(progressive, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
     struct Case {
         std::string name, args;
         int exit;
@@ -435,6 +494,8 @@ TEST_F(ToolTest, ExplainsFailures) {
          {dir_ + "/out-2.png"}},
         {"not a TIFF", "convert '" + text + "' '" + out + "'", 1, {"notes.txt", "not a TIFF file"}, {}, {out}},
         {"JPEG", "convert '" + jpeg + "' '" + out + "'", 1, {"broken.jpg", "JPEG"}, {}, {out}},
+        {"progressive JPEG", "convert '" + progressive + "' '" + out + "'", 1, {"progressive.jpg", "progressive"},
+         {}, {out}},
         {"missing input", "convert '" + dir_ + "/none.tif' '" + out + "'", 1, {"none.tif"}, {}, {out}},
         {"usage", "convert only-one-argument", 2, {"usage"}, {}, {}},
         {"unknown option", "convert --frobnicate a b", 2, {"--frobnicate"}, {}, {}},

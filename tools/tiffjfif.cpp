@@ -1,4 +1,4 @@
-// tiffjfif: converts TIFF (and, once the module reads it, JPEG) files to PNG
+// tiffjfif: converts TIFF and JPEG files to PNG
 // or PNM through the import module, the way a document host would load it.
 //
 //   tiffjfif convert [options] INPUT OUTPUT     one image file per page
@@ -41,7 +41,8 @@ const char* const kUsage =
     "options:\n"
     "  --module PATH     the module to load (default: the one built with this tool)\n"
     "  --type N          file type: 1501 TIFF, 1504 TIFF inside EPS, 1535 JPEG\n"
-    "                    (default: from the file's first bytes)\n"
+    "                    (default: from the file's first bytes; JPEG also behind\n"
+    "                    a 128-byte Macintosh header)\n"
     "  --format png|pnm  output format (default png); pnm writes PBM, PGM, PPM,\n"
     "                    or PAM for images with alpha\n"
     "  --buffer-kb N     the module's input buffer size in KiB\n"
@@ -156,7 +157,10 @@ uint16_t SniffFileType(const std::string& path) {
     if (got >= 24 && b[0] == 0xC5 && b[1] == 0xD0 && b[2] == 0xD3 && b[3] == 0xC6)
         return TJ_FILE_TIFF_AT_OFFSET;
     if (got >= 2 && b[0] == 0xFF && b[1] == 0xD8) return TJ_FILE_JFIF;
-    if (got >= 130 && b[128] == 0xFF && b[129] == 0xD8) return TJ_FILE_JFIF; // Macintosh header
+    // JPEG behind a 128-byte Macintosh header: file type and creator "JPEG8BIM"
+    // at bytes 65..72, the JPEG data from byte 128 (the module skips the header).
+    if (got >= 130 && std::memcmp(b + 65, "JPEG8BIM", 8) == 0 && b[128] == 0xFF && b[129] == 0xD8)
+        return TJ_FILE_JFIF;
     return 0;
 }
 
@@ -414,7 +418,10 @@ uint16_t FileTypeFor(const Options& o, const std::string& input) {
 }
 
 std::string OpenFailure(uint16_t type, int16_t status) {
-    if (type == TJ_FILE_JFIF) return "JPEG is not supported yet by this module";
+    if (type == TJ_FILE_JFIF && status == 14)
+        return "a JPEG process this module does not read (progressive, lossless or arithmetic coding), a "
+               "frame it refuses, or JPEG files refused by option (status 14)";
+    if (type == TJ_FILE_JFIF) return "not a readable JPEG file (status " + std::to_string(status) + ")";
     if (type == TJ_FILE_TIFF_AT_OFFSET && status == 9) return "no readable TIFF data at the offset in byte 20";
     if (status == 9) return "not a readable TIFF file";
     if (status == 14) return "JPEG files are refused by option";
