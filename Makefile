@@ -59,8 +59,8 @@ test: test-release test-asan test-ubsan
 bench: build
 	$(BUILD)/tiffjfif_bench
 
-# Coverage-guided fuzzing of the TIFF path (clang's libFuzzer), seeded with the
-# shared corpus; FUZZ_SECONDS bounds the run.
+# Coverage-guided fuzzing of the TIFF and JPEG paths (clang's libFuzzer), seeded
+# with the shared corpus; FUZZ_SECONDS bounds the run.
 FUZZ_SECONDS ?= 120
 fuzz: deps
 	@command -v clang++ >/dev/null || { apt-get install -y -qq clang libclang-rt-14-dev; }
@@ -69,6 +69,10 @@ fuzz: deps
 	mkdir -p build-fuzz/seeds build-fuzz/found build-fuzz/corpus
 	@for f in ../shared/corpus/*/*.tif ../shared/corpus/*/*.tiff; do \
 	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
+	done; true
+	@# JPEG files as file type 1535 (mode 0xF7: breaks every 8 lines, a save and a restore)
+	@for f in ../shared/corpus/*/*.jpg ../shared/corpus/*/*.jpeg; do \
+	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\367'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
 	done; true
 	build-fuzz/fuzz_tiff -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=4200 -timeout=10 \
 	  -artifact_prefix=build-fuzz/found/ build-fuzz/corpus build-fuzz/seeds || true

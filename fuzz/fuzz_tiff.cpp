@@ -1,6 +1,12 @@
-// Fuzz target: a whole document through the module, as file types 1501 and
-// 1504, with breaks, a save/restore across pages and pass-through chosen by
-// the input.
+// Fuzz target: a whole document through the module, as file type 1501, 1504
+// or 1535 (JPEG), with breaks, a save/restore across pages and pass-through
+// chosen by the input's first byte (the mode):
+//   bits 0-3  lines per read before a break, less one
+//   bit 4     pass-through (with bit 7: JPEG instead)
+//   bit 5     save the position after the first read
+//   bit 6     restore it once, from a later page when there is one
+//   bit 7     clear: TIFF (1501); set: TIFF at the offset in byte 20 (1504),
+//             or JPEG (1535) with bit 4
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,7 +28,7 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
         recorder.QuietLines(true);
         recorder.BreakEvery((mode & 0x0F) + 1); // bounded lines per read
         tjhost::DocumentOptions options;
-        if (mode & 0x10) options.Set(TJ_OPT_PASS_THROUGH, 1);
+        if ((mode & 0x10) && type != TJ_FILE_JFIF) options.Set(TJ_OPT_PASS_THROUGH, 1);
         tjhost::Stream stream(Api(), io, recorder);
         if (stream.Open(type, 0, &options) == 0) {
             tjhost::SavedPosition saved;
@@ -64,6 +70,9 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     const uint8_t mode = data[0];
-    RunOnce(data + 1, size - 1, (mode & 0x80) ? TJ_FILE_TIFF_AT_OFFSET : TJ_FILE_TIFF, mode);
+    const uint16_t type = (mode & 0x80) == 0   ? TJ_FILE_TIFF
+                          : (mode & 0x10) == 0 ? TJ_FILE_TIFF_AT_OFFSET
+                                               : TJ_FILE_JFIF;
+    RunOnce(data + 1, size - 1, type, mode);
     return 0;
 }
