@@ -48,6 +48,9 @@ struct HuffmanTable {
     int32_t valptr[18];
     uint8_t lookNbits[256]; // length of the code the next 8 bits begin with, 0 for longer
     uint8_t lookSym[256];
+    // For the next 9 bits: an AC code and its value bits that both lie in
+    // them, as value << 8 | run << 4 | bits used; 0 when they do not fit.
+    int16_t fastAc[512];
 };
 
 struct ComponentInfo {

@@ -21,58 +21,108 @@ inline int32_t Extend(int32_t r, int size) {
     return r < (1 << (size - 1)) ? r - (1 << size) + 1 : r;
 }
 
-// Tops up the bit buffer to at least 25 bits. A marker is given back to the
-// input and, when the caller still needs bits, zeros stand in for the data.
-void FillBitBuffer(FilterProc* proc, JpegDecoder* d, int need) {
-    while (d->bitsLeft < 25) {
-        uint32_t byte = NextJpegByte(proc, d);
-        if (byte == 0xFF) {
-            const uint8_t next = NextJpegByte(proc, d);
-            if (next != 0) {
-                d->readPtr[-1] = next;
-                d->readPtr[-2] = 0xFF;
-                d->readPtr -= 2;
-                d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
-                if (d->bitsLeft >= need) return;
-                byte = 0;
+// The bit reader of one MCU row, held in locals so that the compiler keeps
+// it in registers; it is written back to the decoder before anything else
+// reads the input (restarts, the end of the row).
+#define Inline inline __attribute__((always_inline))
+
+struct Refilled {
+    uint8_t* ptr;
+    int32_t avail;
+    uint8_t byte;
+};
+
+// Refills the read area; the reader's copies of its fields come back by value
+// so that nothing of the reader escapes to memory.
+__attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
+    const uint8_t byte = RefillJpegInput(proc, d);
+    return {d->readPtr, d->bufferLeft, byte};
+}
+
+struct BitReader {
+    FilterProc* proc;
+    JpegDecoder* d;
+    uint32_t buffer; // the valid bits are the low `bits`, the oldest highest
+    int bits;
+    uint8_t* ptr;  // next byte of the read area
+    int32_t avail; // bytes of the read area not yet taken
+
+    BitReader(FilterProc* p, JpegDecoder* dec)
+        : proc(p), d(dec), buffer(dec->bitBuffer), bits(dec->bitsLeft), ptr(dec->readPtr),
+          avail(dec->bufferLeft) {}
+    void Store() const {
+        d->bitBuffer = buffer;
+        d->bitsLeft = static_cast<int16_t>(bits);
+        d->readPtr = ptr;
+        d->bufferLeft = static_cast<int16_t>(avail);
+    }
+    void Load() {
+        buffer = d->bitBuffer;
+        bits = d->bitsLeft;
+        ptr = d->readPtr;
+        avail = d->bufferLeft;
+    }
+    Inline uint8_t NextByte() {
+        if (--avail >= 0) return *ptr++;
+        const Refilled r = RefillAt(proc, d);
+        ptr = r.ptr;
+        avail = r.avail;
+        return r.byte;
+    }
+
+    // Tops up the buffer to at least 25 bits. A marker is given back to the
+    // input and, when fewer than `need` bits are left, zeros stand in for the
+    // data: a damaged or truncated segment decodes on zero bits.
+    Inline void Fill(int need) {
+        while (bits < 25) {
+            uint32_t byte = NextByte();
+            if (byte == 0xFF) {
+                const uint8_t next = NextByte();
+                if (next != 0) {
+                    ptr[-1] = next;
+                    ptr[-2] = 0xFF;
+                    ptr -= 2;
+                    avail += 2;
+                    if (bits >= need) return;
+                    byte = 0;
+                }
             }
+            buffer = buffer << 8 | byte;
+            bits += 8;
         }
-        d->bitBuffer = d->bitBuffer << 8 | byte;
-        d->bitsLeft = static_cast<int16_t>(d->bitsLeft + 8);
     }
-}
 
-inline uint32_t TakeBits(FilterProc* proc, JpegDecoder* d, int n) {
-    if (n == 0) return 0;
-    if (d->bitsLeft < n) FillBitBuffer(proc, d, n);
-    d->bitsLeft = static_cast<int16_t>(d->bitsLeft - n);
-    return (d->bitBuffer >> d->bitsLeft) & ((1u << n) - 1);
-}
+    Inline uint32_t Take(int n) {
+        if (bits < n) Fill(n);
+        bits -= n;
+        return (buffer >> bits) & ((1u << n) - 1);
+    }
 
-int DecodeSlow(FilterProc* proc, JpegDecoder* d, const HuffmanTable* t, int l) {
-    int32_t code = static_cast<int32_t>(TakeBits(proc, d, l));
-    while (l <= 16 && code > t->maxcode[l]) {
-        code = code << 1 | static_cast<int32_t>(TakeBits(proc, d, 1));
-        ++l;
+    int DecodeSlow(const HuffmanTable* t, int l) {
+        int32_t code = static_cast<int32_t>(Take(l));
+        while (l <= 16 && code > t->maxcode[l]) {
+            code = code << 1 | static_cast<int32_t>(Take(1));
+            ++l;
+        }
+        if (l > 16) return 0; // no code of any length: damaged data
+        const int32_t index = t->valptr[l] + code - t->mincode[l];
+        return index >= 0 && index < t->symbols ? t->huffval[index] : 0;
     }
-    if (l > 16) return 0; // no code of any length: damaged data
-    const int32_t index = t->valptr[l] + code - t->mincode[l];
-    return index >= 0 && index < t->symbols ? t->huffval[index] : 0;
-}
 
-inline int DecodeSymbol(FilterProc* proc, JpegDecoder* d, const HuffmanTable* t) {
-    if (d->bitsLeft < 8) {
-        FillBitBuffer(proc, d, 0);
-        if (d->bitsLeft < 8) return DecodeSlow(proc, d, t, 1);
+    Inline int Decode(const HuffmanTable* t) {
+        if (bits < 8) {
+            Fill(0);
+            if (bits < 8) return DecodeSlow(t, 1);
+        }
+        const uint32_t peek = (buffer >> (bits - 8)) & 0xFF;
+        const int length = t->lookNbits[peek];
+        if (length > 0) {
+            bits -= length;
+            return t->lookSym[peek];
+        }
+        return DecodeSlow(t, 9);
     }
-    const uint32_t peek = (d->bitBuffer >> (d->bitsLeft - 8)) & 0xFF;
-    const int length = t->lookNbits[peek];
-    if (length > 0) {
-        d->bitsLeft = static_cast<int16_t>(d->bitsLeft - length);
-        return t->lookSym[peek];
-    }
-    return DecodeSlow(proc, d, t, 9);
-}
+};
 
 // The next marker of the input, as the marker search finds it.
 uint8_t FindMarker(FilterProc* proc, JpegDecoder* d) {
@@ -120,9 +170,14 @@ void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
     d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
 }
 
-void DecodeMcu(FilterProc* proc, JpegDecoder* d, int16_t* const* blocks) {
+Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
+    JpegDecoder* d = br.d;
     if (d->restartInterval != 0) {
-        if (d->restartsToGo == 0) ProcessRestart(proc, d);
+        if (d->restartsToGo == 0) {
+            br.Store();
+            ProcessRestart(br.proc, d);
+            br.Load();
+        }
         --d->restartsToGo;
     }
     for (int b = 0; b < d->blocksInMcu; ++b) {
@@ -130,30 +185,38 @@ void DecodeMcu(FilterProc* proc, JpegDecoder* d, int16_t* const* blocks) {
         const ComponentInfo& c = *d->scanComponents[i];
         const uint16_t* q = d->quantTables[c.quantTableNo];
         int16_t* block = blocks[b];
-        const HuffmanTable* dc = d->dcTables[c.dcTableNo];
-        const int s = DecodeSymbol(proc, d, dc);
+        const int s = br.Decode(d->dcTables[c.dcTableNo]);
         // Categories above 15 occur only in damaged data; 16 bits are all a
         // DC difference can have.
         const int size = s > 16 ? 16 : s;
-        const int32_t diff =
-            size > 0 ? Extend(static_cast<int32_t>(TakeBits(proc, d, size)), size) : 0;
+        const int32_t diff = size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
         d->lastDc[i] = static_cast<int16_t>(d->lastDc[i] + diff);
         // Coefficients keep the low 16 bits of their dequantised value.
         block[0] = static_cast<int16_t>(uint32_t{q[0]} * static_cast<uint32_t>(d->lastDc[i]));
         const HuffmanTable* ac = d->acTables[c.acTableNo];
         if (!ac) continue; // the block keeps its cleared AC positions
         for (int k = 1; k < 64; ++k) {
-            const int symbol = DecodeSymbol(proc, d, ac);
+            // Short codes with their value bits come from one lookup.
+            if (br.bits < 9) br.Fill(0);
+            if (br.bits >= 9) {
+                const int32_t fast = ac->fastAc[(br.buffer >> (br.bits - 9)) & 511];
+                if (fast != 0) {
+                    k += (fast >> 4) & 15;
+                    br.bits -= fast & 15;
+                    block[kZigzag[k]] =
+                        static_cast<int16_t>(uint32_t{q[k]} * static_cast<uint32_t>(fast >> 8));
+                    continue;
+                }
+            }
+            const int symbol = br.Decode(ac);
             const int r = symbol >> 4, sz = symbol & 15;
             if (sz > 0) {
                 k += r;
-                const int32_t v = Extend(static_cast<int32_t>(TakeBits(proc, d, sz)), sz);
-                // Past position 63 (damaged data) the value lands on a spare
-                // entry that maps to position 0 with multiplier 0.
-                const uint16_t m = k < 64 ? q[k] : 0;
+                const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
+                // A run past position 63 (damaged data) stores nothing.
                 if (k < 64)
                     block[kZigzag[k]] =
-                        static_cast<int16_t>(uint32_t{m} * static_cast<uint32_t>(v));
+                        static_cast<int16_t>(uint32_t{q[k]} * static_cast<uint32_t>(v));
             } else {
                 if (r != 15) break;
                 k += 15;
@@ -212,6 +275,22 @@ bool DeriveHuffmanTable(HuffmanTable* t) {
                 t->lookSym[prefix + e] = t->huffval[p];
             }
         }
+    std::memset(t->fastAc, 0, sizeof t->fastAc);
+    p = 0;
+    for (int l = 1; l <= 9; ++l)
+        for (int i = 0; i < t->bits[l]; ++i, ++p) {
+            const int run = t->huffval[p] >> 4, bitsOfValue = t->huffval[p] & 15;
+            if (bitsOfValue == 0 || l + bitsOfValue > 9) continue;
+            const uint32_t prefix = static_cast<uint32_t>(codes[p]) << (9 - l);
+            for (uint32_t e = 0; e < (1u << (9 - l)); ++e) {
+                const uint32_t index = prefix + e;
+                const int32_t raw = static_cast<int32_t>((index >> (9 - l - bitsOfValue)) &
+                                                         ((1u << bitsOfValue) - 1));
+                const int32_t v = Extend(raw, bitsOfValue);
+                if (v < -128 || v > 127) continue;
+                t->fastAc[index] = static_cast<int16_t>(v * 256 + (run << 4) + l + bitsOfValue);
+            }
+        }
     t->symbols = static_cast<uint16_t>(n);
     t->derived = true;
     return true;
@@ -233,14 +312,16 @@ bool StartHuffmanScan(JpegDecoder* d) {
 }
 
 void DecodeMcuRow(FilterProc* proc, JpegDecoder* d) {
+    BitReader br(proc, d);
     int16_t* blocks[kMaxBlocksInMcu];
     if (d->scanComponentCount == 1) {
         int16_t* row = d->coefRows[0];
         std::memset(row, 0, static_cast<size_t>(d->mcusPerRow) * 64 * sizeof(int16_t));
         for (int m = 0; m < d->mcusPerRow; ++m) {
             blocks[0] = row + static_cast<size_t>(m) * 64;
-            DecodeMcu(proc, d, blocks);
+            DecodeMcu(br, blocks);
         }
+        br.Store();
         return;
     }
     for (int i = 0; i < d->scanComponentCount; ++i) {
@@ -258,8 +339,9 @@ void DecodeMcuRow(FilterProc* proc, JpegDecoder* d) {
                     blocks[n++] = d->coefRows[i] +
                                   (r * perRow + static_cast<size_t>(c.mcuWidth) * m + col) * 64;
         }
-        DecodeMcu(proc, d, blocks);
+        DecodeMcu(br, blocks);
     }
+    br.Store();
 }
 
 } // namespace tj

@@ -1,0 +1,202 @@
+// JPEG streams through the entry points: a position saved after any line
+// and restored gives the same lines as one uninterrupted decode, for every
+// sampling, with restart intervals and across the strips of a
+// compression-7 page; line counts at iMCU-row edges; damaged data.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "jpeg_peer.h"
+#include "stream_fixture.h"
+
+using tjtest::StreamFixture;
+
+namespace {
+
+struct JpegCase {
+    const char* name;
+    uint16_t type; // file type the stream is opened as
+    std::vector<uint8_t> (*make)();
+};
+
+std::vector<uint8_t> Jfif(uint32_t w, uint32_t h, int components, int hs, int vs,
+                          unsigned restartMcus = 0) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    e.h = hs;
+    e.v = vs;
+    e.restartMcus = restartMcus;
+    return tjjpeg::Encode(tjjpeg::Photo(w, h, components, 7), e);
+}
+
+std::vector<uint8_t> TiffJpeg(uint32_t w, uint32_t h, int components, uint16_t photometric,
+                              uint32_t rowsPerStrip) {
+    char name[] = "/tmp/stream_jpeg_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    tjjpeg::TiffJpeg t;
+    t.photometric = photometric;
+    t.rowsPerStrip = rowsPerStrip;
+    std::vector<uint8_t> bytes;
+    if (tjjpeg::WriteTiffJpeg(name, tjjpeg::Photo(w, h, components, 11), t)) {
+        std::ifstream in(name, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::remove(name);
+    return bytes;
+}
+
+const JpegCase kCases[] = {
+    {"Grey", TJ_FILE_JFIF, [] { return Jfif(37, 29, 1, 1, 1); }},
+    {"Ycc444", TJ_FILE_JFIF, [] { return Jfif(33, 21, 3, 1, 1); }},
+    {"Ycc420", TJ_FILE_JFIF, [] { return Jfif(45, 37, 3, 2, 2); }},
+    {"Ycc422", TJ_FILE_JFIF, [] { return Jfif(41, 19, 3, 2, 1); }},
+    {"Ycc440", TJ_FILE_JFIF, [] { return Jfif(23, 35, 3, 1, 2); }},
+    {"Ycc411", TJ_FILE_JFIF, [] { return Jfif(70, 17, 3, 4, 1); }},
+    {"Ycc420RestartEveryMcu", TJ_FILE_JFIF, [] { return Jfif(45, 37, 3, 2, 2, 1); }},
+    {"GreyRestartEvery3Mcus", TJ_FILE_JFIF, [] { return Jfif(64, 40, 1, 1, 1, 3); }},
+    {"OneLine", TJ_FILE_JFIF, [] { return Jfif(9, 1, 3, 2, 2); }},
+    {"SixteenLinesTwoByTwo", TJ_FILE_JFIF, [] { return Jfif(16, 16, 3, 2, 2); }},
+    {"SeventeenLines", TJ_FILE_JFIF, [] { return Jfif(16, 17, 1, 1, 1); }},
+    {"TiffYcc420Strips", TJ_FILE_TIFF, [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 16); }},
+    {"TiffGreyStrips", TJ_FILE_TIFF, [] { return TiffJpeg(24, 20, 1, PHOTOMETRIC_MINISBLACK, 8); }},
+    {"TiffRgbStrips", TJ_FILE_TIFF, [] { return TiffJpeg(19, 27, 3, PHOTOMETRIC_RGB, 8); }},
+};
+
+class StreamJpeg : public ::testing::TestWithParam<JpegCase> {};
+
+// Every line of one uninterrupted decode.
+std::vector<std::vector<uint8_t>> StraightLines(const std::vector<uint8_t>& file, uint16_t type,
+                                                ImageInfo* image) {
+    StreamFixture f(file);
+    const tjhost::RunResult run = f.Run(type);
+    EXPECT_EQ(run.openStatus, 0);
+    EXPECT_FALSE(run.aborted) << f.recorder.TraceText();
+    *image = f.recorder.lastImage();
+    return f.lines();
+}
+
+TEST_P(StreamJpeg, RestoringAfterAnyLineGivesTheSameLines) {
+    const JpegCase& c = GetParam();
+    const std::vector<uint8_t> file = c.make();
+    ASSERT_FALSE(file.empty());
+    ImageInfo image{};
+    const auto want = StraightLines(file, c.type, &image);
+    ASSERT_EQ(want.size(), image.height);
+
+    StreamFixture f(file);
+    ASSERT_EQ(f.Open(c.type), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    f.recorder.BreakEvery(1);
+    // After line k: save, read line k + 1, restore, and read it again.
+    for (uint32_t k = 0; k + 1 < image.height; ++k) {
+        ASSERT_EQ(f.stream->Read(), 0);
+        ASSERT_EQ(f.lines().size(), 0u + 3 * k + 1) << "line " << k;
+        ASSERT_EQ(f.lines().back(), want[k]) << "line " << k;
+        const tjhost::SavedPosition saved = f.stream->Save();
+        ASSERT_EQ(f.stream->Read(), 0);
+        ASSERT_EQ(f.lines().back(), want[k + 1]) << "line " << k + 1;
+        ASSERT_EQ(f.stream->Restore(saved), 0) << "after line " << k;
+        // The next read goes on from the saved position: line k + 1 again.
+        const size_t before = f.lines().size();
+        ASSERT_EQ(f.stream->Read(), 0);
+        ASSERT_EQ(f.lines().size(), before + 1);
+        ASSERT_EQ(f.lines().back(), want[k + 1]) << "line " << k + 1 << " after restore";
+        // That line was the one after the restore; back to the count of one pass.
+        ASSERT_EQ(f.stream->Restore(saved), 0);
+    }
+    f.recorder.BreakEvery(0);
+    f.ReadSection();
+    EXPECT_EQ(f.lines().back(), want.back());
+    EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+}
+
+TEST_P(StreamJpeg, RestoringAnEarlyPositionLateInTheImage) {
+    const JpegCase& c = GetParam();
+    const std::vector<uint8_t> file = c.make();
+    ImageInfo image{};
+    const auto want = StraightLines(file, c.type, &image);
+    if (image.height < 4) GTEST_SKIP() << "too short";
+    StreamFixture f(file);
+    ASSERT_EQ(f.Open(c.type), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    const tjhost::SavedPosition atStart = f.stream->Save();
+    f.recorder.BreakEvery(3);
+    ASSERT_EQ(f.stream->Read(), 0);
+    const tjhost::SavedPosition afterThree = f.stream->Save();
+    f.recorder.BreakEvery(image.height - 4);
+    ASSERT_EQ(f.stream->Read(), 0);
+    for (const auto* saved : {&afterThree, &atStart}) {
+        ASSERT_EQ(f.stream->Restore(*saved), 0);
+        const size_t before = f.lines().size();
+        f.recorder.BreakEvery(0);
+        f.ReadSection();
+        const size_t first = saved == &atStart ? 0 : 3;
+        ASSERT_EQ(f.lines().size() - before, want.size() - first);
+        for (size_t y = first; y < want.size(); ++y)
+            ASSERT_EQ(f.lines()[before + y - first], want[y]) << "line " << y;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Samplings, StreamJpeg, ::testing::ValuesIn(kCases), tjtest::CaseName{});
+
+TEST(StreamJpegDamage, EveryLineComesFromACutOrFlippedStream) {
+    const std::vector<uint8_t> file = Jfif(45, 37, 3, 2, 2, 2);
+    const size_t data = tjjpeg::FirstScanData(file);
+    for (const std::vector<uint8_t>& damaged :
+         {std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(data)),
+          std::vector<uint8_t>(file.begin(),
+                               file.begin() + static_cast<ptrdiff_t>(file.size() / 2)),
+          tjjpeg::FlipBits(file, 0.3, 12)}) {
+        StreamFixture f(damaged);
+        const tjhost::RunResult run = f.Run(TJ_FILE_JFIF);
+        EXPECT_EQ(run.openStatus, 0);
+        EXPECT_FALSE(run.aborted);
+        EXPECT_EQ(f.lines().size(), 37u);
+        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+    }
+}
+
+TEST(StreamJpegOpen, RefusedCodingProcessesAndNonJpegData) {
+    tjjpeg::Encoding progressive;
+    progressive.progressive = true;
+    tjjpeg::Encoding arithmetic;
+    arithmetic.arithmetic = true;
+    const tjjpeg::Image im = tjjpeg::Photo(16, 16, 3, 3);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        int16_t status;
+    };
+    const Case cases[] = {
+        {"progressive", tjjpeg::Encode(im, progressive), 14},
+        {"arithmetic", tjjpeg::Encode(im, arithmetic), 14},
+        {"text", {'h', 'e', 'l', 'l', 'o'}, 9},
+        {"empty", {}, 9},
+        {"SOI only", {0xFF, 0xD8}, 9},
+    };
+    for (const Case& c : cases) {
+        StreamFixture f(c.bytes);
+        EXPECT_EQ(f.Open(TJ_FILE_JFIF), c.status) << c.name;
+        EXPECT_EQ(f.stream->Section(), TJ_STATUS_OUT_OF_ORDER) << c.name;
+    }
+}
+
+TEST(StreamJpegOpen, AMacintoshHeaderInFrontIsPassedOver) {
+    const std::vector<uint8_t> jpeg = Jfif(20, 10, 3, 2, 2);
+    std::vector<uint8_t> wrapped(128, 0);
+    std::memcpy(&wrapped[65], "JPEG8BIM", 8);
+    wrapped.insert(wrapped.end(), jpeg.begin(), jpeg.end());
+    ImageInfo plain{}, mac{};
+    const auto a = StraightLines(jpeg, TJ_FILE_JFIF, &plain);
+    const auto b = StraightLines(wrapped, TJ_FILE_JFIF, &mac);
+    ASSERT_EQ(a.size(), 10u);
+    EXPECT_EQ(a, b);
+    wrapped[128] = 0x00; // no JPEG data right after the header
+    StreamFixture f(wrapped);
+    EXPECT_EQ(f.Open(TJ_FILE_JFIF), 9);
+}
+
+} // namespace
