@@ -145,17 +145,30 @@ INSTANTIATE_TEST_SUITE_P(Samplings, StreamJpeg, ::testing::ValuesIn(kCases), tjt
 TEST(StreamJpegDamage, EveryLineComesFromACutOrFlippedStream) {
     const std::vector<uint8_t> file = Jfif(45, 37, 3, 2, 2, 2);
     const size_t data = tjjpeg::FirstScanData(file);
-    for (const std::vector<uint8_t>& damaged :
-         {std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(data)),
-          std::vector<uint8_t>(file.begin(),
-                               file.begin() + static_cast<ptrdiff_t>(file.size() / 2)),
-          tjjpeg::FlipBits(file, 0.3, 12)}) {
-        StreamFixture f(damaged);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool ranOut; // the data end before the image: the read reports damage
+    };
+    const Case cases[] = {
+        {"cut after the scan header", {file.begin(), file.begin() + static_cast<ptrdiff_t>(data)}, true},
+        {"cut in half", {file.begin(), file.begin() + static_cast<ptrdiff_t>(file.size() / 2)}, true},
+        {"bits flipped", tjjpeg::FlipBits(file, 0.3, 12), false},
+        {"intact", file, false},
+    };
+    for (const Case& c : cases) {
+        StreamFixture f(c.bytes);
         const tjhost::RunResult run = f.Run(TJ_FILE_JFIF);
-        EXPECT_EQ(run.openStatus, 0);
-        EXPECT_FALSE(run.aborted);
-        EXPECT_EQ(f.lines().size(), 37u);
-        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+        EXPECT_EQ(run.openStatus, 0) << c.name;
+        EXPECT_FALSE(run.aborted) << c.name;
+        EXPECT_EQ(f.lines().size(), 37u) << c.name;
+        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END) << c.name;
+        if (c.ranOut) {
+            EXPECT_TRUE(run.damaged) << c.name;
+        }
+        if (c.name == std::string("intact")) {
+            EXPECT_FALSE(run.damaged);
+        }
     }
 }
 

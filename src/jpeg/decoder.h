@@ -132,6 +132,7 @@ struct JpegDecoder {
     UpsampleFn upsample[kMaxComponents];
     bool begun;     // BeginImage (or the raw set-up) succeeded
     bool stripwise; // compression 6 whose strips are coded one by one
+    bool zeroFilled; // the entropy-coded data ran out: zeros stood in for them
 };
 
 // ---- memory ----

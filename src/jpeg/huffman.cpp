@@ -85,6 +85,7 @@ struct BitReader {
                     avail += 2;
                     if (bits >= need) return;
                     byte = 0;
+                    d->zeroFilled = true;
                 }
             }
             buffer = buffer << 8 | byte;

@@ -150,7 +150,8 @@ int16_t JpegReadStep(FilterProc* proc) {
                 s.outputLinesReady = s.outputLinesSent = 0;
                 SaveJpegPosition(proc);
                 EndImage(proc);
-                return 0;
+                // Lines decoded from zeros where the data ran out are damage.
+                return d->zeroFilled ? TJ_STATUS_DAMAGED : 0;
             }
             if (answer != 0) {
                 SaveJpegPosition(proc);
