@@ -56,8 +56,14 @@ test-ubsan: ubsan
 # Whole test suite: release and sanitizer configurations.
 test: test-release test-asan test-ubsan
 
+# Strip decoding against libtiff (Google Benchmark), then JPEG decoding against
+# libjpeg-turbo's djpeg as whole processes (hyperfine).
 bench: build
+	@for p in libjpeg-turbo-progs hyperfine time; do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$p; done
 	$(BUILD)/tiffjfif_bench
+	bench/jpeg/compare.sh $(BUILD)
 
 # Coverage-guided fuzzing of the TIFF and JPEG paths (clang's libFuzzer), seeded
 # with the shared corpus; FUZZ_SECONDS bounds the run.
