@@ -151,8 +151,12 @@ TEST(StreamJpegDamage, EveryLineComesFromACutOrFlippedStream) {
         bool ranOut; // the data end before the image: the read reports damage
     };
     const Case cases[] = {
-        {"cut after the scan header", {file.begin(), file.begin() + static_cast<ptrdiff_t>(data)}, true},
-        {"cut in half", {file.begin(), file.begin() + static_cast<ptrdiff_t>(file.size() / 2)}, true},
+        {"cut after the scan header",
+         {file.begin(), file.begin() + static_cast<ptrdiff_t>(data)},
+         true},
+        {"cut in half",
+         {file.begin(), file.begin() + static_cast<ptrdiff_t>(file.size() / 2)},
+         true},
         {"bits flipped", tjjpeg::FlipBits(file, 0.3, 12), false},
         {"intact", file, false},
     };
@@ -213,3 +217,90 @@ TEST(StreamJpegOpen, AMacintoshHeaderInFrontIsPassedOver) {
 }
 
 } // namespace
+
+namespace {
+
+// The tables and entropy-coded data of a baseline JPEG, taken apart.
+struct JpegParts {
+    std::vector<std::vector<uint8_t>> quant;  // 64 bytes each, by table number
+    std::vector<std::vector<uint8_t>> dc, ac; // 16 counts and the symbols, by table number
+    std::vector<uint8_t> data;                // the first scan's entropy-coded bytes
+};
+
+JpegParts TakeApart(const std::vector<uint8_t>& f) {
+    JpegParts p;
+    size_t at = 2;
+    while (at + 4 <= f.size() && f[at] == 0xFF) {
+        const uint8_t marker = f[at + 1];
+        const size_t length = (size_t(f[at + 2]) << 8) | f[at + 3];
+        const size_t end = at + 2 + length;
+        size_t i = at + 4;
+        if (marker == 0xDB) {
+            for (; i + 65 <= end; i += 65) {
+                const int n = f[i] & 15;
+                if (p.quant.size() <= size_t(n)) p.quant.resize(n + 1);
+                p.quant[n].assign(f.begin() + i + 1, f.begin() + i + 65);
+            }
+        } else if (marker == 0xC4) {
+            while (i + 17 <= end) {
+                const int cls = f[i] >> 4, n = f[i] & 15;
+                size_t symbols = 0;
+                for (int l = 1; l <= 16; ++l) symbols += f[i + l];
+                auto& tables = cls ? p.ac : p.dc;
+                if (tables.size() <= size_t(n)) tables.resize(n + 1);
+                tables[n].assign(f.begin() + i + 1, f.begin() + i + 17 + symbols);
+                i += 17 + symbols;
+            }
+        } else if (marker == 0xDA) {
+            p.data.assign(f.begin() + end, f.begin() + tjjpeg::EndOfImage(f));
+            break;
+        }
+        at = end;
+    }
+    return p;
+}
+
+} // namespace
+
+// Compression 6 without an interchange stream: the tables come from the
+// JPEGQTables, JPEGDCTables and JPEGACTables tags and the coded data from the
+// strip; the lines are those of the same data as a JFIF file.
+TEST(StreamJpegRaw, TablesFromTagsDecodeLikeTheJpegFile) {
+    const std::vector<uint8_t> jfif = Jfif(40, 24, 1, 1, 1);
+    ImageInfo image{};
+    const auto want = StraightLines(jfif, TJ_FILE_JFIF, &image);
+    const JpegParts parts = TakeApart(jfif);
+    ASSERT_EQ(parts.quant.size(), 1u);
+    ASSERT_FALSE(parts.dc.empty());
+    ASSERT_FALSE(parts.ac.empty());
+    // Tables, then the coded data, right after the header.
+    std::vector<uint8_t> prefix;
+    auto place = [&](const std::vector<uint8_t>& bytes) {
+        const uint32_t at = static_cast<uint32_t>(8 + prefix.size());
+        prefix.insert(prefix.end(), bytes.begin(), bytes.end());
+        return at;
+    };
+    const uint32_t q = place(parts.quant[0]);
+    const uint32_t dc = place(parts.dc[0]);
+    const uint32_t ac = place(parts.ac[0]);
+    const uint32_t data = place(parts.data);
+    for (bool withAc : {true, false}) {
+        tjtest::TiffBuilder b;
+        b.Prefix(prefix);
+        b.Image(40, 24, 8, 1, 1, 6).Long(278, {24}).Long(273, {data});
+        b.Long(279, {static_cast<uint32_t>(parts.data.size())});
+        b.Short(512, {1}).Long(519, {q}).Long(520, {dc});
+        if (withAc) b.Long(521, {ac});
+        StreamFixture f(b.Build());
+        const tjhost::RunResult run = f.Run(TJ_FILE_TIFF);
+        ASSERT_FALSE(run.aborted) << f.recorder.TraceText();
+        ASSERT_EQ(f.lines().size(), want.size());
+        if (withAc) {
+            for (size_t y = 0; y < want.size(); ++y)
+                ASSERT_EQ(f.lines()[y], want[y]) << "line " << y;
+        }
+        // Without AC tables the blocks keep only their DC values (a flat
+        // picture); what matters is that nothing is decoded through a
+        // missing table.
+    }
+}
