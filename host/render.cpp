@@ -159,7 +159,11 @@ void RenderLine(const RenderFormat& f, const LineView& line, uint8_t* row) {
     case RenderKind::GreyAlpha8: {
         const bool alpha = f.kind == RenderKind::GreyAlpha8;
         const size_t step = alpha ? 2 : 1;
-        if (f.sampleBits == 8 && f.samples == 1) {
+        if (f.sampleBits == 8 && f.samples == 1 && !alpha) {
+            // The common case: one byte a pixel, copied (or inverted) whole.
+            if (invert == 0) std::memcpy(row, in, w);
+            else for (uint32_t p = 0; p < w; ++p) row[p] = uint8_t(in[p] ^ 0xFF);
+        } else if (f.sampleBits == 8 && f.samples == 1) {
             for (uint32_t p = 0; p < w; ++p) row[p * step] = uint8_t(in[p] ^ invert);
         } else {
             for (uint32_t p = 0; p < w; ++p)

@@ -39,7 +39,7 @@ struct SaveBlock {
     uint16_t reserved58;
     uint32_t bitBuffer;
     uint16_t dcPredictors[4];
-    uint32_t reserved72;
+    uint32_t bitBufferHigh; // the JPEG bit buffer's upper 32 bits
     uint16_t restartsToGo;
     uint16_t nextRestartNumber;
     uint16_t exifByteOrder;
@@ -61,7 +61,7 @@ static_assert(offsetof(SaveBlock, sectionDirOffset) == 4 &&
               offsetof(SaveBlock, bufferFilePos) == 44 && offsetof(SaveBlock, bufferFill) == 48 &&
               offsetof(SaveBlock, bufferLeft) == 50 && offsetof(SaveBlock, readOffset) == 52 &&
               offsetof(SaveBlock, bitsLeft) == 56 && offsetof(SaveBlock, bitBuffer) == 60 &&
-              offsetof(SaveBlock, dcPredictors) == 64 && offsetof(SaveBlock, restartsToGo) == 76 &&
+              offsetof(SaveBlock, dcPredictors) == 64 && offsetof(SaveBlock, bitBufferHigh) == 72 && offsetof(SaveBlock, restartsToGo) == 76 &&
               offsetof(SaveBlock, nextRestartNumber) == 78 &&
               offsetof(SaveBlock, exifByteOrder) == 80 && offsetof(SaveBlock, exifMagic) == 82 &&
               offsetof(SaveBlock, exifDirOffset) == 84 && offsetof(SaveBlock, exifBase) == 88 &&

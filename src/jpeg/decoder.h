@@ -78,7 +78,7 @@ struct EntropyPosition {
     int16_t bufferLeft;
     uint32_t readOffset; // from the start of jpegInputBuffer
     uint16_t bitsLeft;
-    uint32_t bitBuffer;
+    uint64_t bitBuffer;
     int16_t lastDc[4];
     uint16_t restartsToGo;
     uint16_t nextRestartNumber;
@@ -123,7 +123,7 @@ struct JpegDecoder {
     int16_t bufferLeft;
     uint8_t* readPtr;
     int16_t bitsLeft;
-    uint32_t bitBuffer;
+    uint64_t bitBuffer;
     int16_t lastDc[4];
     uint32_t commentCount;
     uint32_t* commentPositions;
@@ -201,6 +201,9 @@ void DecodeMcuRow(FilterProc* proc, JpegDecoder* d);
 
 // ---- inverse DCT ----
 void InverseDct(int16_t* block);
+// InverseDct of `block` (which it may leave changed, transformed or not),
+// its values + 128 stored as bytes at rows[y][column + x]; SSE2 where available.
+void IdctBlockToRows(int16_t* block, uint8_t* const* rows, uint32_t column);
 // Transforms the decoded MCU row into sample rows, from row `firstRow` of each component.
 void IdctMcuRow(JpegDecoder* d, uint32_t firstRow);
 

@@ -1,5 +1,6 @@
 // Sequential Huffman decoding of one scan, a MCU row at a time, with an
 // 8-bit lookahead, zero fill on markers and restart-marker handling.
+#include <bit>
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -42,7 +43,7 @@ __attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
 struct BitReader {
     FilterProc* proc;
     JpegDecoder* d;
-    uint32_t buffer; // the valid bits are the low `bits`, the oldest highest
+    uint64_t buffer; // the valid bits are the low `bits`, the oldest highest
     int bits;
     uint8_t* ptr;  // next byte of the read area
     int32_t avail; // bytes of the read area not yet taken
@@ -70,12 +71,39 @@ struct BitReader {
         return r.byte;
     }
 
-    // Tops up the buffer to at least 25 bits. A marker is given back to the
+    // Tops up the buffer to more than 56 bits. A marker is given back to the
     // input and, when fewer than `need` bits are left, zeros stand in for the
     // data: a damaged or truncated segment decodes on zero bits.
     Inline void Fill(int need) {
-        while (bits < 25) {
-            uint32_t byte = NextByte();
+        // Whole bytes at once while none of them is 0xFF (a marker or a
+        // stuffed byte), which is nearly always.
+        if (avail >= 8) {
+            uint64_t word;
+            std::memcpy(&word, ptr, 8);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+            const int n = (63 - bits) >> 3; // bytes that fit
+            if (n > 0) {
+                const uint64_t taken = word >> (64 - 8 * n);
+                // A byte of all ones among the n taken ones?
+                const uint64_t ones = ~taken & ((n == 8 ? 0 : (1ull << (8 * n))) - 1);
+                const uint64_t low = 0x0101010101010101ull & ((1ull << (8 * n)) - 1);
+                const uint64_t high = low << 7;
+                if (((ones - low) & ~ones & high) == 0) {
+                    buffer = buffer << (8 * n) | taken;
+                    bits += 8 * n;
+                    ptr += n;
+                    avail -= n;
+                    return;
+                }
+            }
+        }
+        FillSlow(need);
+    }
+
+    void FillSlow(int need) {
+        while (bits <= 56) {
+            uint64_t byte = NextByte();
             if (byte == 0xFF) {
                 const uint8_t next = NextByte();
                 if (next != 0) {
@@ -96,7 +124,7 @@ struct BitReader {
     Inline uint32_t Take(int n) {
         if (bits < n) Fill(n);
         bits -= n;
-        return (buffer >> bits) & ((1u << n) - 1);
+        return static_cast<uint32_t>(buffer >> bits) & ((1u << n) - 1);
     }
 
     int DecodeSlow(const HuffmanTable* t, int l) {
@@ -115,7 +143,7 @@ struct BitReader {
             Fill(0);
             if (bits < 8) return DecodeSlow(t, 1);
         }
-        const uint32_t peek = (buffer >> (bits - 8)) & 0xFF;
+        const uint32_t peek = static_cast<uint32_t>(buffer >> (bits - 8)) & 0xFF;
         const int length = t->lookNbits[peek];
         if (length > 0) {
             bits -= length;
@@ -200,7 +228,8 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
             // Short codes with their value bits come from one lookup.
             if (br.bits < 9) br.Fill(0);
             if (br.bits >= 9) {
-                const int32_t fast = ac->fastAc[(br.buffer >> (br.bits - 9)) & 511];
+                const int32_t fast =
+                    ac->fastAc[static_cast<uint32_t>(br.buffer >> (br.bits - 9)) & 511];
                 if (fast != 0) {
                     k += (fast >> 4) & 15;
                     br.bits -= fast & 15;

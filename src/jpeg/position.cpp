@@ -29,7 +29,7 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
     // A position the decoder could not have had is refused, never followed.
     if (p.bufferFilePos == 0xFFFFFFFFu || p.readOffset < 2 || p.readOffset > kEnd ||
         p.bufferLeft < 0 || p.readOffset + static_cast<uint32_t>(p.bufferLeft) > kEnd ||
-        p.bitsLeft > 32 || p.mcuRow < 0 || p.mcuRow > d->mcuRows)
+        p.bitsLeft > 64 || p.mcuRow < 0 || p.mcuRow > d->mcuRows)
         return false;
     HostIO* io = Io(proc);
     if (HostSeek(io, HOSTIO_SEEK_SET, p.bufferFilePos) != 0) return false;
@@ -64,7 +64,8 @@ void SaveJpegPosition(FilterProc* proc) {
     s.bufferLeft = static_cast<uint16_t>(p.bufferLeft);
     s.readOffset = p.readOffset;
     s.bitsLeft = p.bitsLeft;
-    s.bitBuffer = p.bitBuffer;
+    s.bitBuffer = static_cast<uint32_t>(p.bitBuffer);
+    s.bitBufferHigh = static_cast<uint32_t>(p.bitBuffer >> 32);
     for (int i = 0; i < 4; ++i) s.dcPredictors[i] = static_cast<uint16_t>(p.lastDc[i]);
     s.restartsToGo = p.restartsToGo;
     s.nextRestartNumber = p.nextRestartNumber;
@@ -79,7 +80,7 @@ EntropyPosition SavedEntropyPosition(const FilterProc* proc) {
     p.bufferLeft = static_cast<int16_t>(s.bufferLeft);
     p.readOffset = s.readOffset;
     p.bitsLeft = s.bitsLeft;
-    p.bitBuffer = s.bitBuffer;
+    p.bitBuffer = uint64_t{s.bitBufferHigh} << 32 | s.bitBuffer;
     for (int i = 0; i < 4; ++i) p.lastDc[i] = static_cast<int16_t>(s.dcPredictors[i]);
     p.restartsToGo = s.restartsToGo;
     p.nextRestartNumber = s.nextRestartNumber;
