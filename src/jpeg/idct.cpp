@@ -98,12 +98,16 @@ void IdctMcuRow(JpegDecoder* d, uint32_t firstRow) {
         for (int r = 0; r < c.mcuHeight; ++r) {
             int16_t* block = d->coefRows[i] + static_cast<size_t>(r) * blocksPerRow * 64;
             for (int b = 0; b < blocksPerRow; ++b, block += 64) {
+#if defined(TJ_JPEG_SCALAR)
                 InverseDct(block);
                 for (int y = 0; y < 8; ++y) {
                     uint8_t* out = rows[firstRow + 8 * r + y] + 8 * b;
                     const int16_t* in = block + 8 * y;
                     for (int x = 0; x < 8; ++x) out[x] = Sample(in[x]);
                 }
+#else
+                IdctBlockToRows(block, rows + firstRow + 8 * r, 8u * static_cast<uint32_t>(b));
+#endif
             }
         }
     }
