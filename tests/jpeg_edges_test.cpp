@@ -344,13 +344,10 @@ const WalkCase kWalkCases[] = {
      [] {
          return Before(kDqt, Seg(kApp14, {'A', 'd'}));
      }},
-    // Observed: the APP1 reader takes six identifier bytes whatever the
-    // length, swallowing the DQT that follows; the lines differ from line 0.
     {"App1ShorterThanItsIdentifier",
      [] {
          return Before(kDqt, Seg(kApp1, {'E', 'x'}));
-     },
-     "APP1 of length 4 swallows the next marker: lines differ"},
+     }},
 };
 
 class Walk : public ::testing::TestWithParam<WalkCase> {};
@@ -388,8 +385,7 @@ const CutCase kCutCases[] = {
     {"App0", kApp0, 0, 1, 0, 1, nullptr},
     {"Dqt", kDqt, 1, 1, 0, 1, nullptr},
     {"FrameMarkerLengthPrecision", kSof0, 0, 1, 5, 1, nullptr},
-    // Observed: open answers 14 (the EOI bytes taken as height, width or count).
-    {"FrameSizeAndCount", kSof0, 0, 5, 10, 1, "open answers 14, not 9"},
+    {"FrameSizeAndCount", kSof0, 0, 5, 10, 1, nullptr},
     {"FrameComponents", kSof0, 0, 10, 0, 1, nullptr},
     {"FirstDht", kDht, 0, 1, 0, 1, nullptr},
     {"LastDht", kDht, 3, 1, 0, 1, nullptr},

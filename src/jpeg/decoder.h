@@ -133,6 +133,7 @@ struct JpegDecoder {
     bool begun;     // BeginImage (or the raw set-up) succeeded
     bool stripwise; // compression 6 whose strips are coded one by one
     bool zeroFilled; // the entropy-coded data ran out: zeros stood in for them
+    bool inputEnded; // a refill found no more data and supplied an EOI
 };
 
 // ---- memory ----

@@ -16,6 +16,9 @@ int16_t ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
     d->imageWidth = static_cast<int16_t>(ReadWord(proc, d));
     const uint8_t count = NextJpegByte(proc, d);
     d->componentCount = count;
+    // A header cut short by the end of the data is malformed, whatever the
+    // inserted end marker reads as.
+    if (d->inputEnded) return 9;
     if (precision != 8) return 9;
     if (d->imageHeight < 1 || d->imageWidth < 1 || count < 1 || count > kMaxComponents) return 14;
     if (length < 8 + 3 * count) return 9;

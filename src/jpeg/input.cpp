@@ -21,6 +21,7 @@ uint8_t RefillJpegInput(FilterProc* proc, JpegDecoder* d) {
     d->bufferLeft = static_cast<int16_t>(got);
     if (got == 0) {
         // The data has ended: every reader meets an end-of-image marker.
+        d->inputEnded = true;
         area[0] = 0xFF;
         area[1] = 0xD9;
         d->bufferLeft = 2;

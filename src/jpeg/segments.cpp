@@ -168,6 +168,11 @@ int16_t ReadCommentSegment(FilterProc* proc, JpegDecoder* d) {
 
 int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
     const int32_t length = ReadWord(proc, d);
+    // A segment too short for an identifier is skipped by its length.
+    if (length < 8) {
+        SkipBytes(proc, d, length - 2);
+        return 0;
+    }
     uint8_t id[29];
     for (int i = 0; i < 6; ++i) id[i] = NextJpegByte(proc, d);
     int32_t rest = length - 8;
