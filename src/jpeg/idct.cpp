@@ -59,11 +59,6 @@ inline int16_t Clamp(int32_t v) {
     return static_cast<int16_t>(v > 127 ? 127 : v < -128 ? -128 : v);
 }
 
-// Adds 128 to a clamped value: the sample.
-inline uint8_t Sample(int16_t v) {
-    return static_cast<uint8_t>(v + 128);
-}
-
 } // namespace
 
 void InverseDct(int16_t* block) {
@@ -103,7 +98,8 @@ void IdctMcuRow(JpegDecoder* d, uint32_t firstRow) {
                 for (int y = 0; y < 8; ++y) {
                     uint8_t* out = rows[firstRow + 8 * r + y] + 8 * b;
                     const int16_t* in = block + 8 * y;
-                    for (int x = 0; x < 8; ++x) out[x] = Sample(in[x]);
+                    // A clamped value plus 128 is the sample.
+                    for (int x = 0; x < 8; ++x) out[x] = static_cast<uint8_t>(in[x] + 128);
                 }
 #else
                 IdctBlockToRows(block, rows + firstRow + 8 * r, 8u * static_cast<uint32_t>(b));
