@@ -1,5 +1,6 @@
 // Colour conversion of full-size component rows into delivered lines: grey,
-// YCbCr and YCCK through lookup tables, RGB and (inverted) CMYK.
+// YCbCr and YCCK through lookup tables (YCbCr rows with SIMD where the CPU
+// has it, color_sse2.cpp), RGB and (inverted) CMYK.
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -52,13 +53,11 @@ void ConvertCopyFirst(uint32_t lines, uint32_t width, Rows rows, uint8_t* const*
     for (uint32_t y = 0; y < lines; ++y) std::memcpy(out[y], rows[0][first + y], width);
 }
 
+template <YccRowFn Row>
 void ConvertYccToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out, uint32_t first,
                      const FilterProc*) {
-    for (uint32_t y = 0; y < lines; ++y) {
-        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y];
-        uint8_t* o = out[y];
-        for (uint32_t x = 0; x < width; ++x, o += 3) YccToRgb(c0[x], c1[x], c2[x], o);
-    }
+    for (uint32_t y = 0; y < lines; ++y)
+        Row(rows[0][first + y], rows[1][first + y], rows[2][first + y], out[y], width);
 }
 
 void ConvertThree(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out, uint32_t first,
@@ -116,12 +115,39 @@ void ConvertCmykToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const*
     }
 }
 
+// The fastest YCbCr row converter this build has and the CPU runs.
+ColorConvertFn ChooseYccToRgb() {
+#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+    if (__builtin_cpu_supports("avx2")) return &ConvertYccToRgb<&YccToRgbRowAvx2>;
+    if (__builtin_cpu_supports("ssse3")) return &ConvertYccToRgb<&YccToRgbRowSsse3>;
+    return &ConvertYccToRgb<&YccToRgbRowSse2>;
+#else
+    return &ConvertYccToRgb<&YccToRgbRowScalar>;
+#endif
+}
+
 } // namespace
+
+void YccToRgbRowScalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                       uint32_t width) {
+    for (uint32_t x = 0; x < width; ++x, out += 3) YccToRgb(y[x], cb[x], cr[x], out);
+}
+
+int YccToRgbRowVariants(YccRowVariant* list) {
+    int n = 0;
+    list[n++] = {"scalar", &YccToRgbRowScalar};
+#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+    list[n++] = {"sse2", &YccToRgbRowSse2};
+    if (__builtin_cpu_supports("ssse3")) list[n++] = {"ssse3", &YccToRgbRowSsse3};
+    if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &YccToRgbRowAvx2};
+#endif
+    return n;
+}
 
 void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     d->outputComponents = 3;
     switch (d->colorTransform) {
-    case kTransformYcc: d->colorConvert = &ConvertYccToRgb; return;
+    case kTransformYcc: d->colorConvert = ChooseYccToRgb(); return;
     case kTransformYcck: d->colorConvert = &ConvertYcckToRgb; return;
     case kTransformNone:
         // Four components without a transform are inverted CMYK in a JPEG

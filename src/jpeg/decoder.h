@@ -212,6 +212,26 @@ void IdctMcuRow(JpegDecoder* d, uint32_t firstRow);
 // False when a component's factors do not divide the frame's.
 bool ChooseUpsamplers(JpegDecoder* d);
 void ChooseColorConversion(JpegDecoder* d, bool compression7);
+// One row of YCbCr samples to `width` packed RGB pixels (3 * width bytes).
+using YccRowFn = void (*)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                          uint32_t width);
+void YccToRgbRowScalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                       uint32_t width);
+// The same bytes with SSE2, SSSE3 or AVX2; the last two only on CPUs that have them.
+void YccToRgbRowSse2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                     uint32_t width);
+void YccToRgbRowSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                      uint32_t width);
+void YccToRgbRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                     uint32_t width);
+struct YccRowVariant {
+    const char* name;
+    YccRowFn fn;
+};
+// The row converters this build may choose on this CPU, scalar first; at most 4.
+int YccToRgbRowVariants(YccRowVariant* list);
+// A row of `width` samples, each twice, to 2 * width bytes; SSE2 where available.
+void UpsampleRow2(const uint8_t* src, uint8_t* dst, uint32_t width);
 
 // ---- the row loop and positions ----
 void SaveJpegPosition(FilterProc* proc);

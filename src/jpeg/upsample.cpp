@@ -4,7 +4,29 @@
 
 #include "jpeg/decoder.h"
 
+#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#include <emmintrin.h>
+#endif
+
 namespace tj {
+
+void UpsampleRow2(const uint8_t* src, uint8_t* dst, uint32_t width) {
+    uint32_t x = 0;
+#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+    // Each byte unpacked with itself; a row of 16 or more ends with a block
+    // over its last 16 samples, which rewrites some bytes with the same values.
+    if (width >= 16) {
+        for (;; x += 16) {
+            if (x + 16 > width) x = width - 16;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x), _mm_unpacklo_epi8(v, v));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * x + 16), _mm_unpackhi_epi8(v, v));
+            if (x + 16 == width) return;
+        }
+    }
+#endif
+    for (; x < width; ++x) dst[2 * x] = dst[2 * x + 1] = src[x];
+}
 
 namespace {
 
@@ -26,7 +48,7 @@ void UpsampleReplicate(const JpegDecoder& d, const ComponentInfo& c, uint8_t* co
         if (fh == 1) {
             std::memcpy(first, src, width);
         } else if (fh == 2) {
-            for (uint32_t x = 0; x < width; ++x) first[2 * x] = first[2 * x + 1] = src[x];
+            UpsampleRow2(src, first, width);
         } else {
             for (uint32_t x = 0; x < width; ++x)
                 std::memset(first + x * fh, src[x], static_cast<size_t>(fh));
