@@ -12,6 +12,7 @@
 namespace tj {
 
 constexpr int kMaxComponents = 4;
+constexpr int kFastAcBits = 11;
 constexpr int kMaxBlocksInMcu = 10;
 constexpr uint32_t kJpegPushBack = 4;    // bytes before the read area for pushed-back bytes
 constexpr uint32_t kJpegReadArea = 4096; // bytes each refill asks for
@@ -48,9 +49,10 @@ struct HuffmanTable {
     int32_t valptr[18];
     uint8_t lookNbits[256]; // length of the code the next 8 bits begin with, 0 for longer
     uint8_t lookSym[256];
-    // For the next 9 bits: an AC code and its value bits that both lie in
-    // them, as value << 8 | run << 4 | bits used; 0 when they do not fit.
-    int16_t fastAc[512];
+    // For the next kFastAcBits bits: an AC code and its value bits that both
+    // lie in them, as value << 8 | run << 4 | bits used; 0 when they do not
+    // fit or the value needs more than 8 bits.
+    int16_t fastAc[1 << 11];
 };
 
 struct ComponentInfo {

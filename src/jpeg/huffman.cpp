@@ -226,10 +226,11 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         if (!ac) continue; // the block keeps its cleared AC positions
         for (int k = 1; k < 64; ++k) {
             // Short codes with their value bits come from one lookup.
-            if (br.bits < 9) br.Fill(0);
-            if (br.bits >= 9) {
+            if (br.bits < kFastAcBits) br.Fill(0);
+            if (br.bits >= kFastAcBits) {
                 const int32_t fast =
-                    ac->fastAc[static_cast<uint32_t>(br.buffer >> (br.bits - 9)) & 511];
+                    ac->fastAc[static_cast<uint32_t>(br.buffer >> (br.bits - kFastAcBits)) &
+                               ((1u << kFastAcBits) - 1)];
                 if (fast != 0) {
                     k += (fast >> 4) & 15;
                     br.bits -= fast & 15;
@@ -307,15 +308,15 @@ bool DeriveHuffmanTable(HuffmanTable* t) {
         }
     std::memset(t->fastAc, 0, sizeof t->fastAc);
     p = 0;
-    for (int l = 1; l <= 9; ++l)
+    for (int l = 1; l <= kFastAcBits; ++l)
         for (int i = 0; i < t->bits[l]; ++i, ++p) {
             const int run = t->huffval[p] >> 4, bitsOfValue = t->huffval[p] & 15;
-            if (bitsOfValue == 0 || l + bitsOfValue > 9) continue;
-            const uint32_t prefix = static_cast<uint32_t>(codes[p]) << (9 - l);
-            for (uint32_t e = 0; e < (1u << (9 - l)); ++e) {
+            if (bitsOfValue == 0 || l + bitsOfValue > kFastAcBits) continue;
+            const uint32_t prefix = static_cast<uint32_t>(codes[p]) << (kFastAcBits - l);
+            for (uint32_t e = 0; e < (1u << (kFastAcBits - l)); ++e) {
                 const uint32_t index = prefix + e;
-                const int32_t raw = static_cast<int32_t>((index >> (9 - l - bitsOfValue)) &
-                                                         ((1u << bitsOfValue) - 1));
+                const int32_t raw = static_cast<int32_t>(
+                    (index >> (kFastAcBits - l - bitsOfValue)) & ((1u << bitsOfValue) - 1));
                 const int32_t v = Extend(raw, bitsOfValue);
                 if (v < -128 || v > 127) continue;
                 t->fastAc[index] = static_cast<int16_t>(v * 256 + (run << 4) + l + bitsOfValue);
