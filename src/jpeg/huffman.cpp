@@ -101,7 +101,7 @@ struct BitReader {
         FillSlow(need);
     }
 
-    void FillSlow(int need) {
+    Inline void FillSlow(int need) {
         while (bits <= 56) {
             uint64_t byte = NextByte();
             if (byte == 0xFF) {
@@ -127,7 +127,7 @@ struct BitReader {
         return static_cast<uint32_t>(buffer >> bits) & ((1u << n) - 1);
     }
 
-    int DecodeSlow(const HuffmanTable* t, int l) {
+    Inline int DecodeSlow(const HuffmanTable* t, int l) {
         int32_t code = static_cast<int32_t>(Take(l));
         while (l <= 16 && code > t->maxcode[l]) {
             code = code << 1 | static_cast<int32_t>(Take(1));
