@@ -108,6 +108,7 @@ struct JpegDecoder {
     int16_t scanComponentCount;
     uint32_t quantFromTables;
     uint16_t quantTables[4][64];
+    uint16_t naturalQuant[4][64]; // the same tables in natural order, for dequantising blocks
     HuffmanTable* dcTables[4];
     HuffmanTable* acTables[4];
     int32_t mcusPerRow, mcuRows;
@@ -203,6 +204,9 @@ bool StartHuffmanScan(JpegDecoder* d);
 void DecodeMcuRow(FilterProc* proc, JpegDecoder* d);
 
 // ---- inverse DCT ----
+// Multiplies each coefficient of a block by its quantisation value (natural
+// order), keeping the low 16 bits of each product.
+void DequantizeBlock(int16_t* block, const uint16_t* quant);
 void InverseDct(int16_t* block);
 // InverseDct of `block` (which it may leave changed, transformed or not),
 // its values + 128 stored as bytes at rows[y][column + x]; SSE2 where available.

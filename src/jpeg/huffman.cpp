@@ -212,7 +212,6 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
     for (int b = 0; b < d->blocksInMcu; ++b) {
         const int i = d->mcuMembership[b];
         const ComponentInfo& c = *d->scanComponents[i];
-        const uint16_t* q = d->quantTables[c.quantTableNo];
         int16_t* block = blocks[b];
         const int s = br.Decode(d->dcTables[c.dcTableNo]);
         // Categories above 15 occur only in damaged data; 16 bits are all a
@@ -220,8 +219,8 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         const int size = s > 16 ? 16 : s;
         const int32_t diff = size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
         d->lastDc[i] = static_cast<int16_t>(d->lastDc[i] + diff);
-        // Coefficients keep the low 16 bits of their dequantised value.
-        block[0] = static_cast<int16_t>(uint32_t{q[0]} * static_cast<uint32_t>(d->lastDc[i]));
+        // Blocks hold the values as decoded; the transform dequantises them.
+        block[0] = d->lastDc[i];
         const HuffmanTable* ac = d->acTables[c.acTableNo];
         if (!ac) continue; // the block keeps its cleared AC positions
         for (int k = 1; k < 64; ++k) {
@@ -234,8 +233,7 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
                 if (fast != 0) {
                     k += (fast >> 4) & 15;
                     br.bits -= fast & 15;
-                    block[kZigzag[k]] =
-                        static_cast<int16_t>(uint32_t{q[k]} * static_cast<uint32_t>(fast >> 8));
+                    block[kZigzag[k]] = static_cast<int16_t>(fast >> 8);
                     continue;
                 }
             }
@@ -245,9 +243,7 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
                 k += r;
                 const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
                 // A run past position 63 (damaged data) stores nothing.
-                if (k < 64)
-                    block[kZigzag[k]] =
-                        static_cast<int16_t>(uint32_t{q[k]} * static_cast<uint32_t>(v));
+                if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
             } else {
                 if (r != 15) break;
                 k += 15;
@@ -328,6 +324,9 @@ bool DeriveHuffmanTable(HuffmanTable* t) {
 }
 
 bool StartHuffmanScan(JpegDecoder* d) {
+    // The quantisation tables in the blocks' natural order, for the transform.
+    for (int t = 0; t < 4; ++t)
+        for (int k = 0; k < 64; ++k) d->naturalQuant[t][kZigzag[k]] = d->quantTables[t][k];
     d->bitsLeft = 0;
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];

@@ -3,6 +3,10 @@
 // transform of a decoded MCU row into the components' sample rows.
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "jpeg/decoder.h"
 
 namespace tj {
@@ -85,6 +89,20 @@ void InverseDct(int16_t* block) {
     }
 }
 
+void DequantizeBlock(int16_t* block, const uint16_t* quant) {
+#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+    // The low 16 bits of each product, eight at a time.
+    for (int i = 0; i < 64; i += 8) {
+        __m128i* at = reinterpret_cast<__m128i*>(block + i);
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + i));
+        _mm_storeu_si128(at, _mm_mullo_epi16(_mm_loadu_si128(at), q));
+    }
+#else
+    for (int i = 0; i < 64; ++i)
+        block[i] = static_cast<int16_t>(uint32_t{quant[i]} * static_cast<uint32_t>(block[i]));
+#endif
+}
+
 void IdctMcuRow(JpegDecoder* d, uint32_t firstRow) {
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
@@ -92,7 +110,9 @@ void IdctMcuRow(JpegDecoder* d, uint32_t firstRow) {
         uint8_t** rows = d->sampleRows[i];
         for (int r = 0; r < c.mcuHeight; ++r) {
             int16_t* block = d->coefRows[i] + static_cast<size_t>(r) * blocksPerRow * 64;
+            const uint16_t* quant = d->naturalQuant[c.quantTableNo];
             for (int b = 0; b < blocksPerRow; ++b, block += 64) {
+                DequantizeBlock(block, quant);
 #if defined(TJ_JPEG_SCALAR)
                 InverseDct(block);
                 for (int y = 0; y < 8; ++y) {
