@@ -233,7 +233,8 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
                 if (fast != 0) {
                     k += (fast >> 4) & 15;
                     br.bits -= fast & 15;
-                    block[kZigzag[k]] = static_cast<int16_t>(fast >> 8);
+                    // A run past position 63 (damaged data) stores nothing.
+                    if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(fast >> 8);
                     continue;
                 }
             }
