@@ -70,6 +70,10 @@ using ColorConvertFn = void (*)(uint32_t lines, uint32_t width, uint8_t* const* 
                                 uint8_t* const* out, uint32_t outOffset, const FilterProc* proc);
 using UpsampleFn = void (*)(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
                             uint8_t* const* out);
+// Dequantises and transforms `count` consecutive blocks of a block row, block
+// b's samples going to rows[y][8 * b + x]; the blocks may be left changed.
+using IdctRowsFn = void (*)(int16_t* blocks, uint32_t count, const uint16_t* quant,
+                            uint8_t* const* rows);
 
 // The entropy decoder's position; taken at the start of every iMCU row so
 // that a saved position can decode that row again.
@@ -133,6 +137,7 @@ struct JpegDecoder {
     EntropyPosition rowStart; // where the iMCU row now in the output rows began
     ColorConvertFn colorConvert;
     UpsampleFn upsample[kMaxComponents];
+    IdctRowsFn idctRows; // chosen for the CPU by PrepareScan
     bool begun;     // BeginImage (or the raw set-up) succeeded
     bool stripwise; // compression 6 whose strips are coded one by one
     bool zeroFilled; // the entropy-coded data ran out: zeros stood in for them
@@ -213,6 +218,19 @@ void InverseDct(int16_t* block);
 void IdctBlockToRows(int16_t* block, uint8_t* const* rows, uint32_t column);
 // Transforms the decoded MCU row into sample rows, from row `firstRow` of each component.
 void IdctMcuRow(JpegDecoder* d, uint32_t firstRow);
+// Block rows: DequantizeBlock, InverseDct and the store; the same bytes with
+// SSE2, or AVX2 (only on CPUs that have it).
+void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows);
+void IdctRowsSse2(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows);
+void IdctRowsAvx2(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows);
+// The fastest block-row transform this build has and the CPU runs.
+IdctRowsFn ChooseIdctRows();
+struct IdctRowsVariant {
+    const char* name;
+    IdctRowsFn fn;
+};
+// The block-row transforms this build may choose on this CPU, scalar first; at most 3.
+int IdctRowsVariants(IdctRowsVariant* list);
 
 // ---- upsampling and colour ----
 // False when a component's factors do not divide the frame's.

@@ -172,6 +172,7 @@ int16_t PrepareScan(FilterProc* proc, JpegDecoder* d) {
     }
     d->rowsPerImcuRow = static_cast<int16_t>(8 * d->maxVSamp);
     if (!ChooseUpsamplers(d)) return 14;
+    d->idctRows = ChooseIdctRows();
     if (!PrepareCoefRows(d)) return 13;
     if (!StartHuffmanScan(d)) return 9;
     d->mcuRowsDone = 0;

@@ -103,29 +103,48 @@ void DequantizeBlock(int16_t* block, const uint16_t* quant) {
 #endif
 }
 
+void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows) {
+    for (uint32_t b = 0; b < count; ++b) {
+        int16_t* block = blocks + 64 * static_cast<size_t>(b);
+        DequantizeBlock(block, quant);
+        InverseDct(block);
+        for (int y = 0; y < 8; ++y) {
+            uint8_t* out = rows[y] + 8 * b;
+            const int16_t* in = block + 8 * y;
+            // A clamped value plus 128 is the sample.
+            for (int x = 0; x < 8; ++x) out[x] = static_cast<uint8_t>(in[x] + 128);
+        }
+    }
+}
+
+IdctRowsFn ChooseIdctRows() {
+#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+    if (__builtin_cpu_supports("avx2")) return &IdctRowsAvx2;
+    return &IdctRowsSse2;
+#else
+    return &IdctRowsScalar;
+#endif
+}
+
+int IdctRowsVariants(IdctRowsVariant* list) {
+    int n = 0;
+    list[n++] = {"scalar", &IdctRowsScalar};
+#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+    list[n++] = {"sse2", &IdctRowsSse2};
+    if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &IdctRowsAvx2};
+#endif
+    return n;
+}
+
 void IdctMcuRow(JpegDecoder* d, uint32_t firstRow) {
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
-        const int blocksPerRow = c.paddedWidth / 8;
+        const auto blocksPerRow = static_cast<uint32_t>(c.paddedWidth / 8);
         uint8_t** rows = d->sampleRows[i];
-        for (int r = 0; r < c.mcuHeight; ++r) {
-            int16_t* block = d->coefRows[i] + static_cast<size_t>(r) * blocksPerRow * 64;
-            const uint16_t* quant = d->naturalQuant[c.quantTableNo];
-            for (int b = 0; b < blocksPerRow; ++b, block += 64) {
-                DequantizeBlock(block, quant);
-#if defined(TJ_JPEG_SCALAR)
-                InverseDct(block);
-                for (int y = 0; y < 8; ++y) {
-                    uint8_t* out = rows[firstRow + 8 * r + y] + 8 * b;
-                    const int16_t* in = block + 8 * y;
-                    // A clamped value plus 128 is the sample.
-                    for (int x = 0; x < 8; ++x) out[x] = static_cast<uint8_t>(in[x] + 128);
-                }
-#else
-                IdctBlockToRows(block, rows + firstRow + 8 * r, 8u * static_cast<uint32_t>(b));
-#endif
-            }
-        }
+        const uint16_t* quant = d->naturalQuant[c.quantTableNo];
+        for (int r = 0; r < c.mcuHeight; ++r)
+            d->idctRows(d->coefRows[i] + static_cast<size_t>(r) * blocksPerRow * 64, blocksPerRow,
+                        quant, rows + firstRow + 8 * r);
     }
 }
 
