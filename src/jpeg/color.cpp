@@ -73,47 +73,42 @@ void ConvertThree(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out
     }
 }
 
-void ConvertInvertedCmyk(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out,
-                         uint32_t first, const FilterProc*) {
+// The conversions of four components: each pixel's samples go through
+// `Pixel`, which writes three bytes.
+template <void (*Pixel)(uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3, uint8_t* o)>
+void ConvertFour(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out, uint32_t first,
+                 const FilterProc*) {
     for (uint32_t y = 0; y < lines; ++y) {
         const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y],
                       *c3 = rows[3][first + y];
         uint8_t* o = out[y];
-        for (uint32_t x = 0; x < width; ++x, o += 3) {
-            o[0] = static_cast<uint8_t>(c0[x] * c3[x] / 255);
-            o[1] = static_cast<uint8_t>(c1[x] * c3[x] / 255);
-            o[2] = static_cast<uint8_t>(c2[x] * c3[x] / 255);
-        }
+        for (uint32_t x = 0; x < width; ++x, o += 3) Pixel(c0[x], c1[x], c2[x], c3[x], o);
     }
 }
 
-void ConvertYcckToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out,
-                      uint32_t first, const FilterProc*) {
-    for (uint32_t y = 0; y < lines; ++y) {
-        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y],
-                      *c3 = rows[3][first + y];
-        uint8_t* o = out[y];
-        for (uint32_t x = 0; x < width; ++x, o += 3) {
-            YccToRgb(c0[x], c1[x], c2[x], o);
-            for (int k = 0; k < 3; ++k) o[k] = static_cast<uint8_t>((255 - o[k]) * c3[x] / 255);
-        }
-    }
+// Adobe's inverted CMYK: each colour scaled by K.
+inline void InvertedCmykPixel(uint32_t c, uint32_t m, uint32_t y, uint32_t k, uint8_t* o) {
+    o[0] = static_cast<uint8_t>(c * k / 255);
+    o[1] = static_cast<uint8_t>(m * k / 255);
+    o[2] = static_cast<uint8_t>(y * k / 255);
 }
 
-void ConvertCmykToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out,
-                      uint32_t first, const FilterProc*) {
-    for (uint32_t y = 0; y < lines; ++y) {
-        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y],
-                      *c3 = rows[3][first + y];
-        uint8_t* o = out[y];
-        for (uint32_t x = 0; x < width; ++x, o += 3) {
-            const uint32_t k = 255u - c3[x];
-            o[0] = static_cast<uint8_t>(((255u - c0[x]) * k + 127) >> 8);
-            o[1] = static_cast<uint8_t>(((255u - c1[x]) * k + 127) >> 8);
-            o[2] = static_cast<uint8_t>(((255u - c2[x]) * k + 127) >> 8);
-        }
-    }
+inline void YcckPixel(uint32_t y, uint32_t cb, uint32_t cr, uint32_t k, uint8_t* o) {
+    YccToRgb(static_cast<int>(y), static_cast<int>(cb), static_cast<int>(cr), o);
+    for (int i = 0; i < 3; ++i) o[i] = static_cast<uint8_t>((255u - o[i]) * k / 255);
 }
+
+// CMYK as stored (TIFF): ink over white.
+inline void CmykPixel(uint32_t c, uint32_t m, uint32_t y, uint32_t black, uint8_t* o) {
+    const uint32_t k = 255u - black;
+    o[0] = static_cast<uint8_t>(((255u - c) * k + 127) >> 8);
+    o[1] = static_cast<uint8_t>(((255u - m) * k + 127) >> 8);
+    o[2] = static_cast<uint8_t>(((255u - y) * k + 127) >> 8);
+}
+
+constexpr ColorConvertFn ConvertInvertedCmyk = &ConvertFour<&InvertedCmykPixel>;
+constexpr ColorConvertFn ConvertYcckToRgb = &ConvertFour<&YcckPixel>;
+constexpr ColorConvertFn ConvertCmykToRgb = &ConvertFour<&CmykPixel>;
 
 // The fastest YCbCr row converter this build has and the CPU runs.
 ColorConvertFn ChooseYccToRgb() {
@@ -148,16 +143,16 @@ void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     d->outputComponents = 3;
     switch (d->colorTransform) {
     case kTransformYcc: d->colorConvert = ChooseYccToRgb(); return;
-    case kTransformYcck: d->colorConvert = &ConvertYcckToRgb; return;
+    case kTransformYcck: d->colorConvert = ConvertYcckToRgb; return;
     case kTransformNone:
         // Four components without a transform are inverted CMYK in a JPEG
         // file; in a compression-7 RGB page the fourth is an extra sample.
         d->colorConvert =
-            d->componentCount == 4 && !compression7 ? &ConvertInvertedCmyk : &ConvertThree;
+            d->componentCount == 4 && !compression7 ? ConvertInvertedCmyk : &ConvertThree;
         return;
     case kTransformCmyk:
         if (compression7) {
-            d->colorConvert = &ConvertCmykToRgb;
+            d->colorConvert = ConvertCmykToRgb;
             return;
         }
         break;
