@@ -68,16 +68,22 @@ TEST(JpegScalar, SimdAndScalarStagesGiveTheSameBytes) {
                                std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}));
         }
     }
-    size_t compared = 0;
+    size_t corpusCompared = 0;
     for (const auto& [name, bytes] : files) {
         uint16_t type = 0;
         if (!IsJpegish(bytes, &type)) continue;
         const std::string a = Trace(simd.api(), bytes, type);
         const std::string b = Trace(scalar.api(), bytes, type);
         EXPECT_EQ(a, b) << name;
-        ++compared;
+        // The made files must really decode, or equal traces prove nothing.
+        if (name.rfind("made ", 0) == 0)
+            EXPECT_NE(a.find("DeliverLine"), std::string::npos) << name;
+        else
+            ++corpusCompared;
     }
-    EXPECT_GE(compared, files.size() > 6 ? 7u : 6u);
+    if (std::filesystem::is_directory(corpus, ec)) {
+        EXPECT_GT(corpusCompared, 0u);
+    }
 }
 
 } // namespace

@@ -148,8 +148,7 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     const ImageDirectory& d = proc->directory;
     ImageDecode& decode = proc->decode;
     const uint16_t compression = d.shortValue(kCompression);
-    if (proc->fileType == TJ_FILE_JFIF || compression == 6 || compression == 7)
-        return JpegReadStep(proc);
+    if (proc->fileType == TJ_FILE_JFIF || IsJpeg(compression)) return JpegReadStep(proc);
 
     const uint32_t length = d.value(kImageLength);
     if (proc->save.linesDone >= length) { // a position restored at the image's end

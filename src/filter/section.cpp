@@ -81,7 +81,7 @@ void PixelFormat(const ImageDirectory& d, ImageInfo* info) {
     if (bps == 1 && colours == 3) bits = 24;
     if (d.present(kOrientation) && d.shortValue(kOrientation) == 4) type |= TJ_PIX_BOTTOM_UP;
     const uint16_t compression = d.shortValue(kCompression);
-    if (compression == 6 || compression == 7) type |= TJ_PIX_JPEG;
+    if (IsJpeg(compression)) type |= TJ_PIX_JPEG;
     info->pixelType = type;
     info->bitsPerPixel = bits;
 }
@@ -266,7 +266,7 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     const uint16_t compression = d.shortValue(kCompression);
     if (compression == 5 && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
         return FailStream(proc, SO_ERR_LZW_REFUSED, SO_ERR_LZW_REFUSED, true);
-    const bool jpeg = compression == 6 || compression == 7;
+    const bool jpeg = IsJpeg(compression);
     if (jpeg) {
         status = PrepareJpegSection(proc);
         if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, true);

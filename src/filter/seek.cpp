@@ -14,11 +14,6 @@ StreamState RestoredState(const FilterProc* proc) {
     return proc->save.linesDone == 0 ? StreamState::kImageReady : StreamState::kReading;
 }
 
-bool IsJpeg(const ImageDirectory& d) {
-    const uint16_t compression = d.shortValue(kCompression);
-    return compression == 6 || compression == 7;
-}
-
 } // namespace
 
 extern "C" int16_t VwStreamSeek(VwHandle handle, void* block) {
@@ -41,7 +36,7 @@ extern "C" int16_t VwStreamSeek(VwHandle handle, void* block) {
     if (!ImageLoaded(proc)) {
         if (ReadSectionDirectory(proc) != 0)
             return FailStream(proc, SO_ERR_UNREADABLE, SO_ERR_UNREADABLE, true);
-        if (!IsJpeg(proc->directory)) {
+        if (!IsJpeg(proc->directory.shortValue(kCompression))) {
             if (const int32_t code = PrepareStripImage(proc); code != 0)
                 return FailStream(proc, code, static_cast<int16_t>(code), true);
         } else if (!SetUpAlpha(proc)) {
@@ -49,7 +44,7 @@ extern "C" int16_t VwStreamSeek(VwHandle handle, void* block) {
         }
         MarkImageLoaded(proc);
     }
-    if (IsJpeg(proc->directory)) {
+    if (IsJpeg(proc->directory.shortValue(kCompression))) {
         const int16_t status = RestoreJpegPosition(proc);
         if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, false);
     }

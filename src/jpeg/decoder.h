@@ -138,10 +138,10 @@ struct JpegDecoder {
     ColorConvertFn colorConvert;
     UpsampleFn upsample[kMaxComponents];
     IdctRowsFn idctRows; // chosen for the CPU by PrepareScan
-    bool begun;     // BeginImage (or the raw set-up) succeeded
-    bool stripwise; // compression 6 whose strips are coded one by one
-    bool zeroFilled; // the entropy-coded data ran out: zeros stood in for them
-    bool inputEnded; // a refill found no more data and supplied an EOI
+    bool begun;          // BeginImage (or the raw set-up) succeeded
+    bool stripwise;      // compression 6 whose strips are coded one by one
+    bool zeroFilled;     // the entropy-coded data ran out: zeros stood in for them
+    bool inputEnded;     // a refill found no more data and supplied an EOI
 };
 
 // ---- memory ----
@@ -172,6 +172,22 @@ void SkipSegment(FilterProc* proc, JpegDecoder* d);
 // EOI or SOS), or a segment reader's non-zero status as a negative number.
 int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d);
 bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d);
+// Moves the file object to `offset` of the TIFF data and empties the read
+// area; false when the position cannot be reached.
+bool SeekJpegInput(FilterProc* proc, JpegDecoder* d, uint32_t offset);
+// Gives the byte just taken back to the input.
+inline void GiveBackByte(JpegDecoder* d) {
+    ++d->bufferLeft;
+    --d->readPtr;
+}
+// Puts a marker (0xFF and its code) back in front of the next byte; the 0xFF
+// lands in the push-back room when the code came with a refill.
+inline void PushBackMarker(JpegDecoder* d, uint8_t code) {
+    d->readPtr[-1] = code;
+    d->readPtr[-2] = 0xFF;
+    d->readPtr -= 2;
+    d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
+}
 // Empties the read area, so that the next byte comes from the file object's position.
 inline void EmptyJpegInput(FilterProc* proc, JpegDecoder* d) {
     d->bufferLeft = 0;
@@ -273,7 +289,13 @@ bool StripsFitImcuRows(const FilterProc* proc, const JpegDecoder* d);
 // ---- raw compression 6 ----
 int16_t SetUpRawOldJpeg(FilterProc* proc);
 
-// ---- the resolution of a JFIF file from its EXIF structure ----
+// ---- resolution ----
+// Dots per centimetre as dots per inch, computed in 32 bits, at most 65535.
+inline uint16_t InchesFromCentimetres(uint32_t density) {
+    const uint64_t dpi = uint64_t{density} * 254 / 100;
+    return static_cast<uint16_t>(dpi > 65535 ? 65535 : dpi);
+}
+// The resolution of a JFIF file from its EXIF structure.
 void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, uint16_t order);
 
 } // namespace tj

@@ -9,13 +9,11 @@ namespace tj {
 
 namespace {
 
-// Natural position of the k-th coefficient in zig-zag order; the extra
-// entries catch runs past the end of a damaged block.
-constexpr int16_t kZigzag[80] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+// Natural position of the k-th coefficient in zig-zag order.
+constexpr int16_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-                                 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // A value r of `size` bits as the signed difference it codes.
 inline int32_t Extend(int32_t r, int size) {
@@ -153,19 +151,6 @@ struct BitReader {
     }
 };
 
-// The next marker of the input, as the marker search finds it.
-uint8_t FindMarker(FilterProc* proc, JpegDecoder* d) {
-    return NextMarker(proc, d);
-}
-
-void PushBackMarker(FilterProc* proc, JpegDecoder* d, uint8_t code) {
-    (void)proc;
-    d->readPtr[-1] = code;
-    d->readPtr[-2] = 0xFF;
-    d->readPtr -= 2;
-    d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
-}
-
 void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
     const int n = d->nextRestartNumber;
     for (;;) {
@@ -174,12 +159,12 @@ void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
             continue;
         }
         if (marker < 0xD0 || marker > 0xD7) {
-            PushBackMarker(proc, d, marker);
+            PushBackMarker(d, marker);
             return;
         }
         const int k = marker - 0xD0;
         if (k == ((n + 1) & 7) || k == ((n + 2) & 7)) {
-            PushBackMarker(proc, d, marker);
+            PushBackMarker(d, marker);
             return;
         }
         if (k == ((n - 1) & 7) || k == ((n - 2) & 7)) {
@@ -192,7 +177,7 @@ void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
 
 void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
     d->bitsLeft = 0;
-    const uint8_t marker = FindMarker(proc, d);
+    const uint8_t marker = NextMarker(proc, d);
     if (marker != 0xD0 + d->nextRestartNumber) ResyncToRestart(proc, d, marker);
     std::memset(d->lastDc, 0, sizeof d->lastDc);
     d->restartsToGo = d->restartInterval;

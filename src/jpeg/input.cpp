@@ -114,6 +114,14 @@ int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
     }
 }
 
+bool SeekJpegInput(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
+    const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
+    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
+        return false;
+    EmptyJpegInput(proc, d);
+    return true;
+}
+
 bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d) {
     HostIO* io = Io(proc);
     char type[8];
@@ -124,8 +132,7 @@ bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d) {
     if (HostSeek(io, HOSTIO_SEEK_SET, 128) != 0) return false;
     EmptyJpegInput(proc, d);
     if (NextJpegByte(proc, d) != 0xFF) return false;
-    ++d->bufferLeft; // give the byte back
-    --d->readPtr;
+    GiveBackByte(d);
     return true;
 }
 

@@ -37,8 +37,7 @@ int16_t JfifOpen(FilterProc* proc) {
     EmptyJpegInput(proc, d);
     const uint8_t first = NextJpegByte(proc, d);
     if (first == 0xFF) {
-        ++d->bufferLeft; // give it back
-        --d->readPtr;
+        GiveBackByte(d);
         status = 0;
     } else {
         status = FindWrappedJpeg(proc, d) ? 0 : 9;
@@ -92,12 +91,9 @@ int16_t PrepareJpegSection(FilterProc* proc) {
         return StartStrip(proc, 0);
     }
     if (!dir.present(kJpegInterchangeFormat)) return SetUpRawOldJpeg(proc);
-    const uint64_t at = static_cast<uint64_t>(dir.value(kJpegInterchangeFormat)) + proc->baseOffset;
-    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
-        return 9;
     if (AddJpegDecoder(proc, kJpegInterchange) != 0) return 13;
     JpegDecoder* d = proc->decoder;
-    EmptyJpegInput(proc, d);
+    if (!SeekJpegInput(proc, d, dir.value(kJpegInterchangeFormat))) return 9;
     const int16_t status = BeginStreamAtPosition(proc, d);
     if (status != 0) return status;
     // A stream that holds only the headers, ahead of the strips, leaves the

@@ -34,24 +34,14 @@ int16_t EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
     uint32_t offset = 0;
     if (strip >= dir.stripCount || GetTagElement(&dir, kStripOffsets, strip, &offset) != 0)
         return 0;
-    const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
-    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
-        return 9;
-    EmptyJpegInput(proc, d);
+    if (!SeekJpegInput(proc, d, offset)) return 9;
     // A strip may open with its own scan header, which is passed over.
-    if (NextJpegByte(proc, d) != 0xFF) {
-        ++d->bufferLeft;
-        --d->readPtr;
-    } else if (const uint8_t code = NextJpegByte(proc, d); code != 0xDA) {
-        // Both bytes go back in front of the next one (into the push-back
-        // room when the second came with a refill).
-        d->readPtr[-1] = code;
-        d->readPtr[-2] = 0xFF;
-        d->readPtr -= 2;
-        d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
-    } else {
+    if (NextJpegByte(proc, d) != 0xFF)
+        GiveBackByte(d);
+    else if (const uint8_t code = NextJpegByte(proc, d); code != 0xDA)
+        PushBackMarker(d, code);
+    else
         SkipSegment(proc, d);
-    }
     d->bitsLeft = 0;
     d->bitBuffer = 0;
     std::memset(d->lastDc, 0, sizeof d->lastDc);
@@ -110,11 +100,8 @@ int16_t StartStrip(FilterProc* proc, uint32_t strip) {
     ResetJpegDecoder(d);
     d->stripIndex = strip;
     uint32_t offset = 0;
-    if (GetTagElement(&dir, kStripOffsets, strip, &offset) != 0) return 9;
-    const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
-    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
+    if (GetTagElement(&dir, kStripOffsets, strip, &offset) != 0 || !SeekJpegInput(proc, d, offset))
         return 9;
-    EmptyJpegInput(proc, d);
     if (NextMarker(proc, d) != 0xD8) return 9;
     if (dir.present(kJpegTables) && ReadJpegTables(proc, d) != 0) return 9;
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
@@ -132,14 +119,16 @@ int16_t JpegReadStep(FilterProc* proc) {
     if (!d || !d->begun || !proc->outputRows) return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
     proc->state = StreamState::kReading;
     const uint32_t total = ImageLines(proc, d);
+    // An RGB page's alpha sample is its fourth component, at full size. Every
+    // strip's frame has the page's components, so this holds for all of them.
+    const uint32_t alphaKind = proc->directory.alphaKind;
+    const bool withAlpha = alphaKind != 0 && d->kind == kJpegStrips && d->componentCount == 4 &&
+                           proc->directory.alphaSample == 0 && d->colorTransform == kTransformNone;
     for (;;) {
         while (s.outputLinesSent < s.outputLinesReady) {
-            // An RGB page's alpha sample is its fourth component, at full size.
-            const uint32_t kind = proc->directory.alphaKind;
-            if (kind != 0 && d->kind == kJpegStrips && d->componentCount == 4 &&
-                proc->directory.alphaSample == 0 && d->colorTransform == kTransformNone)
+            if (withAlpha)
                 so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],
-                                         proc->upsampledRows[3][s.outputLinesSent], kind);
+                                         proc->upsampledRows[3][s.outputLinesSent], alphaKind);
             else
                 so::DeliverLine(proc, proc->outputRows[s.outputLinesSent]);
             ++s.outputLinesSent;

@@ -11,20 +11,12 @@ namespace tj {
 
 namespace {
 
-bool SeekTable(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
-    const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
-    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
-        return false;
-    EmptyJpegInput(proc, d);
-    return true;
-}
-
 void ReadTiffQuantTables(FilterProc* proc, JpegDecoder* d) {
     const ImageDirectory& dir = proc->directory;
     const uint32_t n = dir.slot(kJpegQTables).count;
     for (uint32_t i = 0; i < n && i < 4; ++i) {
         uint32_t offset = 0;
-        if (GetTagElement(&dir, kJpegQTables, i, &offset) != 0 || !SeekTable(proc, d, offset))
+        if (GetTagElement(&dir, kJpegQTables, i, &offset) != 0 || !SeekJpegInput(proc, d, offset))
             continue;
         for (uint16_t& q : d->quantTables[i]) q = NextJpegByte(proc, d);
     }
@@ -38,7 +30,7 @@ int16_t ReadTiffHuffmanTables(FilterProc* proc, JpegDecoder* d, bool ac) {
     int next = 0;
     for (uint32_t i = 0; i < n && next < 4; ++i) {
         uint32_t offset = 0;
-        if (GetTagElement(&dir, slot, i, &offset) != 0 || !SeekTable(proc, d, offset)) continue;
+        if (GetTagElement(&dir, slot, i, &offset) != 0 || !SeekJpegInput(proc, d, offset)) continue;
         uint8_t bits[17] = {};
         uint32_t total = 0;
         for (int l = 1; l <= 16; ++l) total += bits[l] = NextJpegByte(proc, d);
@@ -124,7 +116,8 @@ int16_t SetUpRawOldJpeg(FilterProc* proc) {
     ChooseColorConversion(d, false);
     // The entropy-coded data begin at the first strip.
     uint32_t start = 0;
-    if (GetTagElement(&dir, kStripOffsets, 0, &start) != 0 || !SeekTable(proc, d, start)) return 9;
+    if (GetTagElement(&dir, kStripOffsets, 0, &start) != 0 || !SeekJpegInput(proc, d, start))
+        return 9;
     if (int16_t prepared = PrepareScan(proc, d); prepared != 0) return prepared;
     d->stripwise = dir.stripCount > 1 && StripsFitImcuRows(proc, d);
     d->rowStart = TakeEntropyPosition(proc, d);

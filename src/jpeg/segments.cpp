@@ -15,20 +15,10 @@ int32_t SegmentBody(FilterProc* proc, JpegDecoder* d) {
     return static_cast<int32_t>(ReadWord(proc, d)) - 2;
 }
 
-// Dots per inch from a density and a unit (1 inch, 2 centimetre), in 16 bits.
+// Dots per inch from a JFIF density and its unit (1 inch, 2 centimetre).
 uint16_t DotsPerInch(uint32_t density, uint8_t unit) {
     if (unit == 1) return static_cast<uint16_t>(density);
-    if (unit != 2) return 0;
-    const uint32_t dpi = density * 254 / 100;
-    return static_cast<uint16_t>(dpi > 65535 ? 65535 : dpi);
-}
-
-// Reads `count` bytes at an absolute file position through the file object.
-bool ReadFileAt(FilterProc* proc, uint32_t position, void* out, uint32_t count) {
-    HostIO* io = Io(proc);
-    uint32_t got = 0;
-    return HostSeek(io, HOSTIO_SEEK_SET, position) == 0 && io->read(io, out, count, &got) == 0 &&
-           got == count;
+    return unit == 2 ? InchesFromCentimetres(density) : 0;
 }
 
 } // namespace
@@ -182,21 +172,21 @@ int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
         if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
         const uint32_t header = JpegInputPosition(d);
         SaveBlock& s = proc->save;
-        uint8_t raw[8];
-        if (ReadFileAt(proc, header, raw, 8)) {
-            const uint16_t order = static_cast<uint16_t>(raw[0] | raw[1] << 8);
-            const bool big = order == kOrderMM;
-            const uint16_t magic = big ? static_cast<uint16_t>(raw[2] << 8 | raw[3])
-                                       : static_cast<uint16_t>(raw[2] | raw[3] << 8);
-            const uint32_t dir = big ? (uint32_t(raw[4]) << 24 | uint32_t(raw[5]) << 16 |
-                                        uint32_t(raw[6]) << 8 | raw[7])
-                                     : (uint32_t(raw[7]) << 24 | uint32_t(raw[6]) << 16 |
-                                        uint32_t(raw[5]) << 8 | raw[4]);
+        // The header in its own byte order, through the positioned reads of
+        // the TIFF data; fields read before a failed read keep their values.
+        const uint32_t at = header - proc->baseOffset;
+        uint16_t order = 0, magic = 0;
+        uint32_t dir = 0;
+        if (header >= proc->baseOffset && ReadAt(proc, at, 2, &order) == 0) {
             s.exifByteOrder = order;
-            s.exifMagic = magic;
-            s.exifDirOffset = dir;
-            if ((order == kOrderII || order == kOrderMM) && magic == 42 && dir != 0)
-                s.exifBase = header;
+            if (ReadValues(proc, order, at + 2, 1, kTypeShort, &magic) == 0) {
+                s.exifMagic = magic;
+                if (ReadValues(proc, order, at + 4, 1, kTypeLong, &dir) == 0) {
+                    s.exifDirOffset = dir;
+                    if ((order == kOrderII || order == kOrderMM) && magic == 42 && dir != 0)
+                        s.exifBase = header;
+                }
+            }
         }
         if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
     } else if (rest > 22) {
@@ -226,8 +216,7 @@ int16_t ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
     if (HostSeek(io, HOSTIO_SEEK_SET, proc->baseOffset + start) != 0) return 1;
     // The first refill places the tables' bytes in the read area; its byte is given back.
     RefillJpegInput(proc, d);
-    ++d->bufferLeft;
-    --d->readPtr;
+    GiveBackByte(d);
     const uint32_t first = proc->baseOffset + start;
     int16_t status = 0;
     // The walk stays within the tag's bytes even when they hold no EOI.

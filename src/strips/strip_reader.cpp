@@ -154,7 +154,6 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
             delivered == 0)
             return -1;
     }
-    decode->stripBytes = delivered;
     if (dir->present(kFillOrder) && dir->shortValue(kFillOrder) == 2)
         ReverseBits(decode->coded.data, delivered);
     const uint32_t rowBytes = dir->rowBytes;
@@ -277,7 +276,7 @@ int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
     if (compression == 1)
         return ReadUncompressedLine(proc, dir, decode, line, strip, rowInStrip, byteCount, row,
                                     borrow);
-    if (compression == 2 || compression == 3 || compression == 4 || compression == 8)
+    if (IsHostDecoded(compression))
         return ReadHostDecodedLine(proc, dir, decode, strip, rowInStrip, byteCount, row);
 
     if (strip != decode->loadedStrip) {

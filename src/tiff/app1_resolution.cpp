@@ -19,11 +19,10 @@ bool RecordValue(FilterProc* proc, uint16_t order, const TagEntry& entry, uint16
     return ok;
 }
 
+// Dots per inch from a TIFF resolution and its unit (2 inch, 3 centimetre).
 uint16_t Scaled(uint32_t density, uint32_t unit) {
     if (unit == 2) return static_cast<uint16_t>(density);
-    if (unit != 3) return 0;
-    const uint32_t dpi = density * 254 / 100;
-    return static_cast<uint16_t>(dpi > 65535 ? 65535 : dpi);
+    return unit == 3 ? InchesFromCentimetres(density) : 0;
 }
 
 } // namespace

@@ -30,14 +30,6 @@ void SetElement0(TagRecord& r, uint32_t v) {
     r.value = v;
 }
 
-bool IsCcitt(uint16_t compression) {
-    return compression == 2 || compression == 3 || compression == 4;
-}
-
-bool IsHostDecoded(uint16_t compression) {
-    return IsCcitt(compression) || compression == 8;
-}
-
 // Compressions whose strips the strip reader decodes (or has the host decode).
 bool IsStripCodec(uint16_t compression) {
     return compression == 1 || compression == 5 || compression == 32773 ||

@@ -128,6 +128,19 @@ enum DirectoryStatus : int16_t {
     kDirRowBeyondData = 41, // one row needs more bytes than the whole file can produce
 };
 
+// Compressions by who decodes them.
+inline bool IsCcitt(uint16_t compression) {
+    return compression == 2 || compression == 3 || compression == 4;
+}
+// CCITT and Deflate: the host's decoding streams.
+inline bool IsHostDecoded(uint16_t compression) {
+    return IsCcitt(compression) || compression == 8;
+}
+// Compressions 6 and 7: the JPEG decoder.
+inline bool IsJpeg(uint16_t compression) {
+    return compression == 6 || compression == 7;
+}
+
 // One parsed image file directory: the stored tags and what is derived from
 // them. The buffers of decoding live in ImageDecode.
 struct ImageDirectory {
@@ -163,7 +176,6 @@ struct ImageDecode {
     StripStreams* streams; // one pair per strip (CCITT, Deflate)
     uint32_t streamCount;
     uint32_t loadedStrip; // strip decoded into `strip`, kNoStrip for none
-    uint32_t stripBytes;  // coded byte count of the loaded strip
     uint32_t stripHeld;   // bytes of the loaded strip its data produced
     // Uncompressed rows windowRow .. windowRow + windowRows - 1 of strip
     // windowStrip are in `window`, of which windowBytes bytes arrived;
