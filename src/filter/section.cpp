@@ -245,7 +245,7 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     ImageDirectory& d = proc->directory;
     int16_t status = ReadSectionDirectory(proc);
     while (status != 0) {
-        EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset);
+        EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset, proc->byteOrder);
         ReleaseImage(proc);
         if (proc->save.nextDirOffset != 0) {
             proc->save.sectionDirOffset = proc->save.nextDirOffset;
@@ -314,7 +314,7 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     if (proc->passThrough && !KeepsPassThrough(d)) proc->passThrough = 0;
     if (proc->passThrough) HandOverStrips(proc);
 
-    EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset);
+    EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
     if (d.present(kColorMap) && d.shortValue(kPhotometric) == 3)
         SendPalette(proc, info.bitsPerPixel);
     return 0;

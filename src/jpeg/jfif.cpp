@@ -63,18 +63,20 @@ int16_t JfifSection(FilterProc* proc) {
     const SaveBlock& s = proc->save;
     if (proc->fileType == TJ_FILE_JFIF) {
         if (s.exifBase != 0) {
-            EmitDirectoryProperties(proc, s.exifBase, s.exifDirOffset);
+            EmitDirectoryProperties(proc, s.exifBase, s.exifDirOffset, s.exifByteOrder);
             if (d->xDensity == 0 && d->yDensity == 0)
                 ReadApp1Resolution(proc, s.exifBase, s.exifDirOffset, s.exifByteOrder);
         }
     } else {
-        EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset);
+        EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
     }
+    EmitComments(proc);
     info.xDpi = d->xDensity;
     info.yDpi = d->yDensity;
     so::DescribeImage(proc, &info);
     proc->passThrough = 0; // JPEG streams are always decoded here
     SaveJpegPosition(proc);
+    if (proc->xmpOffset != 0) HandOverXmp(proc, proc->xmpOffset, proc->xmpLength);
     return 0;
 }
 
@@ -93,6 +95,8 @@ int16_t PrepareJpegSection(FilterProc* proc) {
     if (!dir.present(kJpegInterchangeFormat)) return SetUpRawOldJpeg(proc);
     if (AddJpegDecoder(proc, kJpegInterchange) != 0) return 13;
     JpegDecoder* d = proc->decoder;
+    // The XMP packet handed over is this page's, never an earlier page's.
+    proc->xmpOffset = proc->xmpLength = 0;
     if (!SeekJpegInput(proc, d, dir.value(kJpegInterchangeFormat))) return 9;
     const int16_t status = BeginStreamAtPosition(proc, d);
     if (status != 0) return status;

@@ -173,20 +173,19 @@ int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
         const uint32_t header = JpegInputPosition(d);
         SaveBlock& s = proc->save;
         // The header in its own byte order, through the positioned reads of
-        // the TIFF data; fields read before a failed read keep their values.
+        // the TIFF data. Only a valid header is recorded: an earlier segment's
+        // byte order and directory stay with the header they belong to.
         const uint32_t at = header - proc->baseOffset;
         uint16_t order = 0, magic = 0;
         uint32_t dir = 0;
-        if (header >= proc->baseOffset && ReadAt(proc, at, 2, &order) == 0) {
+        if (header >= proc->baseOffset && ReadAt(proc, at, 2, &order) == 0 &&
+            ReadValues(proc, order, at + 2, 1, kTypeShort, &magic) == 0 &&
+            ReadValues(proc, order, at + 4, 1, kTypeLong, &dir) == 0 &&
+            (order == kOrderII || order == kOrderMM) && magic == 42 && dir != 0) {
             s.exifByteOrder = order;
-            if (ReadValues(proc, order, at + 2, 1, kTypeShort, &magic) == 0) {
-                s.exifMagic = magic;
-                if (ReadValues(proc, order, at + 4, 1, kTypeLong, &dir) == 0) {
-                    s.exifDirOffset = dir;
-                    if ((order == kOrderII || order == kOrderMM) && magic == 42 && dir != 0)
-                        s.exifBase = header;
-                }
-            }
+            s.exifMagic = magic;
+            s.exifDirOffset = dir;
+            s.exifBase = header;
         }
         if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
     } else if (rest > 22) {

@@ -1,4 +1,4 @@
-// Document properties of a TIFF directory.
+// Document properties: what the section starts call.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,19 @@
 
 namespace tj {
 
-// Emits the properties of the directory at `dirOffset` (relative to `base`).
-void EmitDirectoryProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset);
+// The properties of the directory at `dirOffset` (relative to `base`, the
+// file position of its TIFF header) in `byteOrder`: every entry through the
+// full reader when the host asked for it, else the basic set. The host file
+// object's position is the same afterwards.
+void EmitDirectoryProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset,
+                             uint16_t byteOrder);
+
+// One "Comment" property per COM segment of the current JPEG stream.
+void EmitComments(FilterProc* proc);
+
+// Hands the XMP packet of `length` bytes at file position `position` to the
+// host, as the open flags ask: described as data, or read by the host's XMP
+// service through a byte-range stream. An empty packet is not handed over.
+void HandOverXmp(FilterProc* proc, uint32_t position, uint32_t length);
 
 } // namespace tj

@@ -1,0 +1,225 @@
+// The basic properties of a directory (its text and size tags and its EXIF
+// directory's text tags), and the comments of a JPEG stream, read through the
+// host's file object.
+#include <cstring>
+
+#include "filter/byte_reader.h"
+#include "filter/output.h"
+#include "jpeg/decoder.h"
+#include "props/frame.h"
+#include "props/props.h"
+
+namespace tj {
+
+namespace {
+
+constexpr uint16_t kTagExif = 34665;
+constexpr uint16_t kTagUserComment = 37510;
+
+enum class Form { kText, kUnicode, kNumber };
+
+struct BasicTag {
+    uint16_t tag;
+    const char* name;
+    Form form;
+};
+
+constexpr BasicTag kBasicTags[] = {
+    {270, "ImageDescription", Form::kText}, {271, "Make", Form::kText},
+    {272, "Model", Form::kText},            {305, "Software", Form::kText},
+    {306, "DateTime", Form::kText},         {315, "Artist", Form::kText},
+    {33432, "Copyright", Form::kText},      {36867, "DateTimeOriginal", Form::kText},
+    {37510, "UserComment", Form::kText},    {40091, "Title", Form::kUnicode},
+    {40092, "Comment", Form::kUnicode},     {40093, "Author", Form::kUnicode},
+    {40094, "Keywords", Form::kUnicode},    {40095, "Subject", Form::kUnicode},
+    {256, "ImageWidth", Form::kNumber},     {257, "ImageLength", Form::kNumber},
+    {40962, "PixelXDimension", Form::kNumber}, {40963, "PixelYDimension", Form::kNumber},
+};
+
+const BasicTag* FindBasicTag(uint16_t tag) {
+    for (const BasicTag& t : kBasicTags)
+        if (t.tag == tag) return &t;
+    return nullptr;
+}
+
+// Bytes of the file object from a position on, read a chunk at a time.
+class FileBytes {
+public:
+    FileBytes(HostIO* io, uint64_t position)
+        : io_(io), ok_(position <= 0xFFFFFFFFu &&
+                       HostSeek(io, HOSTIO_SEEK_SET, static_cast<uint32_t>(position)) == 0) {}
+    bool ok() const { return ok_; }
+    uint16_t Next() {
+        if (at_ == have_) {
+            uint32_t got = 0;
+            if (!ok_ || io_->read(io_, chunk_, sizeof chunk_, &got) != 0 || got == 0) {
+                ok_ = false;
+                return kNoByte;
+            }
+            have_ = got > sizeof chunk_ ? sizeof chunk_ : got;
+            at_ = 0;
+        }
+        return chunk_[at_++];
+    }
+
+private:
+    HostIO* io_;
+    bool ok_;
+    uint8_t chunk_[256];
+    uint32_t at_ = 0, have_ = 0;
+};
+
+struct BasicEmission {
+    FilterProc* proc;
+    uint32_t base;
+    bool bigEndian;
+    TextBudget budget;
+};
+
+// Single-byte text up to its first NUL; 16-bit text in pairs up to a zero unit.
+class TextSink {
+public:
+    TextSink(BasicEmission& e, bool unicode, bool bigEndian)
+        : e_(e), unicode_(unicode), pairs_{bigEndian} {}
+    void SetUnicode(bool unicode, bool bigEndian) {
+        unicode_ = unicode;
+        pairs_.bigEndian = bigEndian;
+    }
+    // False once the text has ended.
+    bool Feed(uint8_t byte) {
+        if (unicode_) return pairs_.Feed(e_.proc, &e_.budget, byte);
+        if (ended_ || byte == 0 || !PutCharBudgeted(e_.proc, &e_.budget, byte)) ended_ = true;
+        return !ended_;
+    }
+
+private:
+    BasicEmission& e_;
+    bool unicode_;
+    bool ended_ = false;
+    UnitPairer pairs_;
+};
+
+void EmitTextValue(BasicEmission& e, const TagEntry& entry, bool unicode) {
+    // XP tags are little-endian whatever the file's order.
+    TextSink sink(e, unicode, false);
+    if (entry.count < 5) {
+        uint8_t bytes[4];
+        std::memcpy(bytes, &entry.valueOrOffset, 4);
+        for (uint32_t j = 0; j < entry.count && sink.Feed(bytes[j]); ++j) {
+        }
+        return;
+    }
+    HostIO* io = Io(e.proc);
+    uint32_t saved = 0;
+    const bool haveSaved = HostTell(io, &saved) == 0;
+    FileBytes bytes(io, static_cast<uint64_t>(e.base) + entry.valueOrOffset);
+    uint32_t count = entry.count;
+    if (bytes.ok() && entry.tag == kTagUserComment && count > 8) {
+        uint8_t code[8] = {};
+        for (uint8_t& c : code) c = static_cast<uint8_t>(bytes.Next());
+        count -= 8;
+        if (std::memcmp(code, "UNICODE\0", 8) == 0) {
+            so::SetCharSet(e.proc, kCharSetUnicode);
+            sink.SetUnicode(true, e.bigEndian);
+        } else if (std::memcmp(code, "JIS\0\0\0\0\0", 8) == 0) {
+            so::SetCharSet(e.proc, kCharSetJis);
+        }
+    }
+    for (uint32_t j = 0; bytes.ok() && j < count; ++j) {
+        const uint16_t byte = bytes.Next();
+        if (byte == kNoByte || !sink.Feed(static_cast<uint8_t>(byte))) break;
+    }
+    if (haveSaved) HostSeek(io, HOSTIO_SEEK_SET, saved);
+}
+
+void EmitNumberValue(BasicEmission& e, const TagEntry& entry) {
+    FilterProc* proc = e.proc;
+    const uint32_t format = proc->save.nextPropertyId++;
+    DefineWholeFormat(proc, format, false);
+    const uint32_t number = entry.type == kTypeShort  ? entry.valueOrOffset & 0xFFFF
+                            : entry.type == kTypeLong ? entry.valueOrOffset
+                                                      : 0;
+    so::SelectFormat(proc, format);
+    so::PutNumber(proc, 1, &number);
+}
+
+// Emits one entry; returns the EXIF directory it points to, or 0.
+uint32_t EmitBasicEntry(BasicEmission& e, const TagEntry& entry, uint32_t dir) {
+    if (entry.tag == kTagExif)
+        return entry.count != 0 && entry.valueOrOffset != dir ? entry.valueOrOffset : 0;
+    const BasicTag* t = FindBasicTag(entry.tag);
+    if (t == nullptr || entry.count == 0 || entry.valueOrOffset == 0) return 0;
+    FilterProc* proc = e.proc;
+    if (t->form != Form::kNumber && entry.count >= 5 &&
+        static_cast<uint64_t>(entry.valueOrOffset) + e.base + entry.count > proc->fileSize)
+        return 0;
+    uint32_t id = 0;
+    BeginProperty(proc, &proc->save.nextPropertyId, &id,
+                  t->form == Form::kUnicode ? kCharSetUnicode : kCharSetSingleByte, t->name);
+    if (t->form == Form::kNumber) EmitNumberValue(e, entry);
+    else EmitTextValue(e, entry, t->form == Form::kUnicode);
+    EndProperty(proc, &id);
+    return 0;
+}
+
+} // namespace
+
+void EmitBasicProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset, uint16_t byteOrder) {
+    HostIO* io = Io(proc);
+    if (io == nullptr || base < proc->baseOffset) return;
+    uint32_t saved = 0;
+    if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
+    BasicEmission e{proc, base, byteOrder == kOrderMM, TextBudget::ForFile(proc->fileSize)};
+    // Each directory of the EXIF chain is read once, however its pointers run.
+    uint32_t visited[16];
+    uint32_t visitedCount = 0;
+    uint32_t dir = dirOffset;
+    while (dir != 0 && visitedCount < 16) {
+        bool seen = false;
+        for (uint32_t i = 0; i < visitedCount; ++i) seen = seen || visited[i] == dir;
+        if (seen) break;
+        visited[visitedCount++] = dir;
+        const uint64_t at = static_cast<uint64_t>(base - proc->baseOffset) + dir;
+        uint16_t count = 0;
+        if (at + 2 > 0xFFFFFFFFu || ReadAt(proc, static_cast<uint32_t>(at), 2, &count) != 0) break;
+        if (byteOrder == kOrderMM) SwapShorts(&count, &count, 2);
+        uint32_t next = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t position = at + 2 + 12ull * i;
+            TagEntry entry;
+            if (position > 0xFFFFFFFFu ||
+                ReadTagEntry(proc, byteOrder, static_cast<uint32_t>(position), &entry) != 0)
+                break;
+            if (const uint32_t pointer = EmitBasicEntry(e, entry, dir); pointer != 0) next = pointer;
+            uint32_t here = 0;
+            if (HostTell(io, &here) != 0) here = 0xFFFFFFFFu;
+            if (here > proc->fileSize) break;
+        }
+        dir = next;
+    }
+    if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
+}
+
+void EmitComments(FilterProc* proc) {
+    const JpegDecoder* d = CurrentDecoder(proc);
+    HostIO* io = Io(proc);
+    if (d == nullptr || io == nullptr || d->commentCount == 0) return;
+    uint32_t saved = 0;
+    if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
+    TextBudget budget = TextBudget::ForFile(proc->fileSize);
+    for (uint32_t k = 0; k < d->commentCount; ++k) {
+        uint32_t id = 0;
+        BeginProperty(proc, &proc->save.nextPropertyId, &id, kCharSetSingleByte, "Comment");
+        FileBytes bytes(io, d->commentPositions[k]);
+        const uint16_t high = bytes.Next(), low = bytes.Next();
+        const uint32_t length = high == kNoByte || low == kNoByte ? 0 : (high << 8 | low);
+        for (uint32_t j = 2; j < length; ++j) {
+            const uint16_t byte = bytes.Next();
+            if (byte == kNoByte || !PutCharBudgeted(proc, &budget, byte)) break;
+        }
+        EndProperty(proc, &id);
+    }
+    if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
+}
+
+} // namespace tj

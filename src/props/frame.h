@@ -1,0 +1,63 @@
+// The property frame, number formats and text output shared by the emitters.
+#pragma once
+
+#include <cstdint>
+
+#include "filter/filter_proc.h"
+
+namespace tj {
+
+constexpr uint32_t kPropertyElement = 0xA0010004;
+constexpr uint32_t kNameElement = 0x201C0000;
+constexpr uint32_t kFormatElement = 0xA0100000;
+constexpr uint32_t kXmpElement = 0x80400000;
+constexpr uint32_t kXmpElementId = 0x10000000;
+
+constexpr uint32_t kCharSetSingleByte = 0x30100;
+constexpr uint32_t kCharSetUnicode = 0x14B00000;
+constexpr uint32_t kCharSetJis = 0x0F0C0000;
+
+constexpr uint32_t kFormatWhole = 0xFFF00001;
+constexpr uint32_t kFormatFloat = 0xFFF00002;
+constexpr uint32_t kFormatExponent = 0xFFF00003;
+constexpr uint32_t kFormatFixed = 0xFFF00004;
+
+// Characters of property values one emission may send: text values that
+// overlap in the file could otherwise multiply a small file many times over.
+struct TextBudget {
+    uint64_t left;
+    // The budget of an emission over a file of `fileSize` bytes (0 or
+    // 0xFFFFFFFF when unknown): every byte once, and room for short values.
+    static TextBudget ForFile(uint32_t fileSize);
+    bool Take() {
+        if (left == 0) return false;
+        --left;
+        return true;
+    }
+};
+
+// Opens a property: takes the next identifier into `*id`, sends the frame up
+// to and including the name (at most 32 characters, up to a NUL).
+void BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t charSet,
+                   const char* name);
+void EndProperty(FilterProc* proc, const uint32_t* id);
+
+// Sends `unit` as one character when the budget allows.
+bool PutCharBudgeted(FilterProc* proc, TextBudget* budget, uint16_t unit);
+
+// Pairs bytes into 16-bit units in the given order; an odd last byte is held
+// back and a zero unit ends the text.
+struct UnitPairer {
+    bool bigEndian;
+    bool ended = false;
+    int held = -1;
+    // Feeds one byte; sends a completed unit. False once the text has ended.
+    bool Feed(FilterProc* proc, TextBudget* budget, uint8_t byte);
+};
+
+// Number formats: whole numbers (signed or not), and the float format with
+// its two branches, the threshold as a float (kind 2) or a double (kind 4).
+void DefineWholeFormat(FilterProc* proc, uint32_t formatId, bool signedValues);
+void DefineFloatFormats(FilterProc* proc, bool doubleThreshold);
+
+} // namespace tj
