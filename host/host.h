@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "properties.h"
 #include "tiffjfif/tiffjfif.h"
 
 namespace tjhost {
@@ -213,7 +214,11 @@ struct LineView {
 //   StripsBegin size=20 colour=1 comp=5 fill=0 n=3               (135)
 //   StripEntry lines=16 w=100 id=1            (136)
 // and, from the XMP service: XMPSPutDocPropsImp len=N crc=XXXXXXXX (" status=N"
-// added when a read of the stream failed).
+// added when a read of the stream failed). The service then parses the packet
+// and sends its properties through the recorder's routines; it sends nothing
+// for a user1 that is not a Recorder, whose routine table it cannot trust.
+// The property routines also feed properties(): the calls turned back into
+// properties with their rendered values.
 // CRCs are Crc32 of the bytes, 8 lowercase hex digits. The colour line length is
 // LineBytes of the current image (0 before one), the alpha line is `width`
 // bytes. The current image is the last one DescribeImage announced, or the one
@@ -253,6 +258,10 @@ public:
     void Reannounce(const ImageInfo& info);
     // No current image: lines are sized 0 until the next DescribeImage.
     void ForgetImage();
+    // The document properties the stream sent (section 1 is the first
+    // section start; properties sent at open have section 0).
+    const std::vector<Property>& properties() const { return props_.properties(); }
+    PropertyAssembler& assembler() { return props_; }
     std::vector<int32_t> aborts;              // AbortWithError codes, in order
     std::vector<std::array<uint8_t, 3>> palette; // entries of the last palette
     std::vector<StripsRecord> stripsBegun;
@@ -283,6 +292,7 @@ private:
     ImageInfo image_{};
     bool haveImage_ = false;
     uint32_t breakEvery_ = 0, linesSinceBreak_ = 0;
+    PropertyAssembler props_;
     friend struct RecorderAccess;
 };
 

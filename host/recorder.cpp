@@ -9,6 +9,7 @@
 #include <set>
 
 #include "host.h"
+#include "xmp_service.h"
 
 namespace tjhost {
 
@@ -63,6 +64,7 @@ Result OnRecorder(SoUser user1, Body body) {
 
 int32_t RtPutChar(uint16_t ch, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        r.assembler().PutChar(ch);
         r.Add(Format("PutChar 0x%x", unsigned(ch)));
         return 0;
     });
@@ -70,6 +72,7 @@ int32_t RtPutChar(uint16_t ch, SoUser u1, SoUser) {
 
 int32_t RtPutFormatCode(uint16_t code, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        r.assembler().PutFormatCode(code);
         r.Add(Format("PutFormatCode 0x%x", unsigned(code)));
         return 0;
     });
@@ -142,6 +145,7 @@ int32_t RtDeliverLine(const uint8_t* line, SoUser u1, SoUser) {
 
 int32_t RtBeginElement(uint32_t kind, uint32_t id, uint32_t* idVar, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        r.assembler().BeginElement(kind, id, idVar);
         if (idVar == nullptr) r.Add(Format("BeginElement 0x%x %u var=null", kind, id));
         else r.Add(Format("BeginElement 0x%x %u var=%u", kind, id, *idVar));
         return 0;
@@ -150,6 +154,7 @@ int32_t RtBeginElement(uint32_t kind, uint32_t id, uint32_t* idVar, SoUser u1, S
 
 int32_t RtEndElement(uint32_t kind, uint32_t id, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        r.assembler().EndElement(kind, id);
         r.Add(Format("EndElement 0x%x %u", kind, id));
         return 0;
     });
@@ -157,6 +162,7 @@ int32_t RtEndElement(uint32_t kind, uint32_t id, SoUser u1, SoUser) {
 
 int32_t RtSelectFormat(uint32_t two, uint32_t zero, uint32_t formatId, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        r.assembler().SelectFormat(formatId);
         r.Add(Format("SelectFormat %u %u %u", two, zero, formatId));
         return 0;
     });
@@ -164,6 +170,7 @@ int32_t RtSelectFormat(uint32_t two, uint32_t zero, uint32_t formatId, SoUser u1
 
 int32_t RtPutNumber(uint16_t kind, uint32_t, const void* value, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        r.assembler().PutNumber(kind, value);
         if (value == nullptr) {
             r.Add(Format("PutNumber %u null", unsigned(kind)));
             return 0;
@@ -209,6 +216,7 @@ int32_t RtPutNumber(uint16_t kind, uint32_t, const void* value, SoUser u1, SoUse
 
 int32_t RtSetCharSet(uint32_t charSet, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        r.assembler().SetCharSet(charSet);
         r.Add(Format("SetCharSet 0x%x", charSet));
         return 0;
     });
@@ -228,6 +236,8 @@ int32_t RtObtainDataId(uint32_t* id, SoUser u1, SoUser) {
 
 int32_t RtDescribeData(uint32_t code, uint32_t a, uint32_t b, uint32_t c, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        if (code == 27) r.assembler().SectionStarted();
+        else r.assembler().DescribeData(code, a, b, c);
         r.Add(Format("DescribeData %u %u %u %u", code, a, b, c));
         return 0;
     });
@@ -404,7 +414,8 @@ void Recorder::Install(const ModuleApi& api, void* proc) {
 } // namespace tjhost
 
 // The host's XMP property service: reads the whole packet and records it.
-extern "C" int32_t XMPSPutDocPropsImp(HostIO* stream, void*, uint64_t user1, uint64_t) {
+extern "C" int32_t XMPSPutDocPropsImp(HostIO* stream, void* routines, uint64_t user1,
+                                      uint64_t user2) {
     using namespace tjhost;
     if (stream == nullptr || stream->read == nullptr) return -1;
     try {
@@ -424,6 +435,7 @@ extern "C" int32_t XMPSPutDocPropsImp(HostIO* stream, void*, uint64_t user1, uin
                                       Crc32(packet.data(), packet.size()));
             if (status != 0) line += Format(" status=%d", int(status));
             reinterpret_cast<Recorder*>(user1)->Add(std::move(line));
+            DeliverXmpProperties(packet, routines, user1, user2);
         }
     } catch (...) {
     }
