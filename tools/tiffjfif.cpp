@@ -2,7 +2,8 @@
 // or PNM through the import module, the way a document host would load it.
 //
 //   tiffjfif convert [options] INPUT OUTPUT     one image file per page
-//   tiffjfif info [options] INPUT               the module's calls, one per line
+//   tiffjfif info [options] INPUT               the pages and their properties, as JSON
+//   tiffjfif trace [options] INPUT              the module's calls, one per line
 //   tiffjfif demo [--module PATH] DIR           makes sample images and converts them
 #include <png.h>
 #include <sys/stat.h>
@@ -33,10 +34,13 @@ using tjhost::RenderKind;
 const char* const kUsage =
     "usage: tiffjfif convert [options] INPUT OUTPUT\n"
     "       tiffjfif info [options] INPUT\n"
+    "       tiffjfif trace [options] INPUT\n"
     "       tiffjfif demo [--module PATH] DIR\n"
     "\n"
     "convert writes one image per page: OUTPUT, then OUTPUT with -2, -3 ... before\n"
-    "its extension. OUTPUT '-' writes to standard output.\n"
+    "its extension. OUTPUT '-' writes to standard output. info prints each page's\n"
+    "description and document properties as JSON; trace prints the module's\n"
+    "output-routine calls, one per line.\n"
     "\n"
     "options:\n"
     "  --module PATH     the module to load (default: the one built with this tool)\n"
@@ -49,7 +53,10 @@ const char* const kUsage =
     "  --no-lzw          refuse LZW-compressed images\n"
     "  --pass-through    ask for compressed strips instead of pixels and print them\n"
     "  --no-image-data   describe the pages without reading their pixels\n"
-    "  --lines           info: also list every delivered line\n"
+    "  --lines           trace: also list every delivered line\n"
+    "  --full-properties info, trace: every tag of every directory as a property\n"
+    "  --xmp data|service  info, trace: embedded XMP described as data, or parsed\n"
+    "                    by the host's XMP service into properties\n"
     "  -v, --verbose     convert: print a line for every file written\n";
 
 // ---- options -----------------------------------------------------------------
@@ -66,6 +73,8 @@ struct Options {
     bool noImageData = false;
     bool lines = false;
     bool verbose = false;
+    bool fullProperties = false;
+    uint32_t openFlags = 0;
 };
 
 bool ParseNumber(const std::string& text, uint32_t* value) {
@@ -111,6 +120,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             else if (v == "pnm") o->pnm = true;
             else {
                 *error = "--format takes png or pnm";
+                return false;
+            }
+        } else if (a == "--full-properties") {
+            o->fullProperties = true;
+        } else if (a == "--xmp") {
+            if (!value(&v)) return false;
+            if (v == "data") o->openFlags = TJ_OPEN_FLAG_80;
+            else if (v == "service") o->openFlags = TJ_OPEN_FLAG_100;
+            else {
+                *error = "--xmp takes data or service";
                 return false;
             }
         } else if (a == "--buffer-kb") {
@@ -405,6 +424,7 @@ private:
 void ApplyGlobalOptions(const Options& o) {
     if (o.bufferKb) tjhost::SetGlobalOption(TJ_OPT_INPUT_BUFFER_KB, *o.bufferKb);
     if (o.noLzw) tjhost::SetGlobalOption(TJ_OPT_REFUSE_LZW, 1);
+    if (o.fullProperties) tjhost::SetGlobalOption(TJ_OPT_FULL_PROPERTIES, 1);
 }
 
 // The file type to open INPUT with, or 0 after printing why there is none.
@@ -575,9 +595,9 @@ int Convert(const Options& o, const std::string& input, const std::string& outpu
     return status;
 }
 
-// ---- info -------------------------------------------------------------------------
+// ---- trace ------------------------------------------------------------------------
 
-int Info(const Options& o, const std::string& input) {
+int Trace(const Options& o, const std::string& input) {
     Input in(o, input);
     if (!in.ok()) return 1;
     const uint16_t type = in.type();
@@ -586,6 +606,7 @@ int Info(const Options& o, const std::string& input) {
     tjhost::RunOptions run;
     run.fileType = type;
     run.options = &in.doc();
+    run.openFlags = o.openFlags;
     const tjhost::RunResult r = tjhost::RunDocument(in.api(), in.io(), recorder, run);
     in.Close();
     uint64_t quietBoundaries = 0;
@@ -608,6 +629,157 @@ int Info(const Options& o, const std::string& input) {
         std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), OpenFailure(type, r.openStatus).c_str());
         return 1;
     }
+    if (r.aborted) {
+        std::fprintf(stderr, "tiffjfif: %s: page %u: error %d: %s\n", input.c_str(), r.abortSection,
+                     int(r.abortCode), tjhost::AbortCodeMeaning(r.abortCode).c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// ---- info -------------------------------------------------------------------------
+
+// Text as a JSON string: quotes, backslashes and control characters escaped.
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char e[8];
+                std::snprintf(e, sizeof e, "\\u%04x", c);
+                out += e;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+// A rendered number as JSON: a JSON number where it is one, else a string.
+std::string JsonNumber(const std::string& text) {
+    char* end = nullptr;
+    std::strtod(text.c_str(), &end);
+    const bool number = !text.empty() && end == text.c_str() + text.size() &&
+                        text.find_first_not_of("-+.0123456789eE") == std::string::npos;
+    return number ? text : JsonString(text);
+}
+
+const char* CharSetName(uint32_t charSet) {
+    switch (charSet) {
+    case tjhost::kCharSetUnicode: return "UTF-16";
+    case tjhost::kCharSetJis: return "JIS";
+    default: return nullptr;
+    }
+}
+
+std::string PropertyJson(const tjhost::Property& p) {
+    std::string out = "{\"id\": " + std::to_string(p.id) + ", \"name\": " + JsonString(p.name) +
+                      ", \"value\": ";
+    const std::string value = p.Utf8();
+    switch (p.kind) {
+    case tjhost::Property::Kind::kNone: out += "null"; break;
+    case tjhost::Property::Kind::kNumber: out += JsonNumber(value); break;
+    default: out += JsonString(value); break;
+    }
+    if (const char* name = CharSetName(p.charSet); name && p.kind == tjhost::Property::Kind::kText)
+        out += ", \"charSet\": " + JsonString(name);
+    if (p.fromXmp) out += ", \"source\": \"xmp\"";
+    return out + "}";
+}
+
+const char* AlphaWords(const ImageInfo& info) {
+    if (info.alphaFlags == 0) return "none";
+    switch (info.alphaFlags & 0xFFF) {
+    case 1: return "associated (premultiplied)";
+    case 2: return "unassociated";
+    default: return "unspecified";
+    }
+}
+
+std::string ImageJson(const ImageInfo& info, size_t paletteSize) {
+    tjhost::RenderFormat f;
+    std::string why;
+    const std::string format =
+        tjhost::ChooseRenderFormat(info, &f, &why) ? tjhost::DescribeFormat(f) : why;
+    std::string out = "\"width\": " + std::to_string(info.width) +
+                      ", \"height\": " + std::to_string(info.height) +
+                      ", \"pixelFormat\": " + JsonString(format) +
+                      ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
+                      ", \"resolution\": ";
+    if (info.xDpi == 0 && info.yDpi == 0) out += "null";
+    else out += "{\"x\": " + std::to_string(info.xDpi) + ", \"y\": " + std::to_string(info.yDpi) +
+                ", \"unit\": \"dpi\"}";
+    out += ", \"alpha\": " + JsonString(AlphaWords(info));
+    out += ", \"paletteSize\": " + std::to_string(paletteSize);
+    return out;
+}
+
+int Info(const Options& o, const std::string& input) {
+    Input in(o, input);
+    if (!in.ok()) return 1;
+    // Only the descriptions and properties are wanted, not the pixels.
+    in.doc().Set(TJ_OPT_NO_IMAGE_DATA, 1);
+    tjhost::Recorder recorder;
+    recorder.QuietLines(true);
+    struct Page {
+        uint32_t section;
+        ImageInfo info;
+        size_t palette = 0;
+    };
+    std::vector<Page> pages;
+    uint32_t sectionsStarted = 0;
+    recorder.OnImage([&](const ImageInfo& info) {
+        if (!pages.empty()) pages.back().palette = recorder.palette.size();
+        recorder.palette.clear();
+        // The section whose start described the image: the last property's,
+        // or the count of starts seen so far.
+        uint32_t section = sectionsStarted + 1;
+        if (!recorder.properties().empty()) section = std::max(section, recorder.properties().back().section);
+        sectionsStarted = section;
+        pages.push_back({section, info, 0});
+    });
+    tjhost::RunOptions run;
+    run.fileType = in.type();
+    run.options = &in.doc();
+    run.openFlags = o.openFlags;
+    const tjhost::RunResult r = tjhost::RunDocument(in.api(), in.io(), recorder, run);
+    in.Close();
+    if (!pages.empty()) pages.back().palette = recorder.palette.size();
+    if (r.openStatus != 0) {
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), OpenFailure(in.type(), r.openStatus).c_str());
+        return 1;
+    }
+    std::string out = "{\"file\": " + JsonString(input) + ", \"pages\": [";
+    const std::vector<tjhost::Property>& props = recorder.properties();
+    size_t next = 0;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        out += i ? ",\n  {" : "\n  {";
+        out += "\"page\": " + std::to_string(i + 1) + ", " + ImageJson(pages[i].info, pages[i].palette);
+        out += ", \"properties\": [";
+        // Properties up to this page's section start belong to it; what the
+        // last section start sends goes with the last page.
+        bool first = true;
+        while (next < props.size() && (props[next].section <= pages[i].section || i + 1 == pages.size())) {
+            out += first ? "\n    " : ",\n    ";
+            out += PropertyJson(props[next++]);
+            first = false;
+        }
+        out += first ? "]}" : "\n  ]}";
+    }
+    out += pages.empty() ? "]" : "\n]";
+    if (r.aborted)
+        out += ", \"error\": " + JsonString("page " + std::to_string(r.abortSection) + ": error " +
+                                            std::to_string(r.abortCode) + ": " +
+                                            tjhost::AbortCodeMeaning(r.abortCode));
+    out += "}\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
     if (r.aborted) {
         std::fprintf(stderr, "tiffjfif: %s: page %u: error %d: %s\n", input.c_str(), r.abortSection,
                      int(r.abortCode), tjhost::AbortCodeMeaning(r.abortCode).c_str());
@@ -856,6 +1028,7 @@ int main(int argc, char** argv) {
     }
     if (o.command == "convert" && o.args.size() == 2) return Convert(o, o.args[0], o.args[1]);
     if (o.command == "info" && o.args.size() == 1) return Info(o, o.args[0]);
+    if (o.command == "trace" && o.args.size() == 1) return Trace(o, o.args[0]);
     if (o.command == "demo" && o.args.size() == 1) return Demo(o, o.args[0]);
     std::fprintf(stderr, "%s", kUsage);
     return 2;
