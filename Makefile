@@ -74,11 +74,13 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_tiff
 	mkdir -p build-fuzz/seeds build-fuzz/found build-fuzz/corpus
 	@for f in ../shared/corpus/*/*.tif ../shared/corpus/*/*.tiff; do \
-	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
+	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\005\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
 	done; true
-	@# JPEG files as file type 1535 (mode 0xF7: breaks every 8 lines, a save and a restore)
+	@# The first byte picks the property readers (TIFF: full reader and XMP service;
+	@# JPEG: basic reader and XMP service); JPEG files as file type 1535 (mode
+	@# 0xF7: breaks every 8 lines, a save and a restore)
 	@for f in ../shared/corpus/*/*.jpg ../shared/corpus/*/*.jpeg; do \
-	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\367'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
+	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\004\367'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
 	done; true
 	build-fuzz/fuzz_tiff -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=4200 -timeout=10 \
 	  -artifact_prefix=build-fuzz/found/ build-fuzz/corpus build-fuzz/seeds || true

@@ -1,6 +1,10 @@
 // Fuzz target: a whole document through the module, as file type 1501, 1504
-// or 1535 (JPEG), with breaks, a save/restore across pages and pass-through
-// chosen by the input's first byte (the mode):
+// or 1535 (JPEG). The input's first byte chooses the property readers:
+//   bit 0     the full property reader (global option 273250)
+//   bit 1     embedded XMP described as data (open flag 0x80)
+//   bit 2     embedded XMP parsed by the host's XMP service (open flag 0x100)
+// and its second byte (the mode) breaks, a save/restore across pages and
+// pass-through:
 //   bits 0-3  lines per read before a break, less one
 //   bit 4     pass-through (with bit 7: JPEG instead)
 //   bit 5     save the position after the first read
@@ -20,7 +24,7 @@ const tjhost::ModuleApi& Api() {
     return api;
 }
 
-void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
+void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint32_t openFlags) {
     HostIO* io = tjhost::OpenMemoryIO(std::vector<uint8_t>(data, data + size));
     if (!io) return;
     {
@@ -30,7 +34,7 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
         tjhost::DocumentOptions options;
         if ((mode & 0x10) && type != TJ_FILE_JFIF) options.Set(TJ_OPT_PASS_THROUGH, 1);
         tjhost::Stream stream(Api(), io, recorder);
-        if (stream.Open(type, 0, &options) == 0) {
+        if (stream.Open(type, openFlags, &options) == 0) {
             tjhost::SavedPosition saved;
             int savedIn = -1; // the section of the saved position
             bool restored = false;
@@ -68,11 +72,15 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1) return 0;
-    const uint8_t mode = data[0];
+    if (size < 2) return 0;
+    const uint8_t properties = data[0];
+    const uint8_t mode = data[1];
+    if (properties & 1) tjhost::SetGlobalOption(TJ_OPT_FULL_PROPERTIES, 1);
+    else tjhost::ClearGlobalOption(TJ_OPT_FULL_PROPERTIES);
+    const uint32_t openFlags = ((properties & 2) ? TJ_OPEN_FLAG_80 : 0) | ((properties & 4) ? TJ_OPEN_FLAG_100 : 0);
     const uint16_t type = (mode & 0x80) == 0   ? TJ_FILE_TIFF
                           : (mode & 0x10) == 0 ? TJ_FILE_TIFF_AT_OFFSET
                                                : TJ_FILE_JFIF;
-    RunOnce(data + 1, size - 1, type, mode);
+    RunOnce(data + 2, size - 2, type, mode, openFlags);
     return 0;
 }

@@ -21,6 +21,7 @@
 #include "host.h"
 #include "jpeg_peer.h"
 #include "render.h"
+#include "tiff_builder.h"
 
 namespace {
 
@@ -540,6 +541,53 @@ TEST_F(ToolTest, PassThroughAndNoImageData) {
     EXPECT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("page 1: 40x30 grey 8-bit"), std::string::npos) << r.out;
     EXPECT_FALSE(Exists(out));
+}
+
+// info prints one JSON object per page with the image in words and every
+// property: numbers as numbers, rationals as written, 16-bit text as UTF-8,
+// undecodable bytes escaped; trace keeps the routine calls.
+TEST_F(ToolTest, InfoPrintsPagesAndPropertiesAsJson) {
+    if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
+    tjtest::TiffBuilder b;
+    b.Image(3, 2, 8, 1, 1).Strips({std::vector<uint8_t>(6, 9)}).Rational(282, {{300, 1}})
+        .Rational(283, {{300, 1}}).Short(296, {2});
+    b.Bytes(270, 2, {'c', 0xE9, 'a', 'f', 0xC3, 0xA9, 0}).Bytes(40091, 1, {0x41, 0, 0xAC, 0x20, 0, 0});
+    b.Page().Image(1, 1, 8, 1, 1).Strips({{1}}).Ascii(305, "second");
+    const std::vector<uint8_t> bytes = b.Build();
+    const std::string input = dir_ + "/two pages.tif";
+    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+
+    const std::string check = dir_ + "/check.py";
+    std::ofstream(check) << R"(import json, sys
+doc = json.load(open(sys.argv[1]))
+pages = doc["pages"]
+assert len(pages) == 2, pages
+one, two = pages
+assert (one["width"], one["height"], one["bitsPerPixel"]) == (3, 2, 8), one
+assert one["resolution"] == {"x": 300, "y": 300, "unit": "dpi"}, one["resolution"]
+assert one["alpha"] == "none" and one["paletteSize"] == 0, one
+props = {p["name"]: p for p in one["properties"]}
+assert props["ImageWidth"]["value"] == 3, props
+assert props["ImageDescription"]["value"] == "c\\xE9af\u00e9", props["ImageDescription"]
+assert props["Title"]["value"] == "A\u20ac" and props["Title"]["charSet"] == "UTF-16", props["Title"]
+assert "charSet" not in props["ImageDescription"]
+if sys.argv[2] == "full":
+    assert props["TIFF_282"]["value"] == "300/1", props["TIFF_282"]
+    assert props["TIFF_296"]["value"] == 2
+ids = [p["id"] for page in pages for p in page["properties"]]
+assert ids == sorted(ids) and len(set(ids)) == len(ids), ids
+assert [p["value"] for p in two["properties"] if p["name"] == "Software"] == ["second"], two
+)";
+    for (const std::string mode : {"basic", "full"}) {
+        const Result r = Run(std::string(mode == "full" ? "info --full-properties '" : "info '") + input + "'");
+        ASSERT_EQ(r.exit, 0) << r.err;
+        std::ofstream(dir_ + "/out.json") << r.out;
+        EXPECT_EQ(std::system(("python3 '" + check + "' '" + dir_ + "/out.json' " + mode).c_str()), 0) << r.out;
+    }
+    const Result trace = Run("trace '" + input + "'");
+    EXPECT_EQ(trace.exit, 0);
+    EXPECT_NE(trace.out.find("BeginElement 0xa0010004 500 var=500"), std::string::npos);
+    EXPECT_NE(trace.out.find("open status 0, 2 sections"), std::string::npos) << trace.out;
 }
 
 } // namespace
