@@ -114,7 +114,7 @@ std::string JisAsUtf8(const std::vector<uint8_t>& bytes) {
 int RoundTripDigits(double v, bool single) {
     const int most = single ? 9 : 17;
     for (int p = 1; p < most; ++p) {
-        char text[64];
+        char text[400];
         std::snprintf(text, sizeof text, "%.*g", p, v);
         const double back = std::strtod(text, nullptr);
         if (single ? static_cast<float>(back) == static_cast<float>(v) : back == v) return p;
@@ -272,7 +272,7 @@ std::string NumberFormats::Render(uint32_t id, uint16_t kind, const void* value)
         }
         decimals = after;
     } else {
-        char text[64];
+        char text[400];
         std::snprintf(text, sizeof text, "%.*g", digits, v);
         return text;
     }
