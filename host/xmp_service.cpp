@@ -161,6 +161,12 @@ void OnStart(void* data, const char* name, const char** attributes) {
         p.stack.back().hasContainer = true;
     } else if (parent == Role::kContainer && f.name.Is(kRdf, "li")) {
         f.role = Role::kItem;
+        // Fields as attributes, or rdf:parseType, make the item a structure.
+        for (const char** a = attributes; a[0] != nullptr; a += 2) {
+            const QName q = Split(a[0]);
+            if (q.Is(kRdf, "resource")) f.text = a[1];
+            else if (q.uri != "http://www.w3.org/XML/1998/namespace") f.skip = true;
+        }
     } else if (parent == Role::kProperty || parent == Role::kItem) {
         p.stack.back().skip = true; // a structure
         f.role = Role::kSkip;
@@ -175,8 +181,11 @@ void OnEnd(void* data, const char*) {
     if (p.stack.empty()) return;
     Frame f = std::move(p.stack.back());
     p.stack.pop_back();
-    if (f.role == Role::kItem && !f.skip && p.stack.size() >= 2) {
-        p.stack[p.stack.size() - 2].items.push_back(f.text);
+    if (f.role == Role::kItem && p.stack.size() >= 2) {
+        // A list of structures is no simple property.
+        Frame& property = p.stack[p.stack.size() - 2];
+        if (f.skip) property.skip = true;
+        else property.items.push_back(f.text);
     } else if (f.role == Role::kProperty && !f.skip) {
         std::string value;
         if (f.hasContainer) {
