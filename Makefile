@@ -5,7 +5,8 @@ ASAN_BUILD ?= build-asan
 UBSAN_BUILD ?= build-ubsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
-              libpng-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev clang libclang-rt-14-dev
+              libpng-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev clang libclang-rt-14-dev \
+              libimage-exiftool-perl
 CMAKE_FLAGS ?=
 
 .PHONY: deps build asan ubsan run test test-release test-asan test-ubsan bench fuzz clean
@@ -64,6 +65,7 @@ bench: build
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$p; done
 	$(BUILD)/tiffjfif_bench
 	bench/jpeg/compare.sh $(BUILD)
+	bench/props/compare.sh $(BUILD)
 
 # Coverage-guided fuzzing of the TIFF and JPEG paths (clang's libFuzzer), seeded
 # with the shared corpus; FUZZ_SECONDS bounds the run.
