@@ -167,7 +167,12 @@ private:
     ModuleApi api_;
 };
 
-// Path of the module built with this host (the TJ_MODULE environment variable wins).
+// Path of the module to load: the TJ_MODULE environment variable when set;
+// otherwise the module (libtiffjfif.so.<major>, or libtiffjfif.so) found next to
+// the running executable (/proc/self/exe), in the same directory, then in the
+// install's library directory relative to it (../lib, ../lib/<multiarch>,
+// ../lib64); otherwise the bare file name, for the dynamic loader's search.
+// Never a path fixed at build time, so an installed command finds its module.
 std::string DefaultModulePath();
 
 // ---- output-routine recorder ---------------------------------------------------

@@ -1,9 +1,11 @@
 // Loading a module and reading its routine table.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <type_traits>
 
 #include <cstdlib>
+#include <vector>
 
 #include "host.h"
 
@@ -35,14 +37,39 @@ ModuleApi ApiFromGetRtns(VwGetRtnsFn getRtns) {
     return api;
 }
 
+#ifndef TJ_MODULE_FILE_NAME
+#define TJ_MODULE_FILE_NAME "libtiffjfif.so"
+#endif
+#ifndef TJ_MODULE_REL_DIR
+#define TJ_MODULE_REL_DIR "../lib"
+#endif
+#ifndef TJ_LIBRARY_ARCH
+#define TJ_LIBRARY_ARCH ""
+#endif
+
 std::string DefaultModulePath() {
     const char* env = std::getenv("TJ_MODULE");
     if (env != nullptr && *env != '\0') return env;
-#ifdef TJ_MODULE_DEFAULT_PATH
-    return TJ_MODULE_DEFAULT_PATH;
-#else
-    return {};
-#endif
+
+    const std::string file = TJ_MODULE_FILE_NAME;
+    char exe[4096];
+    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (length > 0) {
+        std::string dir(exe, static_cast<size_t>(length));
+        dir.erase(dir.find_last_of('/') + 1);
+        const std::string arch = TJ_LIBRARY_ARCH;
+        std::vector<std::string> dirs = {dir, dir + TJ_MODULE_REL_DIR + "/", dir + "../lib/"};
+        if (!arch.empty()) dirs.push_back(dir + "../lib/" + arch + "/");
+        dirs.push_back(dir + "../lib64/");
+        for (const std::string& candidate : dirs) {
+            for (const std::string& name : {file, std::string("libtiffjfif.so")}) {
+                const std::string path = candidate + name;
+                if (access(path.c_str(), R_OK) == 0) return path;
+            }
+        }
+    }
+    // The dynamic loader's own search (LD_LIBRARY_PATH, the system directories).
+    return file;
 }
 
 LoadedModule::LoadedModule(const std::string& path) {

@@ -1,0 +1,43 @@
+#!/bin/sh
+# The installed tree: `cmake --install` into a temporary prefix; the installed
+# command finds its module next to itself (no TJ_MODULE); the example host in C
+# builds against the installed headers with pkg-config and with
+# find_package(tiffjfif CONFIG), loads the installed module and converts a file
+# as the installed command does.
+# Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER C_FLAGS WORKDIR
+set -eu
+build=$1 source=$2 cc=$3 cflags=$4 work=$5
+rm -rf "$work"
+mkdir -p "$work"
+prefix="$work/prefix"
+unset TJ_MODULE || true
+cmake --install "$build" --prefix "$prefix" > "$work/install.log"
+input="$source/../shared/corpus/libtiff/rgb-3c-8b.tiff"
+
+# The command, run from the prefix without being told where the module is.
+"$prefix/bin/tiffjfif" convert --format pnm "$input" "$work/command.pnm"
+for f in tiffjfif/tiffjfif.h tiffjfif/hostio.h tiffjfif/routines.h tiffjfif/host/host.h; do
+    [ -f "$prefix/include/$f" ] || { echo "FAIL: $f not installed"; exit 1; }
+done
+
+# pkg-config: headers, and the module's path.
+pcdir=$(dirname "$(find "$prefix" -name tiffjfif.pc | head -n 1)")
+export PKG_CONFIG_PATH="$pcdir"
+module=$(pkg-config --variable=module tiffjfif)
+[ -f "$module" ] || { echo "FAIL: pkg-config names no installed module ($module)"; exit 1; }
+pkg-config --exists 'tiffjfif-host >= 0.1' || { echo "FAIL: tiffjfif-host.pc"; exit 1; }
+# shellcheck disable=SC2046,SC2086
+"$cc" $cflags $(pkg-config --cflags tiffjfif) -o "$work/convert_pkgconfig" \
+    "$source/examples/convert_to_pgm.c" -rdynamic $(pkg-config --libs tiffjfif)
+"$work/convert_pkgconfig" --module "$module" "$input" "$work/pkgconfig.pnm"
+cmp "$work/command.pnm" "$work/pkgconfig.pnm"
+echo "pkg-config: built and converted like the installed command"
+
+# find_package: examples/CMakeLists.txt, the module path from the package.
+cmake -S "$source/examples" -B "$work/example-build" -DCMAKE_PREFIX_PATH="$prefix" \
+      -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$cflags" -DCMAKE_EXE_LINKER_FLAGS="$cflags" \
+      > "$work/example-configure.log"
+cmake --build "$work/example-build" > "$work/example-build.log"
+"$work/example-build/convert_to_pgm" "$input" "$work/cmake.pnm"
+cmp "$work/command.pnm" "$work/cmake.pnm"
+echo "find_package: built and converted like the installed command"
