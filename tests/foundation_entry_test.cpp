@@ -44,7 +44,10 @@ TEST_P(FoundationRoutineTable, WritesOnlyTheSlotsTheCountAllows) {
     for (int s = 0; s < 36; ++s) EXPECT_EQ(table[s], ExpectedSlot(s, count)) << "slot " << s;
 }
 
-INSTANTIATE_TEST_SUITE_P(FoundationCounts, FoundationRoutineTable, ::testing::Values(0, 18, 19, 23, 30, 36));
+INSTANTIATE_TEST_SUITE_P(FoundationCounts, FoundationRoutineTable, ::testing::Values(0, 18, 19, 23, 30, 36),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                             return "Count" + std::to_string(p.param);
+                         });
 
 // ---- VwGetInfo -------------------------------------------------------------
 
@@ -72,7 +75,8 @@ INSTANTIATE_TEST_SUITE_P(
                       InfoCase{4, {0x90, 0x01}}, InfoCase{5, {0xB8, 0x01}}, InfoCase{6, {3, 0}},
                       InfoCase{7, {0xDD, 0x05, 0xE0, 0x05, 0xFF, 0x05}}, // 1501 1504 1535
                       InfoCase{10, {0, 0}}, InfoCase{11, {0, 0}},
-                      InfoCase{12, {0x78, 0x56, 0x34, 0x12}}, InfoCase{13, {0, 0, 0, 0}}));
+                      InfoCase{12, {0x78, 0x56, 0x34, 0x12}}, InfoCase{13, {0, 0, 0, 0}}),
+    [](const ::testing::TestParamInfo<InfoCase>& p) { return "Id" + std::to_string(p.param.id); });
 
 TEST(FoundationGetInfoIds, OutsideOneToThirteenWritesNothing) {
     for (uint16_t id : {uint16_t{0}, uint16_t{14}, uint16_t{15}, uint16_t{0xFFFF}}) {
