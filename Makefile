@@ -5,11 +5,14 @@ ASAN_BUILD ?= build-asan
 UBSAN_BUILD ?= build-ubsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
-              libpng-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev clang libclang-rt-14-dev \
+              libpng-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev clang libclang-rt-14-dev parallel \
               libimage-exiftool-perl
 CMAKE_FLAGS ?=
 
-.PHONY: deps build asan ubsan run test test-release test-asan test-ubsan bench fuzz clean
+.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan bench fuzz clean
+
+# `make` alone configures and builds everything (as `make build`).
+all: build
 
 deps:
 	@missing=""; for p in $(PACKAGES); do \
@@ -58,14 +61,19 @@ test-ubsan: ubsan
 test: test-release test-asan test-ubsan
 
 # Strip decoding against libtiff (Google Benchmark), then JPEG decoding against
-# libjpeg-turbo's djpeg as whole processes (hyperfine).
+# libjpeg-turbo's djpeg as whole processes (hyperfine). Each step exits non-zero
+# when a target is missed (a speed ratio above 1.0, or peak memory growing by
+# 1 MiB or more with the image height); all steps run, then `make bench` fails.
 bench: build
 	@for p in libjpeg-turbo-progs hyperfine time; do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$p; done
-	$(BUILD)/tiffjfif_bench
-	bench/jpeg/compare.sh $(BUILD)
-	bench/props/compare.sh $(BUILD)
+	@status=0; \
+	$(BUILD)/tiffjfif_bench || status=1; \
+	bench/jpeg/compare.sh $(BUILD) || status=1; \
+	bench/props/compare.sh $(BUILD) || status=1; \
+	if [ $$status != 0 ]; then echo "bench: a target was missed (see NOT MET / FAIL above)"; fi; \
+	exit $$status
 
 # Coverage-guided fuzzing of the TIFF and JPEG paths (clang's libFuzzer), seeded
 # with the shared corpus; FUZZ_SECONDS bounds the run.

@@ -374,5 +374,6 @@ int main(int argc, char** argv) {
         rmdir(g_dir.c_str());
     }
     benchmark::Shutdown();
-    return memoryOk ? 0 : 1;
+    // Non-zero when a target is missed: a speed ratio above 1.0 or the memory check.
+    return fast && memoryOk ? 0 : 1;
 }
