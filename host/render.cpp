@@ -392,9 +392,20 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
     RenderResult result;
     PageRenderer pages(recorder, sink, result);
     uint32_t section = 0;
+    Stream* current = nullptr;
     recorder.QuietLines(true);
     recorder.OnImage([&](const ImageInfo& info) {
         result.pages++;
+        // The save block's second field is the directory of the section.
+        uint32_t dir = 0;
+        if (current != nullptr) {
+            const std::vector<uint8_t> block = current->GetData();
+            if (block.size() >= 8 && options.fileType != TJ_FILE_JFIF)
+                dir = uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 |
+                      uint32_t(block[7]) << 24;
+        }
+        result.pageDirectories.push_back(dir);
+        if (options.onPage) options.onPage(section, info, dir);
         pages.Image(section, info);
         if (options.onImage) options.onImage(section, info);
     });
@@ -409,6 +420,7 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
 
     const DamageWatch damage(io);
     Stream stream(api, io, recorder);
+    current = &stream;
     const AbortWatch aborts(recorder);
     auto noteAbort = [&] { return aborts.Note(&result.aborted, &result.abortCode, &result.abortPage, section); };
 

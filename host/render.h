@@ -102,6 +102,8 @@ struct RenderOptions {
     // Called with every DescribeImage (page number 1-based), also for pages
     // that deliver no lines.
     std::function<void(uint32_t page, const ImageInfo&)> onImage;
+    // The same, with the directory offset of RenderResult::pageDirectories.
+    std::function<void(uint32_t page, const ImageInfo&, uint32_t directory)> onPage;
 };
 
 struct RenderResult {
@@ -115,6 +117,11 @@ struct RenderResult {
     bool stuck = false;        // the module stopped delivering without ending the page
     int16_t readStatus = 0;    // as RunResult::readStatus
     bool damaged = false;      // as RunResult::damaged
+    // For each described page, in order: the file offset of the directory
+    // the module read it from (relative to the TIFF data; 0 for JPEG files).
+    // A host that walks the directory chain itself learns from it which
+    // pages the module passed over.
+    std::vector<uint32_t> pageDirectories;
 };
 
 // Opens the document with `recorder` installed and renders every page into

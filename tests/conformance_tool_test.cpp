@@ -3,6 +3,7 @@
 // host renders in-process (which the conformance test holds against
 // libtiff); its messages must name the file, the page and the reason.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -490,7 +491,7 @@ TEST_F(ToolTest, ExplainsFailures) {
         {"colour model", "convert '" + lab + "' '" + out + "'", 1, {"lab.tif", "page 1", "833", "colour model"}, {}, {out}},
         {"narrow tiles", "convert '" + narrow + "' '" + out + "'", 1, {"page 1", "14", "tile"}, {}, {out}},
         {"LZW refused", "convert --no-lzw '" + lzw + "' '" + out + "'", 1, {"page 1", "270", "LZW"}, {}, {out}},
-        {"16-bit samples", "convert '" + grey16 + "' '" + out + "'", 1, {"page 1", "error 9", "cannot be read"}, {}, {out}},
+        {"16-bit samples", "convert '" + grey16 + "' '" + out + "'", 1, {"page 1", "error 9", "16-bit samples are not read"}, {}, {out}},
         {"second page refused", "convert --no-lzw '" + two + "' '" + out + "'", 1, {"page 2", "270"}, {out},
          {dir_ + "/out-2.png"}},
         {"not a TIFF", "convert '" + text + "' '" + out + "'", 1, {"notes.txt", "not a TIFF file"}, {}, {out}},
@@ -498,7 +499,7 @@ TEST_F(ToolTest, ExplainsFailures) {
         {"progressive JPEG", "convert '" + progressive + "' '" + out + "'", 1, {"progressive.jpg", "progressive"},
          {}, {out}},
         {"missing input", "convert '" + dir_ + "/none.tif' '" + out + "'", 1, {"none.tif"}, {}, {out}},
-        {"usage", "convert only-one-argument", 2, {"usage"}, {}, {}},
+        {"usage", "convert only-one-argument", 2, {"convert takes INPUT and OUTPUT"}, {}, {}},
         {"unknown option", "convert --frobnicate a b", 2, {"--frobnicate"}, {}, {}},
         {"plain TIFF as type 1504", "convert --type 1504 '" + lzw + "' '" + out + "'", 0, {}, {out}, {}},
     };
@@ -588,6 +589,215 @@ assert [p["value"] for p in two["properties"] if p["name"] == "Software"] == ["s
     EXPECT_EQ(trace.exit, 0);
     EXPECT_NE(trace.out.find("BeginElement 0xa0010004 500 var=500"), std::string::npos);
     EXPECT_NE(trace.out.find("open status 0, 2 sections"), std::string::npos) << trace.out;
+}
+
+// Outputs never harm an input and appear only when complete; the format
+// follows the output's name; every page keeps its number and every skipped
+// page or damaged one is reported, with exit status 3.
+TEST_F(ToolTest, SafeOutputsAndHonestResults) {
+    if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
+    const std::string grey = MakeTiff("grey.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
+    const std::string two = MakeTiff("two.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
+                                                 M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)});
+    const std::string three = MakeTiff("three.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
+                                                     M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK),
+                                                     M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)});
+    const std::string lab = MakeTiff("lab.tif", {M("lab", 30, 20, 8, 3, PHOTOMETRIC_CIELAB)});
+    const std::vector<uint8_t> greyBytes = ReadBytes(grey);
+
+    // The input itself, directly and through a link, in either format.
+    const std::string link = dir_ + "/link.tif";
+    ASSERT_EQ(symlink(grey.c_str(), link.c_str()), 0);
+    for (const std::string& args : {"--format pnm '" + grey + "' '" + grey + "'", "'" + grey + "' '" + grey + "'",
+                                    "'" + grey + "' '" + link + "'"}) {
+        const Result r = Run("convert " + args);
+        EXPECT_EQ(r.exit, 1) << args;
+        EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadBytes(grey), greyBytes) << args;
+    }
+
+    // The format from the name; --format wins and says that it differs.
+    Result r = Run("convert '" + grey + "' '" + dir_ + "/y.ppm'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const std::vector<uint8_t> ppm = ReadBytes(dir_ + "/y.ppm");
+    ASSERT_GE(ppm.size(), 2u);
+    EXPECT_EQ(std::string(ppm.begin(), ppm.begin() + 2), "P5");
+    r = Run("convert --format pnm '" + grey + "' '" + dir_ + "/x.png'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.err.find("the name asks for PNG"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadBytes(dir_ + "/x.png")[0], 'P');
+
+    // The resolution goes into the PNG: 300 dpi is 11811 pixels per metre.
+    const std::string dpi = dir_ + "/dpi.tif";
+    {
+        tjtest::TiffBuilder b;
+        b.Image(3, 2, 8, 1, 1).Strips({std::vector<uint8_t>(6, 9)}).Rational(282, {{300, 1}}).Rational(283, {{300, 1}}).Short(296, {2});
+        const std::vector<uint8_t> bytes = b.Build();
+        std::ofstream(dpi, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    r = Run("convert '" + dpi + "' '" + dir_ + "/res.png'");
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const std::vector<uint8_t> png = ReadBytes(dir_ + "/res.png");
+    const std::string phys = "pHYs";
+    const auto at = std::search(png.begin(), png.end(), phys.begin(), phys.end());
+    ASSERT_NE(at, png.end());
+    EXPECT_EQ(Be32(&*(at + 4)), 11811u);
+    EXPECT_EQ(Be32(&*(at + 8)), 11811u);
+    EXPECT_EQ(*(at + 12), 1);
+
+    // Standard output: one PNG image only; PNM pages as one stream.
+    r = Run("convert '" + two + "' -");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("standard output takes one PNG image"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty());
+    r = Run("convert --format pnm '" + two + "' -");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("P5\n40 30\n255\n", 0), 0u);
+    EXPECT_NE(r.out.find("P6\n20 10\n255\n"), std::string::npos);
+    r = Run("convert '" + grey + "' /dev/null");
+    EXPECT_EQ(r.exit, 0) << r.err;
+
+    // A page the module skips keeps its number free, is reported, and makes
+    // the exit status 3.
+    const std::string out = dir_ + "/out.png";
+    r = Run("convert '" + three + "' '" + out + "'");
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_NE(r.err.find("page 2 skipped: 16-bit samples are not read"), std::string::npos) << r.err;
+    EXPECT_TRUE(Exists(out));
+    EXPECT_FALSE(Exists(dir_ + "/out-2.png"));
+    EXPECT_TRUE(Exists(dir_ + "/out-3.png"));
+
+    // A file that fails leaves an existing output as it was, and no
+    // temporary files behind.
+    {
+        std::ofstream(dir_ + "/kept.png") << "old";
+    }
+    r = Run("convert '" + lab + "' '" + dir_ + "/kept.png'");
+    EXPECT_EQ(r.exit, 1);
+    const std::vector<uint8_t> kept = ReadBytes(dir_ + "/kept.png");
+    EXPECT_EQ(std::string(kept.begin(), kept.end()), "old");
+    r = Run("ls -A '" + dir_ + "'");
+    EXPECT_EQ(r.out.find("\n."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.rfind(".", 0), 0u) << r.out;
+
+    // Damaged fax data: the page is written in full and the damage reported.
+    const std::string fax = MakeTiff("fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)},
+                                     "-c g4 -r 200");
+    {
+        TIFF* t = TIFFOpen(fax.c_str(), "r");
+        ASSERT_NE(t, nullptr);
+        uint64_t* offsets = nullptr;
+        uint64_t* counts = nullptr;
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPOFFSETS, &offsets));
+        ASSERT_TRUE(TIFFGetField(t, TIFFTAG_STRIPBYTECOUNTS, &counts));
+        const uint64_t from = offsets[0] + counts[0] / 3, bytes = counts[0] / 3;
+        TIFFClose(t);
+        std::vector<uint8_t> f = ReadBytes(fax);
+        for (uint64_t i = 0; i < bytes; ++i) f[from + i] = uint8_t(0x5A ^ (i * 37));
+        std::ofstream(fax, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+    }
+    r = Run("convert '" + fax + "' '" + dir_ + "/fax.png'");
+    EXPECT_EQ(r.exit, 3) << r.err;
+    EXPECT_NE(r.err.find("damaged data"), std::string::npos) << r.err;
+    EXPECT_TRUE(Exists(dir_ + "/fax.png"));
+}
+
+// Inputs that are not documents are named for what they are; the usual
+// command habits hold.
+TEST_F(ToolTest, InputsAndHabits) {
+    const std::string out = dir_ + "/o.png";
+    std::vector<uint8_t> big = {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
+    std::ofstream(dir_ + "/big.tif", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), 16);
+    struct Case {
+        std::string args;
+        int exit;
+        std::string says;
+    } cases[] = {
+        {"convert '" + dir_ + "/none.tif' '" + out + "'", 1, "none.tif: no such file"},
+        {"convert '" + dir_ + "' '" + out + "'", 1, "is a folder"},
+        {"convert - '" + out + "'", 1, "standard input"},
+        {"convert '" + dir_ + "/big.tif' '" + out + "'", 1, "BigTIFF"},
+        {"info '" + dir_ + "/none.tif'", 1, "no such file"},
+        {"bogus", 2, "unknown command 'bogus'"},
+        {"convert --format gif a b", 2, "--format takes png or pnm"},
+        {"info", 2, "info takes one INPUT"},
+    };
+    for (const Case& c : cases) {
+        const Result r = Run(c.args);
+        EXPECT_EQ(r.exit, c.exit) << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.args << ": " << r.err;
+    }
+    Result r = Run("--version");
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out.rfind("tiffjfif ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("module built "), std::string::npos) << r.out;
+    for (const std::string command : {"convert", "info", "trace", "demo"}) {
+        r = Run(command + " --help");
+        EXPECT_EQ(r.exit, 0);
+        EXPECT_EQ(r.out.rfind("usage: tiffjfif " + command, 0), 0u) << r.out;
+    }
+}
+
+// Many files into a folder on several threads: folders read with -r, one
+// JSON line per input, a summary, and the exit status of the worst file; the
+// same command works as a worker for GNU parallel.
+TEST_F(ToolTest, BatchIntoAFolder) {
+    if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
+    const std::string in = dir_ + "/in";
+    ASSERT_EQ(::mkdir(in.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir((in + "/sub").c_str(), 0777), 0);
+    const std::string a = MakeTiff("in/a.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
+    const std::string b = MakeTiff("in/sub/b.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
+                                                    M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
+    const std::string c = MakeTiff("in/sub/c.tif", {M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK)});
+    std::system(("rm -f '" + in + "'/*-in.tif '" + in + "'/sub/*-in.tif '" + dir_ + "'/*-in.tif").c_str());
+    {
+        std::ofstream(in + "/notes.txt") << "not an image\n";
+    }
+    const std::string out = dir_ + "/out";
+    Result r = Run("convert --jobs 3 -r '" + in + "' -o '" + out + "' --report -");
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_TRUE(Exists(out + "/a.png"));
+    EXPECT_TRUE(Exists(out + "/sub/b.png"));
+    EXPECT_TRUE(Exists(out + "/sub/b-2.png"));
+    EXPECT_FALSE(Exists(out + "/sub/c.png"));
+    EXPECT_NE(r.err.find("4 files"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2 converted"), std::string::npos) << r.err;
+    const std::string check = dir_ + "/check.py";
+    std::ofstream(check) << R"(import json, sys
+lines = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
+by = {l["input"].split("/in/")[-1]: l for l in lines}
+assert sorted(by) == ["a.tif", "notes.txt", "sub/b.tif", "sub/c.tif"], sorted(by)
+assert by["a.tif"]["status"] == "ok" and by["a.tif"]["pages"] == 1, by["a.tif"]
+assert by["sub/b.tif"]["status"] == "ok" and len(by["sub/b.tif"]["outputs"]) == 2, by["sub/b.tif"]
+assert by["sub/c.tif"]["status"] == "failed" and "16-bit" in by["sub/c.tif"]["reason"], by["sub/c.tif"]
+assert by["notes.txt"]["status"] == "failed" and "not a TIFF" in by["notes.txt"]["reason"], by["notes.txt"]
+)";
+    std::ofstream(dir_ + "/report.jsonl") << r.out;
+    EXPECT_EQ(std::system(("python3 '" + check + "' '" + dir_ + "/report.jsonl'").c_str()), 0) << r.out;
+
+    // Without -r a folder is refused; names that two inputs share are not
+    // written twice.
+    r = Run("convert '" + in + "' '" + a + "' -o '" + dir_ + "/flat'");
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("is a folder"), std::string::npos) << r.err;
+    EXPECT_TRUE(Exists(dir_ + "/flat/a.png"));
+
+    // GNU parallel hands out the list; every worker reports its files.
+    if (std::system("command -v parallel >/dev/null 2>&1") != 0) GTEST_SKIP() << "no GNU parallel";
+    {
+        std::ofstream list(dir_ + "/list");
+        list << a << "\n" << b << "\n";
+    }
+    const std::string command = "sh -c \"parallel --will-cite -j 2 --pipe -N 1 '" + tool_ +
+                                " convert -q --files-from - -o " + dir_ + "/par --report -' < '" + dir_ + "/list'\"";
+    const int status = std::system((command + " > '" + dir_ + "/par.jsonl'").c_str());
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_TRUE(Exists(dir_ + "/par/a.png"));
+    EXPECT_TRUE(Exists(dir_ + "/par/b-2.png"));
+    const std::vector<uint8_t> report = ReadBytes(dir_ + "/par.jsonl");
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2);
 }
 
 } // namespace

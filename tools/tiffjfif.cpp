@@ -1,17 +1,18 @@
-// tiffjfif: converts TIFF and JPEG files to PNG
-// or PNM through the import module, the way a document host would load it.
+// tiffjfif: converts TIFF and JPEG files to PNG or PNM through the import
+// module, the way a document host would load it, and shows what the module
+// tells a host about them.
 //
 //   tiffjfif convert [options] INPUT OUTPUT     one image file per page
+//   tiffjfif convert [options] INPUT... -o DIR  many files, on several threads
 //   tiffjfif info [options] INPUT               the pages and their properties, as JSON
 //   tiffjfif trace [options] INPUT              the module's calls, one per line
 //   tiffjfif demo [--module PATH] DIR           makes sample images and converts them
-#include <png.h>
 #include <sys/stat.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,63 +20,119 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cli.h"
 #include "host.h"
 #include "render.h"
 #include "tiff_writer.h"
 
+#ifndef TJ_VERSION
+#define TJ_VERSION "unversioned"
+#endif
+
 namespace {
 
-using tjhost::Palette;
-using tjhost::RenderFormat;
-using tjhost::RenderKind;
+using tjtool::Options;
 
 const char* const kUsage =
     "usage: tiffjfif convert [options] INPUT OUTPUT\n"
+    "       tiffjfif convert [options] INPUT... -o DIR\n"
     "       tiffjfif info [options] INPUT\n"
     "       tiffjfif trace [options] INPUT\n"
     "       tiffjfif demo [--module PATH] DIR\n"
+    "       tiffjfif --version\n"
     "\n"
-    "convert writes one image per page: OUTPUT, then OUTPUT with -2, -3 ... before\n"
-    "its extension. OUTPUT '-' writes to standard output. info prints each page's\n"
-    "description and document properties as JSON; trace prints the module's\n"
-    "output-routine calls, one per line.\n"
+    "tiffjfif COMMAND --help tells more about a command.\n"
     "\n"
-    "options:\n"
-    "  --module PATH     the module to load (default: the one built with this tool)\n"
+    "exit status: 0 all written; 1 a file failed; 2 a usage error; 3 written,\n"
+    "but with damaged data filled in or pages skipped.\n";
+
+const char* const kCommonOptions =
+    "  --module PATH     the module to load (default: TJ_MODULE, else the one\n"
+    "                    installed with this command)\n"
     "  --type N          file type: 1501 TIFF, 1504 TIFF inside EPS, 1535 JPEG\n"
     "                    (default: from the file's first bytes; JPEG also behind\n"
     "                    a 128-byte Macintosh header)\n"
-    "  --format png|pnm  output format (default png); pnm writes PBM, PGM, PPM,\n"
-    "                    or PAM for images with alpha\n"
     "  --buffer-kb N     the module's input buffer size in KiB\n"
-    "  --no-lzw          refuse LZW-compressed images\n"
+    "  --no-lzw          refuse LZW-compressed images\n";
+
+const char* const kConvertHelp =
+    "usage: tiffjfif convert [options] INPUT OUTPUT\n"
+    "       tiffjfif convert [options] INPUT... -o DIR\n"
+    "       tiffjfif convert [options] --files-from LIST -o DIR\n"
+    "\n"
+    "Writes one image per page: OUTPUT for the first page, OUTPUT with -N before\n"
+    "its extension for page N of the file (a page the module skips keeps its\n"
+    "number free). The format follows OUTPUT's extension (.png; .pnm .pbm .pgm\n"
+    ".ppm .pam), --format overriding it. OUTPUT '-' is standard output: one PNG\n"
+    "image, or a stream of PNM images. An output is written under a temporary\n"
+    "name and renamed into place when complete; an input is never written over.\n"
+    "With -o, every INPUT (and with -r every file in an INPUT folder) is written\n"
+    "into DIR, by name, on --jobs threads.\n"
+    "\n"
+    "options:\n"
+    "  --format png|pnm  output format; pnm writes PBM, PGM, PPM, or PAM for\n"
+    "                    images with alpha\n"
+    "  -o DIR            write into DIR (made when missing)\n"
+    "  --jobs N          convert N files at a time (default 1; 0: one per core)\n"
+    "  -r                convert the files in INPUT folders, recursively\n"
+    "  --files-from LIST read the inputs from LIST, one per line ('-': stdin)\n"
+    "  --report FILE     one JSON line per input (input, outputs, pages,\n"
+    "                    status, reason); '-' for standard output\n"
     "  --pass-through    ask for compressed strips instead of pixels and print them\n"
     "  --no-image-data   describe the pages without reading their pixels\n"
-    "  --lines           trace: also list every delivered line\n"
-    "  --full-properties info, trace: every tag of every directory as a property\n"
-    "  --xmp data|service  info, trace: embedded XMP described as data, or parsed\n"
-    "                    by the host's XMP service into properties\n"
-    "  -v, --verbose     convert: print a line for every file written\n";
+    "  -q, --quiet       no messages but failures, no progress, no summary\n"
+    "  -v, --verbose     a line for every file written\n";
+
+const char* const kInfoHelp =
+    "usage: tiffjfif info [options] INPUT\n"
+    "\n"
+    "Prints a JSON object with one entry per page: its size, pixel format, bits\n"
+    "per pixel, resolution, alpha and palette size, and its document properties\n"
+    "(id, name, value, and the character set where it is not single-byte text).\n"
+    "\n"
+    "options:\n"
+    "  --full-properties every tag of every directory as a property\n"
+    "  --xmp data|service  embedded XMP described as data, or parsed by the\n"
+    "                    host's XMP service into properties\n";
+
+const char* const kTraceHelp =
+    "usage: tiffjfif trace [options] INPUT\n"
+    "\n"
+    "Prints the module's output-routine calls, one per line.\n"
+    "\n"
+    "options:\n"
+    "  --lines           also list every delivered line\n"
+    "  --full-properties every tag of every directory as a property\n"
+    "  --xmp data|service  as for info\n"
+    "  --pass-through, --no-image-data  as for convert\n";
+
+const char* const kDemoHelp =
+    "usage: tiffjfif demo [--module PATH] DIR\n"
+    "\n"
+    "Writes sample TIFF and EPS files into DIR and converts each to PNG.\n";
+
+void PrintHelp(const std::string& command) {
+    if (command == "convert") std::printf("%s\noptions of every command:\n%s", kConvertHelp, kCommonOptions);
+    else if (command == "info") std::printf("%s\noptions of every command:\n%s", kInfoHelp, kCommonOptions);
+    else if (command == "trace") std::printf("%s\noptions of every command:\n%s", kTraceHelp, kCommonOptions);
+    else if (command == "demo") std::printf("%s", kDemoHelp);
+    else std::printf("%s", kUsage);
+}
+
+// The module's build date and time, as it reports them.
+std::string ModuleStamp(const Options& o) {
+    const tjhost::LoadedModule* module = tjtool::LoadModule(o);
+    if (module == nullptr || module->api().getInfo == nullptr) return "";
+    char date[32] = {}, time[32] = {};
+    module->api().getInfo(date, TJ_INFO_BUILD_DATE);
+    module->api().getInfo(time, TJ_INFO_BUILD_TIME);
+    return std::string(date) + " " + time;
+}
 
 // ---- options -----------------------------------------------------------------
-
-struct Options {
-    std::string command;
-    std::vector<std::string> args;
-    std::string modulePath;
-    std::optional<uint16_t> fileType;
-    bool pnm = false;
-    std::optional<uint32_t> bufferKb;
-    bool noLzw = false;
-    bool passThrough = false;
-    bool noImageData = false;
-    bool lines = false;
-    bool verbose = false;
-    bool fullProperties = false;
-    uint32_t openFlags = 0;
-};
 
 bool ParseNumber(const std::string& text, uint32_t* value) {
     if (text.empty()) return false;
@@ -89,7 +146,7 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (argc < 2) {
-        *error = "no command";
+        *error = "no command given";
         return false;
     }
     o->command = argv[1];
@@ -116,6 +173,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->fileType = uint16_t(n);
         } else if (a == "--format") {
             if (!value(&v)) return false;
+            o->formatGiven = true;
             if (v == "png") o->pnm = false;
             else if (v == "pnm") o->pnm = true;
             else {
@@ -150,8 +208,28 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->lines = true;
         } else if (a == "-v" || a == "--verbose") {
             o->verbose = true;
+        } else if (a == "-q" || a == "--quiet") {
+            o->quiet = true;
+        } else if (a == "-o") {
+            if (!value(&o->outputDir)) return false;
+        } else if (a == "-r") {
+            o->recursive = true;
+        } else if (a == "--files-from") {
+            if (!value(&o->filesFrom)) return false;
+        } else if (a == "--report") {
+            if (!value(&o->report)) return false;
+        } else if (a == "--jobs" || a == "-j") {
+            uint32_t n = 0;
+            if (!value(&v)) return false;
+            if (!ParseNumber(v, &n) || n > 1024) {
+                *error = a + " takes a number of threads (0: one per core)";
+                return false;
+            }
+            o->jobs = n == 0 ? std::max(1u, std::thread::hardware_concurrency()) : n;
+        } else if (a == "--version") {
+            o->command = "version";
         } else if (a == "-h" || a == "--help") {
-            o->command = "help";
+            o->help = true;
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             *error = "unknown option " + a;
             return false;
@@ -162,311 +240,25 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     return true;
 }
 
-// ---- file type -----------------------------------------------------------------
-
-// The host file type from the first bytes of a file; 0 when it is none of ours.
-uint16_t SniffFileType(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    uint8_t b[132] = {};
-    in.read(reinterpret_cast<char*>(b), sizeof b);
-    const std::streamsize got = in.gcount();
-    if (got >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-                     (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42)))
-        return TJ_FILE_TIFF;
-    if (got >= 24 && b[0] == 0xC5 && b[1] == 0xD0 && b[2] == 0xD3 && b[3] == 0xC6)
-        return TJ_FILE_TIFF_AT_OFFSET;
-    if (got >= 2 && b[0] == 0xFF && b[1] == 0xD8) return TJ_FILE_JFIF;
-    // JPEG behind a 128-byte Macintosh header: file type and creator "JPEG8BIM"
-    // at bytes 65..72, the JPEG data from byte 128 (the module skips the header).
-    if (got >= 130 && std::memcmp(b + 65, "JPEG8BIM", 8) == 0 && b[128] == 0xFF && b[129] == 0xD8)
-        return TJ_FILE_JFIF;
-    return 0;
-}
-
-// ---- output files -------------------------------------------------------------
-
-// OUTPUT for page 1, OUTPUT with "-N" before its extension for page N.
-std::string PageFileName(const std::string& output, uint32_t page) {
-    if (page <= 1 || output == "-") return output;
-    const size_t slash = output.find_last_of('/');
-    const size_t dot = output.find_last_of('.');
-    const std::string suffix = "-" + std::to_string(page);
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        dot == (slash == std::string::npos ? 0 : slash + 1))
-        return output + suffix;
-    return output.substr(0, dot) + suffix + output.substr(dot);
-}
-
-// One output file: a path, or standard output.
-class OutputFile {
-public:
-    bool Open(const std::string& path) {
-        path_ = path;
-        if (path == "-") {
-            fp_ = stdout;
-            return true;
-        }
-        fp_ = std::fopen(path.c_str(), "wb");
-        return fp_ != nullptr;
-    }
-    // Closes the file; `keep` false removes it.
-    bool Close(bool keep) {
-        if (fp_ == nullptr) return true;
-        bool ok = std::fflush(fp_) == 0 && !std::ferror(fp_);
-        if (fp_ != stdout) {
-            ok = std::fclose(fp_) == 0 && ok;
-            if (!keep || !ok) std::remove(path_.c_str());
-        }
-        fp_ = nullptr;
-        return ok;
-    }
-    ~OutputFile() { Close(false); }
-    std::FILE* fp() const { return fp_; }
-    const std::string& path() const { return path_; }
-
-private:
-    std::FILE* fp_ = nullptr;
-    std::string path_;
-};
-
-// libpng reports errors by longjmp; these functions keep no objects with
-// destructors alive across the setjmp.
-struct PngWriter {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-};
-
-void PngError(png_structp png, png_const_charp message) {
-    std::fprintf(stderr, "tiffjfif: PNG: %s\n", message);
-    png_longjmp(png, 1);
-}
-void PngWarning(png_structp, png_const_charp) {}
-
-bool PngBegin(PngWriter* w, std::FILE* fp, const RenderFormat& f, const Palette& palette) {
-    w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
-    if (w->png == nullptr) return false;
-    w->info = png_create_info_struct(w->png);
-    if (w->info == nullptr) return false;
-    if (setjmp(png_jmpbuf(w->png))) return false;
-    png_init_io(w->png, fp);
-    int depth = 8, type = PNG_COLOR_TYPE_GRAY;
-    switch (f.kind) {
-    case RenderKind::Grey1: depth = 1, type = PNG_COLOR_TYPE_GRAY; break;
-    case RenderKind::Grey8: type = PNG_COLOR_TYPE_GRAY; break;
-    case RenderKind::GreyAlpha8: type = PNG_COLOR_TYPE_GRAY_ALPHA; break;
-    case RenderKind::Indexed: depth = int(f.indexBits), type = PNG_COLOR_TYPE_PALETTE; break;
-    case RenderKind::Rgb8: type = PNG_COLOR_TYPE_RGB; break;
-    case RenderKind::Rgba8: type = PNG_COLOR_TYPE_RGB_ALPHA; break;
-    }
-    png_set_IHDR(w->png, w->info, f.width, f.height, depth, type, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (f.kind == RenderKind::Indexed) {
-        png_color colours[256];
-        const size_t n = palette.size() < 256 ? palette.size() : 256;
-        for (size_t i = 0; i < n; ++i)
-            colours[i] = png_color{palette[i][0], palette[i][1], palette[i][2]};
-        png_set_PLTE(w->png, w->info, colours, int(n));
-    }
-    png_write_info(w->png, w->info);
-    return true;
-}
-
-bool PngRow(PngWriter* w, const uint8_t* row) {
-    if (setjmp(png_jmpbuf(w->png))) return false;
-    png_write_row(w->png, const_cast<png_bytep>(row));
-    return true;
-}
-
-bool PngEnd(PngWriter* w) {
-    if (setjmp(png_jmpbuf(w->png))) return false;
-    png_write_end(w->png, w->info);
-    return true;
-}
-
-void PngDestroy(PngWriter* w) {
-    if (w->png != nullptr) png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
-    w->png = nullptr;
-    w->info = nullptr;
-}
-
-// What was written for one page.
-struct WrittenPage {
-    uint32_t page = 0;
-    std::string path;
-    RenderFormat format;
-    uint64_t bytes = 0;
-};
-
-// Writes every page as PNG or PNM, row by row.
-class FileSink : public tjhost::PageSink {
-public:
-    FileSink(std::string output, bool pnm) : output_(std::move(output)), pnm_(pnm) {}
-    ~FileSink() override { PngDestroy(&png_); }
-
-    bool BeginPage(uint32_t page, const RenderFormat& format, const Palette& palette) override {
-        format_ = format;
-        palette_ = palette;
-        page_ = page;
-        rows_ = 0;
-        const std::string path = PageFileName(output_, page);
-        if (!file_.Open(path)) {
-            error_ = "cannot write " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        if (pnm_) return PnmHeader();
-        PngDestroy(&png_);
-        if (!PngBegin(&png_, file_.fp(), format_, palette_)) {
-            error_ = "writing " + path + " failed";
-            return false;
-        }
-        return true;
-    }
-
-    bool Row(const uint8_t* row) override {
-        rows_++;
-        if (!pnm_) {
-            if (PngRow(&png_, row)) return true;
-            error_ = "writing " + file_.path() + " failed";
-            return false;
-        }
-        return PnmRow(row);
-    }
-
-    bool EndPage(bool complete) override {
-        bool ok = complete;
-        if (complete && !pnm_) ok = PngEnd(&png_);
-        PngDestroy(&png_);
-        const std::string path = file_.path();
-        const bool closed = file_.Close(ok);
-        if (!complete) {
-            incomplete_ = true;
-            return true; // the driver reports why the page ended early
-        }
-        if (!ok || !closed) {
-            error_ = "writing " + path + " failed";
-            return false;
-        }
-        WrittenPage w{page_, path, format_, 0};
-        struct stat st {};
-        if (path != "-" && ::stat(path.c_str(), &st) == 0) w.bytes = uint64_t(st.st_size);
-        written_.push_back(w);
-        return true;
-    }
-
-    const std::vector<WrittenPage>& written() const { return written_; }
-    const std::string& error() const { return error_; }
-    bool incomplete() const { return incomplete_; }
-
-private:
-    bool PnmHeader() {
-        const RenderFormat& f = format_;
-        int n = 0;
-        switch (f.kind) {
-        case RenderKind::Grey1: n = std::fprintf(file_.fp(), "P4\n%u %u\n", f.width, f.height); break;
-        case RenderKind::Grey8: n = std::fprintf(file_.fp(), "P5\n%u %u\n255\n", f.width, f.height); break;
-        case RenderKind::Indexed:
-        case RenderKind::Rgb8: n = std::fprintf(file_.fp(), "P6\n%u %u\n255\n", f.width, f.height); break;
-        case RenderKind::GreyAlpha8:
-        case RenderKind::Rgba8:
-            n = std::fprintf(file_.fp(),
-                             "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
-                             f.width, f.height, f.kind == RenderKind::Rgba8 ? 4u : 2u,
-                             f.kind == RenderKind::Rgba8 ? "RGB_ALPHA" : "GRAYSCALE_ALPHA");
-            break;
-        }
-        if (n < 0) {
-            error_ = "writing " + file_.path() + " failed";
-            return false;
-        }
-        return true;
-    }
-
-    bool PnmRow(const uint8_t* row) {
-        const RenderFormat& f = format_;
-        const uint8_t* out = row;
-        size_t bytes = tjhost::RenderedRowBytes(f);
-        if (f.kind == RenderKind::Grey1) { // PBM: 1 is black
-            scratch_.assign(row, row + bytes);
-            for (auto& b : scratch_) b = uint8_t(~b);
-            if ((f.width & 7) != 0) scratch_[bytes - 1] &= uint8_t(0xFF00 >> (f.width & 7));
-            out = scratch_.data();
-        } else if (f.kind == RenderKind::Indexed) {
-            scratch_.resize(size_t(f.width) * 4);
-            tjhost::RowToRgba(f, palette_, row, scratch_.data());
-            for (uint32_t p = 0; p < f.width; ++p)
-                std::memmove(&scratch_[p * 3], &scratch_[p * 4], 3);
-            bytes = size_t(f.width) * 3;
-            out = scratch_.data();
-        }
-        if (std::fwrite(out, 1, bytes, file_.fp()) != bytes) {
-            error_ = "writing " + file_.path() + " failed";
-            return false;
-        }
-        return true;
-    }
-
-    std::string output_;
-    bool pnm_;
-    OutputFile file_;
-    PngWriter png_;
-    RenderFormat format_;
-    Palette palette_;
-    uint32_t page_ = 0;
-    uint64_t rows_ = 0;
-    std::vector<uint8_t> scratch_;
-    std::vector<WrittenPage> written_;
-    std::string error_;
-    bool incomplete_ = false;
-};
-
-// ---- convert --------------------------------------------------------------------
-
-void ApplyGlobalOptions(const Options& o) {
-    if (o.bufferKb) tjhost::SetGlobalOption(TJ_OPT_INPUT_BUFFER_KB, *o.bufferKb);
-    if (o.noLzw) tjhost::SetGlobalOption(TJ_OPT_REFUSE_LZW, 1);
-    if (o.fullProperties) tjhost::SetGlobalOption(TJ_OPT_FULL_PROPERTIES, 1);
-}
-
-// The file type to open INPUT with, or 0 after printing why there is none.
-uint16_t FileTypeFor(const Options& o, const std::string& input) {
-    if (o.fileType) return *o.fileType;
-    const uint16_t type = SniffFileType(input);
-    if (type == 0)
-        std::fprintf(stderr, "tiffjfif: %s: not a TIFF file (nor an EPS file with a TIFF preview, nor JPEG)\n",
-                     input.c_str());
-    return type;
-}
-
-std::string OpenFailure(uint16_t type, int16_t status) {
-    if (type == TJ_FILE_JFIF && status == 14)
-        return "a JPEG process this module does not read (progressive, lossless or arithmetic coding), a "
-               "frame it refuses, or JPEG files refused by option (status 14)";
-    if (type == TJ_FILE_JFIF) return "not a readable JPEG file (status " + std::to_string(status) + ")";
-    if (type == TJ_FILE_TIFF_AT_OFFSET && status == 9) return "no readable TIFF data at the offset in byte 20";
-    if (status == 9) return "not a readable TIFF file";
-    if (status == 14) return "JPEG files are refused by option";
-    return "the module cannot open it (status " + std::to_string(status) + ")";
-}
-
-// What convert and info start from: INPUT's file type, the module, a file
+// What info and trace start from: INPUT's file type, the module, a file
 // object over INPUT and the options for the document. ok() is false after
 // printing why one of them is missing.
 class Input {
 public:
     Input(const Options& o, const std::string& path) {
-        type_ = FileTypeFor(o, path);
-        if (type_ == 0) return;
-        module_.emplace(o.modulePath.empty() ? tjhost::DefaultModulePath() : o.modulePath);
-        if (!module_->ok()) {
-            std::fprintf(stderr, "tiffjfif: cannot load the module: %s\n", module_->error().c_str());
+        const std::string bad = tjtool::CheckInput(o, path, &type_);
+        if (!bad.empty()) {
+            std::fprintf(stderr, "tiffjfif: %s: %s\n", path.c_str(), bad.c_str());
             return;
         }
+        module_ = tjtool::LoadModule(o);
+        if (module_ == nullptr) return;
         io_ = tjhost::OpenFileIO(path);
         if (io_ == nullptr) {
             std::fprintf(stderr, "tiffjfif: %s: cannot open: %s\n", path.c_str(), std::strerror(errno));
             return;
         }
-        ApplyGlobalOptions(o);
+        tjtool::ApplyGlobalOptions(o);
         if (o.passThrough) doc_.Set(TJ_OPT_PASS_THROUGH, 1);
         if (o.noImageData) doc_.Set(TJ_OPT_NO_IMAGE_DATA, 1);
     }
@@ -487,113 +279,10 @@ public:
 
 private:
     uint16_t type_ = 0;
-    std::optional<tjhost::LoadedModule> module_;
+    const tjhost::LoadedModule* module_ = nullptr;
     HostIO* io_ = nullptr;
     tjhost::DocumentOptions doc_;
 };
-
-struct ImageNote {
-    uint32_t page;
-    ImageInfo info;
-    size_t stripsFrom; // first of this page's entries in the recorder's strip list
-    size_t stripsBegunFrom;
-};
-
-// Strip hand-over records of a page, with the file ranges described for them.
-void PrintStrips(const tjhost::Recorder& recorder, const std::vector<ImageNote>& notes) {
-    std::vector<std::pair<uint32_t, uint32_t>> ranges; // DescribeData 193: offset, bytes
-    for (const std::string& line : recorder.trace()) {
-        unsigned a = 0, b = 0, off = 0, n = 0;
-        if (std::sscanf(line.c_str(), "DescribeData %u %u %u %u", &a, &b, &off, &n) == 4 && a == 193)
-            ranges.emplace_back(off, n);
-    }
-    for (size_t i = 0; i < notes.size(); ++i) {
-        const size_t begunEnd = i + 1 < notes.size() ? notes[i + 1].stripsBegunFrom : recorder.stripsBegun.size();
-        const size_t end = i + 1 < notes.size() ? notes[i + 1].stripsFrom : recorder.strips.size();
-        if (notes[i].stripsBegunFrom == begunEnd) {
-            std::printf("page %u: strips not handed over (only CCITT images with FillOrder 1 and "
-                        "JPEG RGB images are); pixels converted instead\n",
-                        notes[i].page);
-            continue;
-        }
-        const StripsRecord& s = recorder.stripsBegun[notes[i].stripsBegunFrom];
-        std::printf("page %u: StripsBegin size=%u colour=%u compression=%u fill=%u strips=%u\n",
-                    notes[i].page, s.size, s.colourCode, s.compressionCode, s.fillOrderFlag,
-                    s.stripCount);
-        for (size_t k = notes[i].stripsFrom; k < end; ++k) {
-            const StripRecord& r = recorder.strips[k];
-            std::printf("  StripEntry %zu: lines=%u width=%u id=%u", k - notes[i].stripsFrom + 1,
-                        r.lines, r.width, r.dataId);
-            if (k < ranges.size()) std::printf(" offset=%u bytes=%u", ranges[k].first, ranges[k].second);
-            std::printf("\n");
-        }
-    }
-}
-
-int Convert(const Options& o, const std::string& input, const std::string& output,
-            std::vector<WrittenPage>* writtenOut = nullptr) {
-    Input in(o, input);
-    if (!in.ok()) return 1;
-    const uint16_t type = in.type();
-
-    tjhost::Recorder recorder;
-    FileSink sink(output, o.pnm);
-    std::vector<ImageNote> notes;
-    tjhost::RenderOptions run;
-    run.fileType = type;
-    run.options = &in.doc();
-    run.onImage = [&](uint32_t page, const ImageInfo& info) {
-        notes.push_back({page, info, recorder.strips.size(), recorder.stripsBegun.size()});
-    };
-    const tjhost::RenderResult r = tjhost::RenderDocument(in.api(), in.io(), recorder, sink, run);
-    in.Close();
-
-    int status = 0;
-    if (r.openStatus != 0) {
-        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), OpenFailure(type, r.openStatus).c_str());
-        return 1;
-    }
-    if (o.passThrough) PrintStrips(recorder, notes);
-    if (o.noImageData) {
-        for (const ImageNote& n : notes) {
-            RenderFormat f;
-            std::string why;
-            const bool known = tjhost::ChooseRenderFormat(n.info, &f, &why);
-            std::printf("page %u: %ux%u %s, %u bits per pixel; no image data (by option)\n", n.page,
-                        n.info.width, n.info.height, known ? tjhost::DescribeFormat(f).c_str() : why.c_str(),
-                        n.info.bitsPerPixel);
-        }
-    }
-    if (r.aborted) {
-        std::fprintf(stderr, "tiffjfif: %s: page %u: error %d: %s\n", input.c_str(),
-                     r.abortPage, int(r.abortCode), tjhost::AbortCodeMeaning(r.abortCode).c_str());
-        status = 1;
-    }
-    if (r.renderFailed) {
-        const std::string why = !sink.error().empty() ? sink.error() : r.renderError;
-        std::fprintf(stderr, "tiffjfif: %s: page %u: %s\n", input.c_str(), r.pages, why.c_str());
-        status = 1;
-    } else if (r.stuck) {
-        std::fprintf(stderr, "tiffjfif: %s: page %u: the module stopped delivering lines\n",
-                     input.c_str(), r.pages);
-        status = 1;
-    }
-    if (sink.incomplete() && status == 0) {
-        std::fprintf(stderr, "tiffjfif: %s: a page ended before its last line\n", input.c_str());
-        status = 1;
-    }
-    if (r.pages == 0 && status == 0) {
-        std::fprintf(stderr, "tiffjfif: %s: the file holds no image\n", input.c_str());
-        status = 1;
-    }
-    if (o.verbose) {
-        for (const WrittenPage& w : sink.written())
-            std::fprintf(stderr, "%s: %ux%u %s\n", w.path.c_str(), w.format.width, w.format.height,
-                         tjhost::DescribeFormat(w.format).c_str());
-    }
-    if (writtenOut != nullptr) *writtenOut = sink.written();
-    return status;
-}
 
 // ---- trace ------------------------------------------------------------------------
 
@@ -626,7 +315,7 @@ int Trace(const Options& o, const std::string& input) {
     std::printf("open status %d, %u sections, %llu lines\n", int(r.openStatus), r.sections,
                 static_cast<unsigned long long>(recorder.lineCount));
     if (r.openStatus != 0) {
-        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), OpenFailure(type, r.openStatus).c_str());
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), tjtool::OpenFailure(type, r.openStatus).c_str());
         return 1;
     }
     if (r.aborted) {
@@ -639,36 +328,13 @@ int Trace(const Options& o, const std::string& input) {
 
 // ---- info -------------------------------------------------------------------------
 
-// Text as a JSON string: quotes, backslashes and control characters escaped.
-std::string JsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char e[8];
-                std::snprintf(e, sizeof e, "\\u%04x", c);
-                out += e;
-            } else {
-                out += char(c);
-            }
-        }
-    }
-    return out + "\"";
-}
-
 // A rendered number as JSON: a JSON number where it is one, else a string.
 std::string JsonNumber(const std::string& text) {
     char* end = nullptr;
     std::strtod(text.c_str(), &end);
     const bool number = !text.empty() && end == text.c_str() + text.size() &&
                         text.find_first_not_of("-+.0123456789eE") == std::string::npos;
-    return number ? text : JsonString(text);
+    return number ? text : tjtool::JsonString(text);
 }
 
 const char* CharSetName(uint32_t charSet) {
@@ -680,16 +346,16 @@ const char* CharSetName(uint32_t charSet) {
 }
 
 std::string PropertyJson(const tjhost::Property& p) {
-    std::string out = "{\"id\": " + std::to_string(p.id) + ", \"name\": " + JsonString(p.name) +
+    std::string out = "{\"id\": " + std::to_string(p.id) + ", \"name\": " + tjtool::JsonString(p.name) +
                       ", \"value\": ";
     const std::string value = p.Utf8();
     switch (p.kind) {
     case tjhost::Property::Kind::kNone: out += "null"; break;
     case tjhost::Property::Kind::kNumber: out += JsonNumber(value); break;
-    default: out += JsonString(value); break;
+    default: out += tjtool::JsonString(value); break;
     }
     if (const char* name = CharSetName(p.charSet); name && p.kind == tjhost::Property::Kind::kText)
-        out += ", \"charSet\": " + JsonString(name);
+        out += ", \"charSet\": " + tjtool::JsonString(name);
     if (p.fromXmp) out += ", \"source\": \"xmp\"";
     return out + "}";
 }
@@ -710,13 +376,13 @@ std::string ImageJson(const ImageInfo& info, size_t paletteSize) {
         tjhost::ChooseRenderFormat(info, &f, &why) ? tjhost::DescribeFormat(f) : why;
     std::string out = "\"width\": " + std::to_string(info.width) +
                       ", \"height\": " + std::to_string(info.height) +
-                      ", \"pixelFormat\": " + JsonString(format) +
+                      ", \"pixelFormat\": " + tjtool::JsonString(format) +
                       ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
                       ", \"resolution\": ";
     if (info.xDpi == 0 && info.yDpi == 0) out += "null";
     else out += "{\"x\": " + std::to_string(info.xDpi) + ", \"y\": " + std::to_string(info.yDpi) +
                 ", \"unit\": \"dpi\"}";
-    out += ", \"alpha\": " + JsonString(AlphaWords(info));
+    out += ", \"alpha\": " + tjtool::JsonString(AlphaWords(info));
     out += ", \"paletteSize\": " + std::to_string(paletteSize);
     return out;
 }
@@ -753,10 +419,10 @@ int Info(const Options& o, const std::string& input) {
     in.Close();
     if (!pages.empty()) pages.back().palette = recorder.palette.size();
     if (r.openStatus != 0) {
-        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), OpenFailure(in.type(), r.openStatus).c_str());
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), tjtool::OpenFailure(in.type(), r.openStatus).c_str());
         return 1;
     }
-    std::string out = "{\"file\": " + JsonString(input) + ", \"pages\": [";
+    std::string out = "{\"file\": " + tjtool::JsonString(input) + ", \"pages\": [";
     const std::vector<tjhost::Property>& props = recorder.properties();
     size_t next = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
@@ -775,7 +441,7 @@ int Info(const Options& o, const std::string& input) {
     }
     out += pages.empty() ? "]" : "\n]";
     if (r.aborted)
-        out += ", \"error\": " + JsonString("page " + std::to_string(r.abortSection) + ": error " +
+        out += ", \"error\": " + tjtool::JsonString("page " + std::to_string(r.abortSection) + ": error " +
                                             std::to_string(r.abortCode) + ": " +
                                             tjhost::AbortCodeMeaning(r.abortCode));
     out += "}\n";
@@ -1001,13 +667,13 @@ int Demo(const Options& o, const std::string& dir) {
     for (const std::string& input : inputs) {
         const size_t dot = input.find_last_of('.');
         const std::string output = input.substr(0, dot) + ".png";
-        std::vector<WrittenPage> written;
-        if (Convert(o, input, output, &written) != 0) status = 1;
+        std::vector<tjtool::PageWritten> written;
+        if (tjtool::ConvertSingle(o, input, output, false, &written) != 0) status = 1;
         const std::string from = input.substr(dir.size() + 1);
-        for (const WrittenPage& w : written) {
+        for (const tjtool::PageWritten& w : written) {
             std::printf("%-28s -> %-30s %4ux%-4u %-40s %7llu bytes\n", from.c_str(),
-                        w.path.substr(dir.size() + 1).c_str(), w.format.width, w.format.height,
-                        tjhost::DescribeFormat(w.format).c_str(), static_cast<unsigned long long>(w.bytes));
+                        w.path.substr(dir.size() + 1).c_str(), w.width, w.height,
+                        w.description.c_str(), static_cast<unsigned long long>(w.bytes));
         }
     }
     return status;
@@ -1019,17 +685,37 @@ int main(int argc, char** argv) {
     Options o;
     std::string error;
     if (!ParseOptions(argc, argv, &o, &error)) {
-        std::fprintf(stderr, "tiffjfif: %s\n%s", error.c_str(), kUsage);
-        return 2;
+        std::fprintf(stderr, "tiffjfif: %s (see tiffjfif --help)\n", error.c_str());
+        return tjtool::kExitUsage;
+    }
+    if (o.command == "version" || o.command == "--version") {
+        const std::string stamp = ModuleStamp(o);
+        std::printf("tiffjfif %s\n", TJ_VERSION);
+        if (!stamp.empty()) std::printf("module built %s\n", stamp.c_str());
+        return stamp.empty() ? tjtool::kExitFailed : tjtool::kExitOk;
     }
     if (o.command == "help" || o.command == "-h" || o.command == "--help") {
-        std::printf("%s", kUsage);
-        return 0;
+        PrintHelp(o.args.empty() ? "" : o.args[0]);
+        return tjtool::kExitOk;
     }
-    if (o.command == "convert" && o.args.size() == 2) return Convert(o, o.args[0], o.args[1]);
-    if (o.command == "info" && o.args.size() == 1) return Info(o, o.args[0]);
-    if (o.command == "trace" && o.args.size() == 1) return Trace(o, o.args[0]);
-    if (o.command == "demo" && o.args.size() == 1) return Demo(o, o.args[0]);
-    std::fprintf(stderr, "%s", kUsage);
-    return 2;
+    if (o.help) {
+        PrintHelp(o.command);
+        return tjtool::kExitOk;
+    }
+    auto oneInput = [&](const char* what) {
+        if (o.args.size() == 1) return true;
+        std::fprintf(stderr, "tiffjfif: %s takes one INPUT, %zu given (see tiffjfif %s --help)\n", what,
+                     o.args.size(), what);
+        return false;
+    };
+    if (o.command == "convert") return tjtool::ConvertCommand(o);
+    if (o.command == "info") return oneInput("info") ? Info(o, o.args[0]) : tjtool::kExitUsage;
+    if (o.command == "trace") return oneInput("trace") ? Trace(o, o.args[0]) : tjtool::kExitUsage;
+    if (o.command == "demo") {
+        if (o.args.size() == 1) return Demo(o, o.args[0]);
+        std::fprintf(stderr, "tiffjfif: demo takes one DIR (see tiffjfif demo --help)\n");
+        return tjtool::kExitUsage;
+    }
+    std::fprintf(stderr, "tiffjfif: unknown command '%s' (see tiffjfif --help)\n", o.command.c_str());
+    return tjtool::kExitUsage;
 }

@@ -1,0 +1,106 @@
+// Input checks, file types, module loading and JSON text for the command.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "cli.h"
+#include "tiff_pages.h"
+
+namespace tjtool {
+
+uint16_t SniffFileType(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    uint8_t b[132] = {};
+    in.read(reinterpret_cast<char*>(b), sizeof b);
+    const std::streamsize got = in.gcount();
+    if (got >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
+                     (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42)))
+        return TJ_FILE_TIFF;
+    if (got >= 24 && b[0] == 0xC5 && b[1] == 0xD0 && b[2] == 0xD3 && b[3] == 0xC6)
+        return TJ_FILE_TIFF_AT_OFFSET;
+    if (got >= 2 && b[0] == 0xFF && b[1] == 0xD8) return TJ_FILE_JFIF;
+    // JPEG behind a 128-byte Macintosh header: file type and creator "JPEG8BIM"
+    // at bytes 65..72, the JPEG data from byte 128 (the module skips the header).
+    if (got >= 130 && std::memcmp(b + 65, "JPEG8BIM", 8) == 0 && b[128] == 0xFF && b[129] == 0xD8)
+        return TJ_FILE_JFIF;
+    return 0;
+}
+
+std::string CheckInput(const Options& o, const std::string& path, uint16_t* type) {
+    *type = 0;
+    if (path == "-") return "reading from standard input is not supported: name a file";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return "no such file";
+        return std::string("cannot open: ") + std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) return "is a folder (convert -r reads the files in folders)";
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) return std::string("cannot open: ") + std::strerror(errno);
+    if (o.fileType) {
+        *type = *o.fileType;
+        return "";
+    }
+    *type = SniffFileType(path);
+    if (*type != 0) return "";
+    if (ReadTiffChain(path, false).bigTiff) return "a BigTIFF file (64-bit offsets), which is not read";
+    return "not a TIFF file (nor an EPS file with a TIFF preview, nor JPEG)";
+}
+
+std::string OpenFailure(uint16_t type, int16_t status) {
+    if (type == TJ_FILE_JFIF && status == 14)
+        return "a JPEG process this module does not read (progressive, lossless or arithmetic coding), a "
+               "frame it refuses, or JPEG files refused by option (status 14)";
+    if (type == TJ_FILE_JFIF) return "not a readable JPEG file (status " + std::to_string(status) + ")";
+    if (type == TJ_FILE_TIFF_AT_OFFSET && status == 9) return "no readable TIFF data at the offset in byte 20";
+    if (status == 9) return "not a readable TIFF file";
+    if (status == 14) return "JPEG files are refused by option";
+    return "the module cannot open it (status " + std::to_string(status) + ")";
+}
+
+void ApplyGlobalOptions(const Options& o) {
+    if (o.bufferKb) tjhost::SetGlobalOption(TJ_OPT_INPUT_BUFFER_KB, *o.bufferKb);
+    if (o.noLzw) tjhost::SetGlobalOption(TJ_OPT_REFUSE_LZW, 1);
+    if (o.fullProperties) tjhost::SetGlobalOption(TJ_OPT_FULL_PROPERTIES, 1);
+}
+
+const tjhost::LoadedModule* LoadModule(const Options& o) {
+    static std::unique_ptr<tjhost::LoadedModule> module;
+    if (module == nullptr)
+        module = std::make_unique<tjhost::LoadedModule>(o.modulePath.empty() ? tjhost::DefaultModulePath()
+                                                                              : o.modulePath);
+    if (!module->ok()) {
+        std::fprintf(stderr, "tiffjfif: cannot load the module: %s\n", module->error().c_str());
+        return nullptr;
+    }
+    return module.get();
+}
+
+std::string JsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char e[8];
+                std::snprintf(e, sizeof e, "\\u%04x", c);
+                out += e;
+            } else {
+                out += char(c);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace tjtool
