@@ -72,6 +72,7 @@ bench: build
 	$(BUILD)/tiffjfif_bench || status=1; \
 	bench/jpeg/compare.sh $(BUILD) || status=1; \
 	bench/props/compare.sh $(BUILD) || status=1; \
+	bench/batch/scaling.sh $(BUILD) || status=1; \
 	if [ $$status != 0 ]; then echo "bench: a target was missed (see NOT MET / FAIL above)"; fi; \
 	exit $$status
 

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Batch conversion: files per second over the shared corpus with 1 ... N jobs
+# (N = the core count, or MAX_JOBS when smaller), each the median of RUNS whole runs of
+#   tiffjfif convert -q --jobs J --files-from LIST -o DIR
+# and the scaling against one job (target: at least 0.8 x linear).
+# Usage: scaling.sh BUILD_DIR [RUNS] [CORPUS]
+set -euo pipefail
+build=${1:?build directory}
+runs=${2:-3}
+corpus=${3:-../shared/corpus}
+tool="$build/tiffjfif"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+find "$corpus" -type f \( -name '*.tif' -o -name '*.tiff' -o -name '*.jpg' -o -name '*.jpeg' \) | sort > "$work/list"
+files=$(wc -l < "$work/list")
+if [ "$files" -eq 0 ]; then echo "no corpus files under $corpus"; exit 1; fi
+cores=$(nproc)
+if [ -n "${MAX_JOBS:-}" ] && [ "$MAX_JOBS" -lt "$cores" ]; then cores=$MAX_JOBS; fi
+printf '%-5s %10s %10s %12s\n' jobs seconds files/s scaling
+status=0
+base=""
+for jobs in $(seq 1 "$cores"); do
+    times=()
+    for run in $(seq 1 "$runs"); do
+        rm -rf "$work/out"
+        start=$(date +%s.%N)
+        "$tool" convert -q --jobs "$jobs" --files-from "$work/list" -o "$work/out" > /dev/null 2>&1 || true
+        end=$(date +%s.%N)
+        times+=("$(python3 -c "print($end - $start)")")
+    done
+    median=$(printf '%s\n' "${times[@]}" | sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}')
+    rate=$(python3 -c "print($files / $median)")
+    [ -z "$base" ] && base=$rate
+    scaling=$(python3 -c "print($rate / ($base * $jobs))")
+    printf '%-5s %10.3f %10.1f %11.2fx\n' "$jobs" "$median" "$rate" "$scaling"
+    if python3 -c "import sys; sys.exit(0 if $scaling >= 0.8 else 1)"; then :; else
+        echo "NOT MET: $jobs jobs scale at ${scaling} of linear (target 0.8)"; status=1
+    fi
+done
+exit $status
