@@ -12,8 +12,10 @@
 //   - every tag of those directories that ExifTool reports and that should
 //     be a property (text, single values, the version tags, UserComment and
 //     the XP tags; for the basic reader its own set) must be one;
+//   - both readers hand the same XMP packets to the host's service;
 //   - every other difference, and a property ExifTool knows no tag for, is a
-//     failure naming the file, the tag and both values.
+//     failure naming the file, the tag and both values, unless kKnownFaults
+//     lists it as a fault of the module awaiting its fix.
 // The test skips when ExifTool (Debian: libimage-exiftool-perl) is missing.
 #include <gtest/gtest.h>
 #include <iconv.h>
@@ -469,6 +471,8 @@ const KnownFault kKnownFaults[] = {
     {"types-", "TIFF_65010",
      "double 1.25e-300 sent as 0: the fixed branch of the float format (below 1e14) has 13 decimals"},
     {"types-", "TIFF_65030", "double 1.234567e-9 sent as 0.0000000012346: 13 decimals leave 5 digits"},
+    {"xmp-ascii-", "", "tag 700 typed ASCII: the packet sent as a property without a name"},
+    {"", "TIFF XMP", "a TIFF's packet (tag 700) goes to the XMP service only from the full reader"},
 };
 
 const KnownFault* FindKnownFault(const std::string& file, const std::string& property) {
@@ -554,6 +558,11 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
                 within(kTiffJpegComment);
             } else if (facts.Damaged(group)) {
                 within(kDamagedDirectory);
+            } else if (const KnownFault* known = FindKnownFault(fr->name, p.name); known != nullptr) {
+                known->seen = true;
+                fr->known++;
+                fr->notes.push_back(std::string("KNOWN FAULT ") + reader + " \"" + p.name + "\" = \"" +
+                                    p.Utf8().substr(0, 60) + "\" (" + known->what + ")");
             } else {
                 fr->differ++;
                 fr->faults.push_back(std::string(reader) + " " + p.name + " = \"" + p.Utf8() +
@@ -605,7 +614,7 @@ struct Input {
 };
 
 struct Totals {
-    int files = 0, identical = 0, withinRules = 0, differing = 0, refused = 0;
+    int files = 0, identical = 0, withinRules = 0, differing = 0, knownOnly = 0, refused = 0;
     int tagsIdentical = 0, tagsWithin = 0, tagsDiffer = 0, known = 0;
     int reasons[kReasonCount] = {};
 };
@@ -642,6 +651,26 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
                 if (tag.group == "ExifTool") facts.warnings.push_back(tag.value);
             CompareRun(basic, tags, false, facts, &fr);
             CompareRun(full, tags, true, facts, &fr);
+            // The packet goes to the host's service whichever reader runs.
+            auto xmp = [](const OurRun& run) {
+                std::vector<std::string> out;
+                for (const Property& p : run.props)
+                    if (p.fromXmp) out.push_back(p.name + "=" + p.Utf8());
+                return out;
+            };
+            if (xmp(basic) != xmp(full)) {
+                const std::string what = "the basic reader sent " + std::to_string(xmp(basic).size()) +
+                                         " XMP properties, the full reader " + std::to_string(xmp(full).size());
+                if (const KnownFault* known = FindKnownFault(fr.name, jpeg ? "JPEG XMP" : "TIFF XMP");
+                    known != nullptr) {
+                    known->seen = true;
+                    fr.known++;
+                    fr.notes.push_back("KNOWN FAULT " + what + " (" + known->what + ")");
+                } else {
+                    fr.differ++;
+                    fr.faults.push_back(what);
+                }
+            }
             if (fr.reasons[kDamagedDirectory] != 0)
                 for (const std::string& w : facts.warnings) fr.notes.push_back("ExifTool: " + w);
             fr.ours = std::to_string(basic.props.size()) + "/" + std::to_string(full.props.size());
@@ -653,6 +682,7 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
                      : fr.withinRules != 0 ? std::string("within rules: ") + counts
                                            : std::string("identical: ") + counts;
             if (fr.differ != 0 || fr.known != 0) t.differing++;
+            if (fr.differ == 0 && fr.known != 0) t.knownOnly++;
             else if (fr.withinRules != 0) t.withinRules++;
             else t.identical++;
             t.tagsIdentical += fr.identical;
@@ -669,10 +699,11 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
         }
         t.known += fr.known;
     }
-    std::printf("Property conformance (%s): %d files: %d identical, %d within rules, %d differ, %d refused by the "
-                "module; tags: %d identical, %d within rules, %d differ, %d known module faults\n",
-                which, t.files, t.identical, t.withinRules, t.differing, t.refused, t.tagsIdentical, t.tagsWithin,
-                t.tagsDiffer, t.known);
+    std::printf("Property conformance (%s): %d files: %d identical, %d within rules, %d differ (%d only by known "
+                "module faults), %d refused by the module; properties: %d identical, %d within rules, %d differ, "
+                "%d known module faults\n",
+                which, t.files, t.identical, t.withinRules, t.differing, t.knownOnly, t.refused, t.tagsIdentical,
+                t.tagsWithin, t.tagsDiffer, t.known);
     for (const KnownFault& k : kKnownFaults) {
         const bool ran = std::any_of(inputs.begin(), inputs.end(),
                                      [&](const Input& in) { return in.name.rfind(k.filePrefix, 0) == 0; });
@@ -723,6 +754,7 @@ struct MadeCase {
     const char* code = nullptr;    // 8 bytes of the character code written over "ASCII\0\0\0"
     const char* text = nullptr;    // bytes written over the placeholder text
     bool typed = false;            // a TIFF with a private tag of each TIFF type (kTypedTags)
+    bool xmpAscii = false;         // the TIFF's tag 700 retyped ASCII (some writers do)
 };
 
 // Private tags of every TIFF type, single values and a few of several,
@@ -840,6 +872,7 @@ const std::vector<MadeCase>& MadeCases() {
           "-XMP-xmp:CreatorTool=tiffjfif tests", "-XMP-xmp:CreateDate=2024:01:02 03:04:05",
           "-XMP-dc:Subject=alpha", "-XMP-dc:Subject=beta", "-XMP-dc:Description=Beschreibung \xC3\xA4",
           "-XMP-photoshop:City=K\xC3\xB6ln", "-XMP-xmp:Rating=4"}},
+        {"xmp-ascii", Base::kTiff, {"-XMP-dc:Title=Typed as text"}, nullptr, nullptr, false, true},
         {"xmp-languages", Base::kBoth, {"-XMP-dc:Title=Default", "-XMP-dc:Title-de=Deutsch"}},
         {"comments", Base::kJpeg, {"-Comment=First comment, from ExifTool"}},
         {"types", Base::kTiff, {}, nullptr, nullptr, true},
@@ -893,6 +926,17 @@ bool PatchUserComment(const std::string& path, const MadeCase& c) {
     return WriteFile(path, bytes);
 }
 
+// Changes the type of the entry of tag 700 from BYTE to ASCII.
+bool RetypeXmpAscii(const std::string& path, bool bigEndian) {
+    std::vector<uint8_t> bytes = tjconf::ReadBytes(path);
+    const std::vector<uint8_t> entry = bigEndian ? std::vector<uint8_t>{0x02, 0xBC, 0x00, 0x01}
+                                                 : std::vector<uint8_t>{0xBC, 0x02, 0x01, 0x00};
+    const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
+    if (at == bytes.end()) return false;
+    at[bigEndian ? 3 : 2] = 2;
+    return WriteFile(path, bytes);
+}
+
 TEST(PropsConformance, MadeFilesMatchExifTool) {
     if (!HaveExifTool()) GTEST_SKIP() << "ExifTool (libimage-exiftool-perl) is not installed";
     char dirTemplate[] = "/tmp/tjpropsXXXXXX";
@@ -928,6 +972,9 @@ TEST(PropsConformance, MadeFilesMatchExifTool) {
                 command += " " + ShellQuote(in.path) + " >/dev/null 2>&1";
                 if (!c.args.empty()) {
                     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+                }
+                if (c.xmpAscii) {
+                    ASSERT_TRUE(RetypeXmpAscii(in.path, bigEndian)) << in.name;
                 }
                 if (c.code != nullptr) {
                     ASSERT_TRUE(PatchUserComment(in.path, c)) << in.name;
