@@ -454,7 +454,8 @@ bool BasicReaderSends(const ExifTag& t) {
 
 // Directory pointers: ExifTool reports the directory, not the entry.
 bool IsDirectoryOffset(const std::string& key) {
-    return key == "IFD0:34665" || key == "IFD0:34853" || key == "ExifIFD:40965" || key == "IFD0:40965";
+    return key == "IFD0:34665" || key == "IFD0:34853" || key == "ExifIFD:40965" || key == "IFD0:40965" ||
+           key == "IFD0:330";
 }
 
 // Differences that are faults of the module, reported and awaiting a fix
@@ -472,6 +473,11 @@ const KnownFault kKnownFaults[] = {
      "double 1.25e-300 sent as 0: the fixed branch of the float format (below 1e14) has 13 decimals"},
     {"types-", "TIFF_65030", "double 1.234567e-9 sent as 0.0000000012346: 13 decimals leave 5 digits"},
     {"xmp-ascii-", "", "tag 700 typed ASCII: the packet sent as a property without a name"},
+    {"", "TIFF_34665", "a pointer typed IFD (13) sent as the characters of its offset bytes, not a number"},
+    {"", "TIFF_34853", "a pointer typed IFD (13) sent as the characters of its offset bytes, not a number"},
+    {"pointers-ifd-MM", "missing ExifIFD", "a pointer typed IFD (13) in a big-endian file: its offset read unswapped"},
+    {"pointers-ifd-MM", "missing GPS", "a pointer typed IFD (13) in a big-endian file: its offset read unswapped"},
+    {"commons-imaging/bad-interoperability.tiff", "EXIF_40965", "an entry of count 0 sent as a property without a value"},
     {"", "TIFF XMP", "a TIFF's packet (tag 700) goes to the XMP service only from the full reader"},
 };
 
@@ -552,7 +558,7 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
         }
         if (key == "File:Comment") ++comments;
         if (it == byKey.end() || k >= it->second.size()) {
-            if (IsDirectoryOffset(key)) {
+            if (IsDirectoryOffset(key) && p.kind == Property::Kind::kNumber) {
                 within(kDirectoryOffset);
             } else if (key == "File:Comment" && !facts.jpeg) {
                 within(kTiffJpegComment);
@@ -600,6 +606,13 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
             if (key == "File:Comment" && comments >= facts.comSegments) continue;
             if (facts.Damaged(t.group)) {
                 within(kDamagedDirectory);
+                continue;
+            }
+            if (const KnownFault* known = FindKnownFault(fr->name, "missing " + t.group); known != nullptr) {
+                known->seen = true;
+                fr->known++;
+                fr->notes.push_back(std::string("KNOWN FAULT ") + reader + " missing " + t.group + ":" + t.name +
+                                    " (" + known->what + ")");
                 continue;
             }
             fr->differ++;
@@ -755,6 +768,7 @@ struct MadeCase {
     const char* text = nullptr;    // bytes written over the placeholder text
     bool typed = false;            // a TIFF with a private tag of each TIFF type (kTypedTags)
     bool xmpAscii = false;         // the TIFF's tag 700 retyped ASCII (some writers do)
+    bool pointersIfd = false;      // the TIFF's EXIF and GPS pointers retyped IFD (13)
 };
 
 // Private tags of every TIFF type, single values and a few of several,
@@ -873,6 +887,8 @@ const std::vector<MadeCase>& MadeCases() {
           "-XMP-dc:Subject=alpha", "-XMP-dc:Subject=beta", "-XMP-dc:Description=Beschreibung \xC3\xA4",
           "-XMP-photoshop:City=K\xC3\xB6ln", "-XMP-xmp:Rating=4"}},
         {"xmp-ascii", Base::kTiff, {"-XMP-dc:Title=Typed as text"}, nullptr, nullptr, false, true},
+        {"pointers-ifd", Base::kTiff, {"-DateTimeOriginal=2024:01:02 03:04:05", "-GPSLatitude=1.5", "-GPSLatitudeRef=S"},
+         nullptr, nullptr, false, false, true},
         {"xmp-languages", Base::kBoth, {"-XMP-dc:Title=Default", "-XMP-dc:Title-de=Deutsch"}},
         {"comments", Base::kJpeg, {"-Comment=First comment, from ExifTool"}},
         {"types", Base::kTiff, {}, nullptr, nullptr, true},
@@ -926,14 +942,16 @@ bool PatchUserComment(const std::string& path, const MadeCase& c) {
     return WriteFile(path, bytes);
 }
 
-// Changes the type of the entry of tag 700 from BYTE to ASCII.
-bool RetypeXmpAscii(const std::string& path, bool bigEndian) {
+// Changes the type of the entry of `tag` from `from` to `to`: the first
+// place where the tag and the type stand as in an entry.
+bool Retype(const std::string& path, bool bigEndian, uint16_t tag, uint8_t from, uint8_t to) {
     std::vector<uint8_t> bytes = tjconf::ReadBytes(path);
-    const std::vector<uint8_t> entry = bigEndian ? std::vector<uint8_t>{0x02, 0xBC, 0x00, 0x01}
-                                                 : std::vector<uint8_t>{0xBC, 0x02, 0x01, 0x00};
+    const uint8_t hi = uint8_t(tag >> 8), lo = uint8_t(tag);
+    const std::vector<uint8_t> entry = bigEndian ? std::vector<uint8_t>{hi, lo, 0x00, from}
+                                                 : std::vector<uint8_t>{lo, hi, from, 0x00};
     const auto at = std::search(bytes.begin(), bytes.end(), entry.begin(), entry.end());
     if (at == bytes.end()) return false;
-    at[bigEndian ? 3 : 2] = 2;
+    at[bigEndian ? 3 : 2] = to;
     return WriteFile(path, bytes);
 }
 
@@ -974,7 +992,11 @@ TEST(PropsConformance, MadeFilesMatchExifTool) {
                     ASSERT_EQ(std::system(command.c_str()), 0) << command;
                 }
                 if (c.xmpAscii) {
-                    ASSERT_TRUE(RetypeXmpAscii(in.path, bigEndian)) << in.name;
+                    ASSERT_TRUE(Retype(in.path, bigEndian, 700, 1, 2)) << in.name;
+                }
+                if (c.pointersIfd) {
+                    ASSERT_TRUE(Retype(in.path, bigEndian, 34665, 4, 13)) << in.name;
+                    ASSERT_TRUE(Retype(in.path, bigEndian, 34853, 4, 13)) << in.name;
                 }
                 if (c.code != nullptr) {
                     ASSERT_TRUE(PatchUserComment(in.path, c)) << in.name;
