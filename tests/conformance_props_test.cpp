@@ -759,7 +759,8 @@ TEST(PropsConformance, SharedCorpusMatchesExifTool) {
 enum class Base { kTiff, kJpeg, kBoth };
 
 // A file made with libtiff or libjpeg in both byte orders, tagged by
-// ExifTool; `patch` then changes the UserComment's character code and text.
+// ExifTool; `code` and `text` then replace the UserComment's character code
+// and text, and some entries are retyped afterwards.
 struct MadeCase {
     const char* name;
     Base base;
