@@ -49,10 +49,12 @@ struct HuffmanTable {
     int32_t valptr[18];
     uint8_t lookNbits[256]; // length of the code the next 8 bits begin with, 0 for longer
     uint8_t lookSym[256];
-    // For the next kFastAcBits bits: an AC code and its value bits that both
-    // lie in them, as value << 8 | run << 4 | bits used; 0 when they do not
-    // fit or the value needs more than 8 bits.
-    int16_t fastAc[1 << 11];
+    // For the next kFastAcBits bits: a code and its value bits that both lie
+    // in them, 0 when they do not. A DC table's entry is value << 16 | bits
+    // used; an AC table's is value << 16 | step << 8 | bits used, where step
+    // is the positions it advances past (run + 1, 16 for a run of sixteen
+    // zeros, 64 for the end of the block).
+    int32_t fast[1 << kFastAcBits];
 };
 
 struct ComponentInfo {
@@ -219,7 +221,7 @@ bool SetupSampling(JpegDecoder* d);
 int16_t PrepareScan(FilterProc* proc, JpegDecoder* d);
 
 // ---- entropy decoding ----
-bool DeriveHuffmanTable(HuffmanTable* t);
+bool DeriveHuffmanTable(HuffmanTable* t, bool ac);
 // Derives the scan's tables and resets the predictors; false when a table is unusable.
 bool StartHuffmanScan(JpegDecoder* d);
 void DecodeMcuRow(FilterProc* proc, JpegDecoder* d);

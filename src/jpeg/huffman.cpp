@@ -184,6 +184,11 @@ void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
     d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
 }
 
+// The next kFastAcBits bits of the buffer, which holds at least that many.
+Inline uint32_t Peek(const BitReader& br) {
+    return static_cast<uint32_t>(br.buffer >> (br.bits - kFastAcBits)) & ((1u << kFastAcBits) - 1);
+}
+
 Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
     JpegDecoder* d = br.d;
     if (d->restartInterval != 0) {
@@ -198,49 +203,87 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         const int i = d->mcuMembership[b];
         const ComponentInfo& c = *d->scanComponents[i];
         int16_t* block = blocks[b];
-        const int s = br.Decode(d->dcTables[c.dcTableNo]);
-        // Categories above 15 occur only in damaged data; 16 bits are all a
-        // DC difference can have.
-        const int size = s > 16 ? 16 : s;
-        const int32_t diff = size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
+        // The DC code and its value bits from one lookup when both are short.
+        if (br.bits < 55) br.Fill(0);
+        int32_t diff;
+        const int32_t fastDc = br.bits >= kFastAcBits ? d->dcTables[c.dcTableNo]->fast[Peek(br)] : 0;
+        if (fastDc != 0) {
+            br.bits -= fastDc & 0xFF;
+            diff = fastDc >> 16;
+        } else {
+            const int s = br.Decode(d->dcTables[c.dcTableNo]);
+            // Categories above 15 occur only in damaged data; 16 bits are all a
+            // DC difference can have.
+            const int size = s > 16 ? 16 : s;
+            diff = size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
+        }
         d->lastDc[i] = static_cast<int16_t>(d->lastDc[i] + diff);
         // Blocks hold the values as decoded; the transform dequantises them.
         block[0] = d->lastDc[i];
         const HuffmanTable* ac = d->acTables[c.acTableNo];
         if (!ac) continue; // the block keeps its cleared AC positions
-        for (int k = 1; k < 64; ++k) {
-            // Short codes with their value bits come from one lookup.
-            if (br.bits < kFastAcBits) br.Fill(0);
+        const int32_t* fast = ac->fast;
+        // k: the next position to fill. A short code with its value bits comes
+        // from one lookup; with 55 bits in the buffer, five such lookups need
+        // no further check. A step past position 64 (the end of the block, or
+        // a run past position 63 in damaged data) stores nothing.
+        int k = 1;
+        for (;;) {
+            if (br.bits < 55) br.Fill(0);
+            if (br.bits >= 55) {
+#define TJ_FAST_AC_STEP                                                                            \
+    {                                                                                              \
+        const int32_t e = fast[Peek(br)];                                                          \
+        if (e == 0) goto slow;                                                                     \
+        br.bits -= e & 0xFF;                                                                       \
+        k += (e >> 8) & 0xFF;                                                                      \
+        if (k >= 64) {                                                                             \
+            if (k == 64) block[kZigzag[63]] = static_cast<int16_t>(e >> 16);                       \
+            goto done;                                                                             \
+        }                                                                                          \
+        block[kZigzag[k - 1]] = static_cast<int16_t>(e >> 16);                                     \
+    }
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+#undef TJ_FAST_AC_STEP
+                continue;
+            }
+            // Near a marker: one step at a time, each checked.
             if (br.bits >= kFastAcBits) {
-                const int32_t fast =
-                    ac->fastAc[static_cast<uint32_t>(br.buffer >> (br.bits - kFastAcBits)) &
-                               ((1u << kFastAcBits) - 1)];
-                if (fast != 0) {
-                    k += (fast >> 4) & 15;
-                    br.bits -= fast & 15;
-                    // A run past position 63 (damaged data) stores nothing.
-                    if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(fast >> 8);
+                const int32_t e = fast[Peek(br)];
+                if (e != 0) {
+                    br.bits -= e & 0xFF;
+                    k += (e >> 8) & 0xFF;
+                    if (k <= 64) block[kZigzag[k - 1]] = static_cast<int16_t>(e >> 16);
+                    if (k >= 64) goto done;
                     continue;
                 }
             }
+        slow: {
             const int symbol = br.Decode(ac);
             const int r = symbol >> 4, sz = symbol & 15;
             if (sz > 0) {
                 k += r;
                 const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
-                // A run past position 63 (damaged data) stores nothing.
                 if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
+                if (++k >= 64) goto done;
             } else {
-                if (r != 15) break;
-                k += 15;
+                if (r != 15) goto done;
+                k += 16;
+                if (k >= 64) goto done;
             }
         }
+        }
+    done:;
     }
 }
 
 } // namespace
 
-bool DeriveHuffmanTable(HuffmanTable* t) {
+bool DeriveHuffmanTable(HuffmanTable* t, bool ac) {
     // Code lengths in order; a table whose codes do not fit their lengths
     // (over-subscribed) cannot be used.
     uint8_t sizes[257];
@@ -288,20 +331,27 @@ bool DeriveHuffmanTable(HuffmanTable* t) {
                 t->lookSym[prefix + e] = t->huffval[p];
             }
         }
-    std::memset(t->fastAc, 0, sizeof t->fastAc);
+    std::memset(t->fast, 0, sizeof t->fast);
     p = 0;
     for (int l = 1; l <= kFastAcBits; ++l)
         for (int i = 0; i < t->bits[l]; ++i, ++p) {
-            const int run = t->huffval[p] >> 4, bitsOfValue = t->huffval[p] & 15;
-            if (bitsOfValue == 0 || l + bitsOfValue > kFastAcBits) continue;
+            const int symbol = t->huffval[p];
+            // A DC symbol is the value's bit count; an AC symbol is run << 4 | bit count.
+            const int run = ac ? symbol >> 4 : 0, bitsOfValue = ac ? symbol & 15 : symbol;
+            if (l + bitsOfValue > kFastAcBits) continue;
+            int32_t step = 0;
+            if (ac) step = bitsOfValue > 0 ? run + 1 : run == 15 ? 16 : 64;
             const uint32_t prefix = static_cast<uint32_t>(codes[p]) << (kFastAcBits - l);
             for (uint32_t e = 0; e < (1u << (kFastAcBits - l)); ++e) {
                 const uint32_t index = prefix + e;
-                const int32_t raw = static_cast<int32_t>(
-                    (index >> (kFastAcBits - l - bitsOfValue)) & ((1u << bitsOfValue) - 1));
-                const int32_t v = Extend(raw, bitsOfValue);
-                if (v < -128 || v > 127) continue;
-                t->fastAc[index] = static_cast<int16_t>(v * 256 + (run << 4) + l + bitsOfValue);
+                int32_t v = 0;
+                if (bitsOfValue > 0) {
+                    const int32_t raw = static_cast<int32_t>(
+                        (index >> (kFastAcBits - l - bitsOfValue)) & ((1u << bitsOfValue) - 1));
+                    v = Extend(raw, bitsOfValue);
+                }
+                t->fast[index] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) |
+                                 step << 8 | (l + bitsOfValue);
             }
         }
     t->symbols = static_cast<uint16_t>(n);
@@ -317,9 +367,9 @@ bool StartHuffmanScan(JpegDecoder* d) {
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
         HuffmanTable* dc = d->dcTables[c.dcTableNo];
-        if (!dc || !DeriveHuffmanTable(dc)) return false;
+        if (!dc || !DeriveHuffmanTable(dc, false)) return false;
         HuffmanTable* ac = d->acTables[c.acTableNo];
-        if (ac && !DeriveHuffmanTable(ac)) return false;
+        if (ac && !DeriveHuffmanTable(ac, true)) return false;
         d->lastDc[i] = 0;
     }
     d->restartsToGo = d->restartInterval;
