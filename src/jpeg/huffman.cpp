@@ -73,27 +73,22 @@ struct BitReader {
     // input and, when fewer than `need` bits are left, zeros stand in for the
     // data: a damaged or truncated segment decodes on zero bits.
     Inline void Fill(int need) {
-        // Whole bytes at once while none of them is 0xFF (a marker or a
-        // stuffed byte), which is nearly always.
+        // Whole bytes at once when none of the next eight is 0xFF (a marker
+        // or a stuffed byte), which is nearly always.
         if (avail >= 8) {
             uint64_t word;
             std::memcpy(&word, ptr, 8);
             if constexpr (std::endian::native == std::endian::little)
                 word = __builtin_bswap64(word);
-            const int n = (63 - bits) >> 3; // bytes that fit
-            if (n > 0) {
-                const uint64_t taken = word >> (64 - 8 * n);
-                // A byte of all ones among the n taken ones?
-                const uint64_t ones = ~taken & ((n == 8 ? 0 : (1ull << (8 * n))) - 1);
-                const uint64_t low = 0x0101010101010101ull & ((1ull << (8 * n)) - 1);
-                const uint64_t high = low << 7;
-                if (((ones - low) & ~ones & high) == 0) {
-                    buffer = buffer << (8 * n) | taken;
-                    bits += 8 * n;
-                    ptr += n;
-                    avail -= n;
-                    return;
-                }
+            constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = kLow << 7;
+            const int n = (63 - bits) >> 3; // bytes that fit, at most 7
+            // A byte of all ones is a zero byte of ~word.
+            if (((~word - kLow) & word & kHigh) == 0 && n > 0) {
+                buffer = buffer << (8 * n) | word >> (64 - 8 * n);
+                bits += 8 * n;
+                ptr += n;
+                avail -= n;
+                return;
             }
         }
         FillSlow(need);
@@ -230,11 +225,11 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         int k = 1;
         for (;;) {
             if (br.bits < 55) br.Fill(0);
-            if (br.bits >= 55) {
+            if (__builtin_expect(br.bits >= 55, 1)) {
 #define TJ_FAST_AC_STEP                                                                            \
     {                                                                                              \
         const int32_t e = fast[Peek(br)];                                                          \
-        if (e == 0) goto slow;                                                                     \
+        if (__builtin_expect(e == 0, 0)) goto slow;                                                                  \
         br.bits -= e & 0xFF;                                                                       \
         k += (e >> 8) & 0xFF;                                                                      \
         if (k >= 64) {                                                                             \
