@@ -41,23 +41,27 @@ __attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
 struct BitReader {
     FilterProc* proc;
     JpegDecoder* d;
-    uint64_t buffer; // the valid bits are the low `bits`, the oldest highest
+    // The valid bits are the top `bits`, the oldest highest, and zeros follow
+    // them: a code is read off the top and shifted out. The decoder keeps
+    // them as the low `bits` of its bitBuffer.
+    uint64_t top;
     int bits;
     uint8_t* ptr;  // next byte of the read area
     int32_t avail; // bytes of the read area not yet taken
 
     BitReader(FilterProc* p, JpegDecoder* dec)
-        : proc(p), d(dec), buffer(dec->bitBuffer), bits(dec->bitsLeft), ptr(dec->readPtr),
-          avail(dec->bufferLeft) {}
+        : proc(p), d(dec) {
+        Load();
+    }
     void Store() const {
-        d->bitBuffer = buffer;
+        d->bitBuffer = bits > 0 ? top >> (64 - bits) : 0;
         d->bitsLeft = static_cast<int16_t>(bits);
         d->readPtr = ptr;
         d->bufferLeft = static_cast<int16_t>(avail);
     }
     void Load() {
-        buffer = d->bitBuffer;
-        bits = d->bitsLeft;
+        bits = d->bitsLeft; // at most 64
+        top = bits > 0 ? d->bitBuffer << (64 - bits) : 0;
         ptr = d->readPtr;
         avail = d->bufferLeft;
     }
@@ -84,7 +88,7 @@ struct BitReader {
             const int n = (63 - bits) >> 3; // bytes that fit, at most 7
             // A byte of all ones is a zero byte of ~word.
             if (((~word - kLow) & word & kHigh) == 0 && n > 0) {
-                buffer = buffer << (8 * n) | word >> (64 - 8 * n);
+                top |= (word & ~0ull << (64 - 8 * n)) >> bits;
                 bits += 8 * n;
                 ptr += n;
                 avail -= n;
@@ -109,15 +113,22 @@ struct BitReader {
                     d->zeroFilled = true;
                 }
             }
-            buffer = buffer << 8 | byte;
+            top |= byte << (56 - bits);
             bits += 8;
         }
     }
 
     Inline uint32_t Take(int n) {
         if (bits < n) Fill(n);
+        const auto v = static_cast<uint32_t>(top >> (64 - n));
+        Skip(n);
+        return v;
+    }
+
+    // Drops the next n bits, 0 < n < 64, of those the buffer holds.
+    Inline void Skip(int n) {
+        top <<= n;
         bits -= n;
-        return static_cast<uint32_t>(buffer >> bits) & ((1u << n) - 1);
     }
 
     Inline int DecodeSlow(const HuffmanTable* t, int l) {
@@ -136,10 +147,10 @@ struct BitReader {
             Fill(0);
             if (bits < 8) return DecodeSlow(t, 1);
         }
-        const uint32_t peek = static_cast<uint32_t>(buffer >> (bits - 8)) & 0xFF;
+        const auto peek = static_cast<uint32_t>(top >> 56);
         const int length = t->lookNbits[peek];
         if (length > 0) {
-            bits -= length;
+            Skip(length);
             return t->lookSym[peek];
         }
         return DecodeSlow(t, 9);
@@ -181,7 +192,7 @@ void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
 
 // The next kFastAcBits bits of the buffer, which holds at least that many.
 Inline uint32_t Peek(const BitReader& br) {
-    return static_cast<uint32_t>(br.buffer >> (br.bits - kFastAcBits)) & ((1u << kFastAcBits) - 1);
+    return static_cast<uint32_t>(br.top >> (64 - kFastAcBits));
 }
 
 Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
@@ -203,7 +214,7 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         int32_t diff;
         const int32_t fastDc = br.bits >= kFastAcBits ? d->dcTables[c.dcTableNo]->fast[Peek(br)] : 0;
         if (fastDc != 0) {
-            br.bits -= fastDc & 0xFF;
+            br.Skip(fastDc & 0xFF);
             diff = fastDc >> 16;
         } else {
             const int s = br.Decode(d->dcTables[c.dcTableNo]);
@@ -230,7 +241,7 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
     {                                                                                              \
         const int32_t e = fast[Peek(br)];                                                          \
         if (__builtin_expect(e == 0, 0)) goto slow;                                                                  \
-        br.bits -= e & 0xFF;                                                                       \
+        br.Skip(e & 0xFF);                                                                       \
         k += (e >> 8) & 0xFF;                                                                      \
         if (k >= 64) {                                                                             \
             if (k == 64) block[kZigzag[63]] = static_cast<int16_t>(e >> 16);                       \
@@ -250,7 +261,7 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
             if (br.bits >= kFastAcBits) {
                 const int32_t e = fast[Peek(br)];
                 if (e != 0) {
-                    br.bits -= e & 0xFF;
+                    br.Skip(e & 0xFF);
                     k += (e >> 8) & 0xFF;
                     if (k <= 64) block[kZigzag[k - 1]] = static_cast<int16_t>(e >> 16);
                     if (k >= 64) goto done;
