@@ -141,6 +141,7 @@ int YccToRgbRowVariants(YccRowVariant* list) {
 
 void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     d->outputComponents = 3;
+    d->samplesAreLines = false;
     switch (d->colorTransform) {
     case kTransformYcc: d->colorConvert = ChooseYccToRgb(); return;
     case kTransformYcck: d->colorConvert = ConvertYcckToRgb; return;
@@ -162,6 +163,7 @@ void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     // unknown: one byte per pixel, described as grey.
     d->colorConvert = &ConvertCopyFirst;
     d->outputComponents = 1;
+    d->samplesAreLines = d->componentCount == 1 && d->scanComponentCount == 1;
 }
 
 } // namespace tj

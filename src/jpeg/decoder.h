@@ -144,6 +144,9 @@ struct JpegDecoder {
     bool stripwise;      // compression 6 whose strips are coded one by one
     bool zeroFilled;     // the entropy-coded data ran out: zeros stood in for them
     bool inputEnded;     // a refill found no more data and supplied an EOI
+    // A single component delivered as it is: its sample rows are the lines,
+    // with no upsampling or conversion copies.
+    bool samplesAreLines;
 };
 
 // ---- memory ----
