@@ -15,6 +15,15 @@ constexpr int16_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// kZigzag shifted by one: the natural position of the (k-1)-th coefficient,
+// for a step that ends with k the next position to fill.
+constexpr struct ZigzagBefore {
+    uint8_t v[65];
+    constexpr ZigzagBefore() : v() {
+        for (int k = 1; k <= 64; ++k) v[k] = static_cast<uint8_t>(kZigzag[k - 1]);
+    }
+} kZigzagBefore;
+
 // A value r of `size` bits as the signed difference it codes.
 inline int32_t Extend(int32_t r, int size) {
     return r < (1 << (size - 1)) ? r - (1 << size) + 1 : r;
@@ -233,21 +242,21 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         // from one lookup; with 55 bits in the buffer, five such lookups need
         // no further check. A step past position 64 (the end of the block, or
         // a run past position 63 in damaged data) stores nothing.
-        int k = 1;
+        ptrdiff_t k = 1;
         for (;;) {
             if (br.bits < 55) br.Fill(0);
             if (__builtin_expect(br.bits >= 55, 1)) {
 #define TJ_FAST_AC_STEP                                                                            \
     {                                                                                              \
-        const int32_t e = fast[Peek(br)];                                                          \
-        if (__builtin_expect(e == 0, 0)) goto slow;                                                                  \
-        br.Skip(e & 0xFF);                                                                       \
+        const auto e = static_cast<uint32_t>(fast[Peek(br)]);                                     \
+        if (__builtin_expect(e == 0, 0)) goto slow;                                                \
+        br.Skip(e & 0xFF);                                                                         \
         k += (e >> 8) & 0xFF;                                                                      \
         if (k >= 64) {                                                                             \
             if (k == 64) block[kZigzag[63]] = static_cast<int16_t>(e >> 16);                       \
             goto done;                                                                             \
         }                                                                                          \
-        block[kZigzag[k - 1]] = static_cast<int16_t>(e >> 16);                                     \
+        block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);                                 \
     }
                 TJ_FAST_AC_STEP
                 TJ_FAST_AC_STEP
@@ -263,7 +272,7 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
                 if (e != 0) {
                     br.Skip(e & 0xFF);
                     k += (e >> 8) & 0xFF;
-                    if (k <= 64) block[kZigzag[k - 1]] = static_cast<int16_t>(e >> 16);
+                    if (k <= 64) block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);
                     if (k >= 64) goto done;
                     continue;
                 }
