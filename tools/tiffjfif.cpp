@@ -6,6 +6,7 @@
 //   tiffjfif demo [--module PATH] DIR           makes sample images and converts them
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <tiffio.h>
 
 #include <cerrno>
@@ -379,9 +380,22 @@ private:
             bytes = size_t(f.width) * 3;
             out = scratch_.data();
         }
-        if (std::fwrite(out, 1, bytes, file_.fp()) != bytes) {
+        // Rows go straight to the file, one write each, rather than through
+        // the stream's small buffer (a copy and about two writes a row); what
+        // the stream holds (the header) goes first.
+        if (rows_ == 1 && std::fflush(file_.fp()) != 0) {
             error_ = "writing " + file_.path() + " failed";
             return false;
+        }
+        const int fd = fileno(file_.fp());
+        for (size_t done = 0; done < bytes;) {
+            const ssize_t n = ::write(fd, out + done, bytes - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = "writing " + file_.path() + " failed";
+                return false;
+            }
+            done += size_t(n);
         }
         return true;
     }
