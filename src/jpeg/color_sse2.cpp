@@ -162,13 +162,18 @@ __attribute__((target("avx2"))) inline __m256i Chunk32(__m256i r, __m256i g, __m
                            _mm256_shuffle_epi8(b, Mask32(3 * chunk + 2)));
 }
 
-// The 32 pixels at y, cb, cr to 96 bytes at o.
-__attribute__((target("avx2"))) inline void Ycc32(const uint8_t* y, const uint8_t* cb,
-                                                  const uint8_t* cr, uint8_t* o) {
+// 16 bytes at p, each twice: 32 bytes.
+__attribute__((target("avx2"))) inline __m256i Doubled(const uint8_t* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_unpacklo_epi8(v, v)),
+                                   _mm_unpackhi_epi8(v, v), 1);
+}
+
+// The 32 pixels at y with their 32 Cb and Cr bytes to 96 bytes at o.
+__attribute__((target("avx2"), always_inline)) inline void Ycc32(const uint8_t* y, __m256i vcb, __m256i vcr,
+                                                  uint8_t* o) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i vy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
-    const __m256i vcb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb));
-    const __m256i vcr = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr));
     // Unpacking and packing stay within lanes, so lane 0 holds pixels
     // 0..15 and lane 1 pixels 16..31 throughout.
     __m256i r0, g0, b0, r1, g1, b1;
@@ -222,7 +227,9 @@ __attribute__((target("avx2"))) void YccToRgbRowAvx2(const uint8_t* y, const uin
                                                      const uint8_t* cr, uint8_t* out,
                                                      uint32_t width) {
     uint32_t x = 0;
-    for (; x + 32 <= width; x += 32) Ycc32(y + x, cb + x, cr + x, out + 3 * x);
+    for (; x + 32 <= width; x += 32)
+        Ycc32(y + x, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb + x)),
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cr + x)), out + 3 * x);
     if (x == width) return;
     if (width < 16) return YccToRgbRowScalar(y, cb, cr, out, width);
     // 1 .. 31 pixels left: one or two blocks of 16, the last ending at the row's end.
@@ -233,6 +240,21 @@ __attribute__((target("avx2"))) void YccToRgbRowAvx2(const uint8_t* y, const uin
         Interleave16Ssse3(r, g, b, out + 3 * x);
         if (x + 16 == width) break;
     }
+}
+
+__attribute__((target("avx2"))) void YccHalfToRgbRowAvx2(const uint8_t* y, const uint8_t* cb,
+                                                         const uint8_t* cr, uint8_t* out,
+                                                         uint32_t width) {
+    uint32_t x = 0;
+    for (; x + 32 <= width; x += 32)
+        Ycc32(y + x, Doubled(cb + x / 2), Doubled(cr + x / 2), out + 3 * x);
+    // The last 0 .. 31 pixels (x is even) through the full-width converter.
+    if (x == width) return;
+    uint8_t wideCb[32], wideCr[32];
+    const uint32_t n = width - x;
+    UpsampleRow2(cb + x / 2, wideCb, (n + 1) / 2);
+    UpsampleRow2(cr + x / 2, wideCr, (n + 1) / 2);
+    YccToRgbRowAvx2(y + x, wideCb, wideCr, out + 3 * x, n);
 }
 
 } // namespace tj

@@ -147,6 +147,10 @@ struct JpegDecoder {
     // A single component delivered as it is: its sample rows are the lines,
     // with no upsampling or conversion copies.
     bool samplesAreLines;
+    // YCbCr converted straight from the sample rows: luma at full size,
+    // chroma at full or half width and any whole height factor, each
+    // chroma row standing for the lines it covers.
+    bool directYcc;
 };
 
 // ---- memory ----
@@ -269,6 +273,9 @@ void YccToRgbRowSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, ui
                       uint32_t width);
 void YccToRgbRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
                      uint32_t width);
+// The same with chroma rows of half width, each sample standing for two pixels.
+void YccHalfToRgbRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                         uint32_t width);
 struct YccRowVariant {
     const char* name;
     YccRowFn fn;

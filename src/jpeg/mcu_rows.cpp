@@ -73,7 +73,15 @@ int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     }
     d->mcuRowsDone += g;
     if (d->mcuRowsDone > d->mcuRows) d->mcuRowsDone = d->mcuRows;
-    if (!d->samplesAreLines) {
+    // Rows of each component by line, for a conversion straight from the sample rows.
+    uint8_t* direct[3][32];
+    uint8_t* const* directRows[3] = {direct[0], direct[1], direct[2]};
+    if (d->directYcc) {
+        for (int i = 0; i < 3; ++i) {
+            const int fv = d->maxVSamp / d->components[i].vSamp;
+            for (int y = 0; y < d->rowsPerImcuRow; ++y) direct[i][y] = d->sampleRows[i][y / fv];
+        }
+    } else if (!d->samplesAreLines) {
         for (int i = 0; i < d->scanComponentCount; ++i) {
             const ComponentInfo& c = *d->scanComponents[i];
             d->upsample[i](*d, c, d->sampleRows[i], proc->upsampledRows[c.componentIndex]);
@@ -90,7 +98,7 @@ int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     if (lines < 0) lines = 0;
     if (!d->samplesAreLines)
         d->colorConvert(static_cast<uint32_t>(lines), static_cast<uint32_t>(d->imageWidth),
-                        proc->upsampledRows, proc->outputRows, 0, proc);
+                        d->directYcc ? directRows : proc->upsampledRows, proc->outputRows, 0, proc);
     proc->save.outputLinesReady = static_cast<int16_t>(lines);
     proc->save.outputLinesSent = 0;
     return 0;
