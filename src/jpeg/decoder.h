@@ -73,7 +73,8 @@ using ColorConvertFn = void (*)(uint32_t lines, uint32_t width, uint8_t* const* 
 using UpsampleFn = void (*)(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
                             uint8_t* const* out);
 // Dequantises and transforms `count` consecutive blocks of a block row, block
-// b's samples going to rows[y][8 * b + x]; the blocks may be left changed.
+// b's samples going to rows[y][8 * b + x]; the blocks are left all zero, as
+// the entropy decoder needs them for the next row.
 using IdctRowsFn = void (*)(int16_t* blocks, uint32_t count, const uint16_t* quant,
                             uint8_t* const* rows);
 

@@ -395,20 +395,16 @@ bool StartHuffmanScan(JpegDecoder* d) {
 void DecodeMcuRow(FilterProc* proc, JpegDecoder* d) {
     BitReader br(proc, d);
     int16_t* blocks[kMaxBlocksInMcu];
+    // The coefficient rows are all zero: allocated so, and left so by the
+    // transform of the row before.
     if (d->scanComponentCount == 1) {
         int16_t* row = d->coefRows[0];
-        std::memset(row, 0, static_cast<size_t>(d->mcusPerRow) * 64 * sizeof(int16_t));
         for (int m = 0; m < d->mcusPerRow; ++m) {
             blocks[0] = row + static_cast<size_t>(m) * 64;
             DecodeMcu(br, blocks);
         }
         br.Store();
         return;
-    }
-    for (int i = 0; i < d->scanComponentCount; ++i) {
-        const ComponentInfo& c = *d->scanComponents[i];
-        std::memset(d->coefRows[i], 0,
-                    static_cast<size_t>(c.paddedWidth / 8) * c.mcuHeight * 64 * sizeof(int16_t));
     }
     for (int m = 0; m < d->mcusPerRow; ++m) {
         int n = 0;
