@@ -161,7 +161,8 @@ public:
         while (total < count) {
             const uint64_t at = pos_ + total;
             if (at >= windowPos_ && at < windowPos_ + windowFill_) {
-                const uint32_t n = uint32_t(std::min<uint64_t>(count - total, windowPos_ + windowFill_ - at));
+                const uint32_t n =
+                    uint32_t(std::min<uint64_t>(count - total, windowPos_ + windowFill_ - at));
                 std::memcpy(buffer + total, window_.data() + (at - windowPos_), n);
                 total += n;
                 continue;

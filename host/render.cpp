@@ -213,9 +213,9 @@ void RenderLine(const RenderFormat& f, const LineView& line, uint8_t* row) {
 }
 
 const uint8_t* AsRendered(const RenderFormat& f, const LineView& line) {
-    const bool plain = f.sampleBits == 8 && ((f.kind == RenderKind::Rgb8 && f.samples == 3) ||
-                                             (f.kind == RenderKind::Grey8 && f.samples == 1 &&
-                                              !f.whiteIsZero));
+    const bool plain =
+        f.sampleBits == 8 && ((f.kind == RenderKind::Rgb8 && f.samples == 3) ||
+                              (f.kind == RenderKind::Grey8 && f.samples == 1 && !f.whiteIsZero));
     if (!plain || line.colour == nullptr || line.colourBytes < RenderedRowBytes(f)) return nullptr;
     return line.colour;
 }

@@ -58,10 +58,7 @@ struct BitReader {
     uint8_t* ptr;  // next byte of the read area
     int32_t avail; // bytes of the read area not yet taken
 
-    BitReader(FilterProc* p, JpegDecoder* dec)
-        : proc(p), d(dec) {
-        Load();
-    }
+    BitReader(FilterProc* p, JpegDecoder* dec) : proc(p), d(dec) { Load(); }
     void Store() const {
         d->bitBuffer = bits > 0 ? top >> (64 - bits) : 0;
         d->bitsLeft = static_cast<int16_t>(bits);
@@ -221,7 +218,8 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         // The DC code and its value bits from one lookup when both are short.
         if (br.bits < 55) br.Fill(0);
         int32_t diff;
-        const int32_t fastDc = br.bits >= kFastAcBits ? d->dcTables[c.dcTableNo]->fast[Peek(br)] : 0;
+        const int32_t fastDc =
+            br.bits >= kFastAcBits ? d->dcTables[c.dcTableNo]->fast[Peek(br)] : 0;
         if (fastDc != 0) {
             br.Skip(fastDc & 0xFF);
             diff = fastDc >> 16;
@@ -248,7 +246,7 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
             if (__builtin_expect(br.bits >= 55, 1)) {
 #define TJ_FAST_AC_STEP                                                                            \
     {                                                                                              \
-        const auto e = static_cast<uint32_t>(fast[Peek(br)]);                                     \
+        const auto e = static_cast<uint32_t>(fast[Peek(br)]);                                      \
         if (__builtin_expect(e == 0, 0)) goto slow;                                                \
         br.Skip(e & 0xFF);                                                                         \
         k += (e >> 8) & 0xFF;                                                                      \
@@ -277,20 +275,22 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
                     continue;
                 }
             }
-        slow: {
-            const int symbol = br.Decode(ac);
-            const int r = symbol >> 4, sz = symbol & 15;
-            if (sz > 0) {
-                k += r;
-                const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
-                if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
-                if (++k >= 64) goto done;
-            } else {
-                if (r != 15) goto done;
-                k += 16;
-                if (k >= 64) goto done;
+        slow:
+            // A long code, or a short one whose value bits are long.
+            {
+                const int symbol = br.Decode(ac);
+                const int r = symbol >> 4, sz = symbol & 15;
+                if (sz > 0) {
+                    k += r;
+                    const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
+                    if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
+                    if (++k >= 64) goto done;
+                } else {
+                    if (r != 15) goto done;
+                    k += 16;
+                    if (k >= 64) goto done;
+                }
             }
-        }
         }
     done:;
     }
@@ -365,8 +365,8 @@ bool DeriveHuffmanTable(HuffmanTable* t, bool ac) {
                         (index >> (kFastAcBits - l - bitsOfValue)) & ((1u << bitsOfValue) - 1));
                     v = Extend(raw, bitsOfValue);
                 }
-                t->fast[index] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) |
-                                 step << 8 | (l + bitsOfValue);
+                t->fast[index] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | step << 8 |
+                                 (l + bitsOfValue);
             }
         }
     t->symbols = static_cast<uint16_t>(n);
