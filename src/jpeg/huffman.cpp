@@ -241,9 +241,6 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         // no further check. A step past position 64 (the end of the block, or
         // a run past position 63 in damaged data) stores nothing.
         ptrdiff_t k = 1;
-        for (;;) {
-            if (br.bits < 55) br.Fill(0);
-            if (__builtin_expect(br.bits >= 55, 1)) {
 #define TJ_FAST_AC_STEP                                                                            \
     {                                                                                              \
         const auto e = static_cast<uint32_t>(fast[Peek(br)]);                                      \
@@ -256,6 +253,16 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         }                                                                                          \
         block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);                                 \
     }
+        // The DC lookup left at least 44 bits after a refill: four lookups.
+        if (__builtin_expect(br.bits >= 44, 1)) {
+            TJ_FAST_AC_STEP
+            TJ_FAST_AC_STEP
+            TJ_FAST_AC_STEP
+            TJ_FAST_AC_STEP
+        }
+        for (;;) {
+            if (br.bits < 55) br.Fill(0);
+            if (__builtin_expect(br.bits >= 55, 1)) {
                 TJ_FAST_AC_STEP
                 TJ_FAST_AC_STEP
                 TJ_FAST_AC_STEP
