@@ -195,7 +195,7 @@ Ycc32(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* o) {
 }
 
 // The 32 pixels at y whose chroma are the 16 samples at cb and cr, each for
-// two pixels: the chroma part of each channel (cr + bracket, bracket - cr,
+// two pixels: the chroma term of each channel (cr + bracket, bracket - cr,
 // 2 cb + bracket; no sum leaves 16 bits, so the order of the additions does
 // not matter) is formed once per sample and then added to both pixels' Y.
 __attribute__((target("avx2"), always_inline)) inline void
