@@ -154,17 +154,35 @@ public:
     explicit FileIO(int fd) : IoObject(Kind::File), fd_(fd) {}
     ~FileIO() override { ::close(fd_); }
 
+    // Small reads are served from a window read ahead of them (the JPEG
+    // decoder asks for 4 KB at a time), large ones straight from the file.
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
         uint32_t total = 0;
         while (total < count) {
-            const ssize_t n = ::pread(fd_, buffer + total, count - total, off_t(pos_ + total));
+            const uint64_t at = pos_ + total;
+            if (at >= windowPos_ && at < windowPos_ + windowFill_) {
+                const uint32_t n =
+                    uint32_t(std::min<uint64_t>(count - total, windowPos_ + windowFill_ - at));
+                std::memcpy(buffer + total, window_.data() + (at - windowPos_), n);
+                total += n;
+                continue;
+            }
+            const bool direct = count - total >= kWindow;
+            if (!direct && window_.empty()) window_.resize(kWindow);
+            uint8_t* to = direct ? buffer + total : window_.data();
+            const ssize_t n = ::pread(fd_, to, direct ? count - total : kWindow, off_t(at));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (total > 0) break;
                 return kIoFailed;
             }
             if (n == 0) break;
-            total += uint32_t(n);
+            if (direct) {
+                total += uint32_t(n);
+            } else {
+                windowPos_ = at;
+                windowFill_ = uint32_t(n);
+            }
         }
         pos_ += total;
         *got = total;
@@ -182,8 +200,12 @@ public:
     }
 
 private:
+    static constexpr uint32_t kWindow = 64 * 1024;
     int fd_;
     uint64_t pos_ = 0;
+    std::vector<uint8_t> window_; // kWindow bytes once used
+    uint64_t windowPos_ = 0;      // file position of window_[0]
+    uint32_t windowFill_ = 0;     // bytes of the window read
 };
 
 // ---- byte-range streams ---------------------------------------------------------

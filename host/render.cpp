@@ -212,6 +212,14 @@ void RenderLine(const RenderFormat& f, const LineView& line, uint8_t* row) {
     }
 }
 
+const uint8_t* AsRendered(const RenderFormat& f, const LineView& line) {
+    const bool plain =
+        f.sampleBits == 8 && ((f.kind == RenderKind::Rgb8 && f.samples == 3) ||
+                              (f.kind == RenderKind::Grey8 && f.samples == 1 && !f.whiteIsZero));
+    if (!plain || line.colour == nullptr || line.colourBytes < RenderedRowBytes(f)) return nullptr;
+    return line.colour;
+}
+
 Palette RenderPalette(const RenderFormat& f, const Palette& sent) {
     if (f.kind != RenderKind::Indexed) return {};
     const size_t entries = size_t(1) << f.indexBits;
@@ -325,12 +333,17 @@ public:
                 return;
             }
         }
-        RenderLine(format_, line, row_.data());
+        // A line already in the rendered form goes out as it came.
+        const uint8_t* row = AsRendered(format_, line);
+        if (row == nullptr) {
+            RenderLine(format_, line, row_.data());
+            row = row_.data();
+        }
         lines_++;
         if (format_.bottomUp) {
-            if (std::fwrite(row_.data(), 1, row_.size(), held_.get()) != row_.size())
+            if (std::fwrite(row, 1, row_.size(), held_.get()) != row_.size())
                 Fail("writing the temporary file failed");
-        } else if (!sink_.Row(row_.data())) {
+        } else if (!sink_.Row(row)) {
             Fail("the output failed");
         }
     }

@@ -70,6 +70,8 @@ std::string DescribeFormat(const RenderFormat& format);
 
 // Renders one delivered line (colour bytes and, for alpha lines, alpha bytes).
 void RenderLine(const RenderFormat& format, const LineView& line, uint8_t* row);
+// The line itself when RenderLine would copy it unchanged, else null.
+const uint8_t* AsRendered(const RenderFormat& format, const LineView& line);
 
 // The palette a rendered Indexed image is shown with: the entries sent, cut
 // or padded with black to 2^indexBits entries; a grey ramp when none was sent.

@@ -152,6 +152,7 @@ public:
     bool BeginPage(uint32_t, const RenderFormat& format, const Palette& palette) override {
         format_ = format;
         palette_ = palette;
+        rows_ = 0;
         const std::string path = PageFileName(output_, position_);
         if (output_ == "-" && !pnm_ && begun_ > 0) {
             error_ = "standard output takes one PNG image and this file has more pages: use "
@@ -255,9 +256,22 @@ private:
             bytes = size_t(f.width) * 3;
             out = scratch_.data();
         }
-        if (std::fwrite(out, 1, bytes, file_.fp()) != bytes) {
+        // Rows go straight to the file, one write each, rather than through
+        // the stream's small buffer (a copy and about two writes a row); what
+        // the stream holds (the header) goes first.
+        if (rows_++ == 0 && std::fflush(file_.fp()) != 0) {
             error_ = "writing " + file_.path() + " failed";
             return false;
+        }
+        const int fd = fileno(file_.fp());
+        for (size_t done = 0; done < bytes;) {
+            const ssize_t n = ::write(fd, out + done, bytes - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                error_ = "writing " + file_.path() + " failed";
+                return false;
+            }
+            done += size_t(n);
         }
         return true;
     }
@@ -271,6 +285,7 @@ private:
     Palette palette_;
     uint32_t position_ = 1, xDpi_ = 0, yDpi_ = 0;
     uint32_t begun_ = 0;
+    uint64_t rows_ = 0;
     std::vector<uint8_t> scratch_;
     std::vector<WrittenPage> written_;
     std::string error_;

@@ -3,7 +3,10 @@
 # property reader against ExifTool, one process per file on both sides, over
 # every TIFF and JPEG file of the shared corpus; then the full reader on a
 # TIFF with 10,000 and with 20,000 tags in its directory, whose times must
-# grow linearly. Usage: compare.sh BUILD_DIR [RUNS]
+# grow linearly. Exits 1 when a target is missed: the module's time at most
+# ExifTool's (ratio ours/exiftool <= 1.0), and the 20,000-tag time, less a
+# process's fixed cost, at most 2.5 times the 10,000-tag one (2 is linear).
+# Usage: compare.sh BUILD_DIR [RUNS]
 set -euo pipefail
 build=${1:?build directory}
 runs=${2:-5}
@@ -75,8 +78,15 @@ find "$corpus" -type f \( -iname '*.tif' -o -iname '*.tiff' -o -iname '*.jpg' -o
 n=$(wc -l < "$work/files")
 ours=$(median "sh -c 'while read -r f; do $tool info --full-properties \"\$f\" > /dev/null 2>&1 || true; done < $work/files'")
 peer=$(median "sh -c 'while read -r f; do exiftool -j -n \"\$f\" > /dev/null 2>&1 || true; done < $work/files'")
-python3 -c 'import sys; n,o,p=sys.argv[1],float(sys.argv[2]),float(sys.argv[3]); print("corpus, %s files, a process each: ours %.3f s, exiftool %.3f s, exiftool/ours %.1f" % (n,o,p,p/o))' \
+python3 -c 'import sys; n,o,p=sys.argv[1],float(sys.argv[2]),float(sys.argv[3]); print("corpus, %s files, a process each: ours %.3f s, exiftool %.3f s, ratio ours/exiftool %.3f" % (n,o,p,o/p))' \
     "$n" "$ours" "$peer"
+status=0
+if python3 -c 'import sys; sys.exit(0 if float(sys.argv[1]) <= float(sys.argv[2]) else 1)' "$ours" "$peer"; then
+    echo "speed: ok (ratio to exiftool at most 1.0)"
+else
+    echo "speed: NOT MET (target: ratio to exiftool at most 1.0)"
+    status=1
+fi
 
 # The full reader's time against the number of tags.
 make_tiff "$work/tags10k.tif" 10000
@@ -87,3 +97,10 @@ t10=$(median "$tool info --full-properties $work/tags10k.tif > /dev/null")
 t20=$(median "$tool info --full-properties $work/tags20k.tif > /dev/null")
 python3 -c 'import sys; z,a,b=map(float,sys.argv[1:]); print("full reader: 20 tags %.4f s, 10,000 tags %.4f s, 20,000 tags %.4f s; less the 20-tag time %.4f and %.4f s, ratio %.2f (linear: 2)" % (z,a,b,a-z,b-z,(b-z)/(a-z)))' \
     "$t0" "$t10" "$t20"
+if python3 -c 'import sys; z,a,b=map(float,sys.argv[1:]); sys.exit(0 if b-z <= 2.5*(a-z) else 1)' "$t0" "$t10" "$t20"; then
+    echo "linear: ok (20,000 tags at most 2.5 times 10,000)"
+else
+    echo "linear: NOT MET (target: 20,000 tags at most 2.5 times 10,000, less the fixed cost)"
+    status=1
+fi
+exit "$status"

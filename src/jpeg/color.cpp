@@ -73,6 +73,22 @@ void ConvertThree(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out
     }
 }
 
+// Chroma rows of half width: each chroma sample doubled, a stretch at a
+// time, then the full-width row converter; the same bytes as upsampling
+// the rows first.
+template <YccRowFn Row>
+void YccHalfToRgbRow(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                     uint32_t width) {
+    constexpr uint32_t kStretch = 512;
+    uint8_t wideCb[kStretch], wideCr[kStretch];
+    for (uint32_t x = 0; x < width; x += kStretch) {
+        const uint32_t n = width - x < kStretch ? width - x : kStretch;
+        UpsampleRow2(cb + x / 2, wideCb, (n + 1) / 2);
+        UpsampleRow2(cr + x / 2, wideCr, (n + 1) / 2);
+        Row(y + x, wideCb, wideCr, out + 3 * x, n);
+    }
+}
+
 // The conversions of four components: each pixel's samples go through
 // `Pixel`, which writes three bytes.
 template <void (*Pixel)(uint32_t c0, uint32_t c1, uint32_t c2, uint32_t c3, uint8_t* o)>
@@ -110,15 +126,37 @@ constexpr ColorConvertFn ConvertInvertedCmyk = &ConvertFour<&InvertedCmykPixel>;
 constexpr ColorConvertFn ConvertYcckToRgb = &ConvertFour<&YcckPixel>;
 constexpr ColorConvertFn ConvertCmykToRgb = &ConvertFour<&CmykPixel>;
 
-// The fastest YCbCr row converter this build has and the CPU runs.
-ColorConvertFn ChooseYccToRgb() {
+// The fastest YCbCr row converter this build has and the CPU runs, for
+// chroma rows of full or (halfChroma) half width.
+ColorConvertFn ChooseYccToRgb(bool halfChroma) {
 #if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
-    if (__builtin_cpu_supports("avx2")) return &ConvertYccToRgb<&YccToRgbRowAvx2>;
-    if (__builtin_cpu_supports("ssse3")) return &ConvertYccToRgb<&YccToRgbRowSsse3>;
-    return &ConvertYccToRgb<&YccToRgbRowSse2>;
+    if (__builtin_cpu_supports("avx2"))
+        return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRowAvx2>
+                          : &ConvertYccToRgb<&YccToRgbRowAvx2>;
+    if (__builtin_cpu_supports("ssse3"))
+        return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRow<&YccToRgbRowSsse3>>
+                          : &ConvertYccToRgb<&YccToRgbRowSsse3>;
+    return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRow<&YccToRgbRowSse2>>
+                      : &ConvertYccToRgb<&YccToRgbRowSse2>;
 #else
-    return &ConvertYccToRgb<&YccToRgbRowScalar>;
+    return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRow<&YccToRgbRowScalar>>
+                      : &ConvertYccToRgb<&YccToRgbRowScalar>;
 #endif
+}
+
+// The chroma width factor (1 or 2) when three components in one scan can be
+// converted straight from their sample rows, else 0: luma at full size, the
+// two chroma components sampled alike at full or half width and a whole
+// fraction of the height.
+int DirectYccFactor(const JpegDecoder* d) {
+    if (d->componentCount != 3 || d->scanComponentCount != 3) return 0;
+    for (int i = 0; i < 3; ++i)
+        if (d->scanComponents[i] != &d->components[i]) return 0;
+    const ComponentInfo &y = d->components[0], &cb = d->components[1], &cr = d->components[2];
+    if (y.hSamp != d->maxHSamp || y.vSamp != d->maxVSamp) return 0;
+    if (cb.hSamp != cr.hSamp || cb.vSamp != cr.vSamp || d->maxVSamp % cb.vSamp != 0) return 0;
+    if (cb.hSamp == d->maxHSamp) return 1;
+    return cb.hSamp * 2 == d->maxHSamp ? 2 : 0;
 }
 
 } // namespace
@@ -141,8 +179,15 @@ int YccToRgbRowVariants(YccRowVariant* list) {
 
 void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     d->outputComponents = 3;
+    d->samplesAreLines = false;
+    d->directYcc = false;
     switch (d->colorTransform) {
-    case kTransformYcc: d->colorConvert = ChooseYccToRgb(); return;
+    case kTransformYcc: {
+        const int factor = DirectYccFactor(d);
+        d->directYcc = factor != 0;
+        d->colorConvert = ChooseYccToRgb(factor == 2);
+        return;
+    }
     case kTransformYcck: d->colorConvert = ConvertYcckToRgb; return;
     case kTransformNone:
         // Four components without a transform are inverted CMYK in a JPEG
@@ -162,6 +207,7 @@ void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     // unknown: one byte per pixel, described as grey.
     d->colorConvert = &ConvertCopyFirst;
     d->outputComponents = 1;
+    d->samplesAreLines = d->componentCount == 1 && d->scanComponentCount == 1;
 }
 
 } // namespace tj

@@ -162,9 +162,24 @@ __attribute__((target("avx2"))) inline __m256i Chunk32(__m256i r, __m256i g, __m
                            _mm256_shuffle_epi8(b, Mask32(3 * chunk + 2)));
 }
 
+// R, G, B words of pixels 0..7 | 16..23 (r0, g0, b0) and 8..15 | 24..31
+// (r1, g1, b1) of 32 pixels, packed and clamped to 96 bytes at o.
+__attribute__((target("avx2"), always_inline)) inline void
+Store32(__m256i r0, __m256i g0, __m256i b0, __m256i r1, __m256i g1, __m256i b1, uint8_t* o) {
+    const __m256i r = _mm256_packus_epi16(r0, r1), g = _mm256_packus_epi16(g0, g1),
+                  b = _mm256_packus_epi16(b0, b1);
+    // cK: output bytes 16K.. of pixels 0..15 in lane 0, of 16..31 in lane 1.
+    const __m256i c0 = Chunk32(r, g, b, 0), c1 = Chunk32(r, g, b, 1), c2 = Chunk32(r, g, b, 2);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(c0, c1, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
+                        _mm256_permute2x128_si256(c2, c0, 0x30));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64),
+                        _mm256_permute2x128_si256(c1, c2, 0x31));
+}
+
 // The 32 pixels at y, cb, cr to 96 bytes at o.
-__attribute__((target("avx2"))) inline void Ycc32(const uint8_t* y, const uint8_t* cb,
-                                                  const uint8_t* cr, uint8_t* o) {
+__attribute__((target("avx2"), always_inline)) inline void
+Ycc32(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* o) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i vy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
     const __m256i vcb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cb));
@@ -176,15 +191,33 @@ __attribute__((target("avx2"))) inline void Ycc32(const uint8_t* y, const uint8_
             _mm256_unpacklo_epi8(vcr, zero), &r0, &g0, &b0);
     Ycc16x2(_mm256_unpackhi_epi8(vy, zero), _mm256_unpackhi_epi8(vcb, zero),
             _mm256_unpackhi_epi8(vcr, zero), &r1, &g1, &b1);
-    const __m256i r = _mm256_packus_epi16(r0, r1), g = _mm256_packus_epi16(g0, g1),
-                  b = _mm256_packus_epi16(b0, b1);
-    // cK: output bytes 16K.. of pixels 0..15 in lane 0, of 16..31 in lane 1.
-    const __m256i c0 = Chunk32(r, g, b, 0), c1 = Chunk32(r, g, b, 1), c2 = Chunk32(r, g, b, 2);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_permute2x128_si256(c0, c1, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 32),
-                        _mm256_permute2x128_si256(c2, c0, 0x30));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o + 64),
-                        _mm256_permute2x128_si256(c1, c2, 0x31));
+    Store32(r0, g0, b0, r1, g1, b1, o);
+}
+
+// The 32 pixels at y whose chroma are the 16 samples at cb and cr, each for
+// two pixels: the chroma term of each channel (cr + bracket, bracket - cr,
+// 2 cb + bracket; no sum leaves 16 bits, so the order of the additions does
+// not matter) is formed once per sample and then added to both pixels' Y.
+__attribute__((target("avx2"), always_inline)) inline void
+YccHalf32(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* o) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i vy = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y));
+    // Lane 0: samples 0..7 (pixels 0..15), lane 1: samples 8..15 (pixels 16..31).
+    const __m256i wcb = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cb)));
+    const __m256i wcr = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(cr)));
+    const __m256i pl = _mm256_unpacklo_epi16(wcb, wcr), ph = _mm256_unpackhi_epi16(wcb, wcr);
+    const __m256i cr_ = _mm256_add_epi16(wcr, Term32(pl, ph, kRFactors, kRBias));
+    const __m256i cg = _mm256_sub_epi16(Term32(pl, ph, kGFactors, kGBias), wcr);
+    const __m256i cb_ =
+        _mm256_add_epi16(_mm256_add_epi16(wcb, wcb), Term32(pl, ph, kBFactors, kBBias));
+    // Each word twice: samples 0..3 | 8..11 for pixels 0..7 | 16..23, 4..7 | 12..15 for the rest.
+    const __m256i ylo = _mm256_unpacklo_epi8(vy, zero), yhi = _mm256_unpackhi_epi8(vy, zero);
+    Store32(_mm256_add_epi16(ylo, _mm256_unpacklo_epi16(cr_, cr_)),
+            _mm256_add_epi16(ylo, _mm256_unpacklo_epi16(cg, cg)),
+            _mm256_add_epi16(ylo, _mm256_unpacklo_epi16(cb_, cb_)),
+            _mm256_add_epi16(yhi, _mm256_unpackhi_epi16(cr_, cr_)),
+            _mm256_add_epi16(yhi, _mm256_unpackhi_epi16(cg, cg)),
+            _mm256_add_epi16(yhi, _mm256_unpackhi_epi16(cb_, cb_)), o);
 }
 
 } // namespace
@@ -233,6 +266,20 @@ __attribute__((target("avx2"))) void YccToRgbRowAvx2(const uint8_t* y, const uin
         Interleave16Ssse3(r, g, b, out + 3 * x);
         if (x + 16 == width) break;
     }
+}
+
+__attribute__((target("avx2"))) void YccHalfToRgbRowAvx2(const uint8_t* y, const uint8_t* cb,
+                                                         const uint8_t* cr, uint8_t* out,
+                                                         uint32_t width) {
+    uint32_t x = 0;
+    for (; x + 32 <= width; x += 32) YccHalf32(y + x, cb + x / 2, cr + x / 2, out + 3 * x);
+    // The last 0 .. 31 pixels (x is even) through the full-width converter.
+    if (x == width) return;
+    uint8_t wideCb[32], wideCr[32];
+    const uint32_t n = width - x;
+    UpsampleRow2(cb + x / 2, wideCb, (n + 1) / 2);
+    UpsampleRow2(cr + x / 2, wideCr, (n + 1) / 2);
+    YccToRgbRowAvx2(y + x, wideCb, wideCr, out + 3 * x, n);
 }
 
 } // namespace tj

@@ -49,10 +49,12 @@ struct HuffmanTable {
     int32_t valptr[18];
     uint8_t lookNbits[256]; // length of the code the next 8 bits begin with, 0 for longer
     uint8_t lookSym[256];
-    // For the next kFastAcBits bits: an AC code and its value bits that both
-    // lie in them, as value << 8 | run << 4 | bits used; 0 when they do not
-    // fit or the value needs more than 8 bits.
-    int16_t fastAc[1 << 11];
+    // For the next kFastAcBits bits: a code and its value bits that both lie
+    // in them, 0 when they do not. A DC table's entry is value << 16 | bits
+    // used; an AC table's is value << 16 | step << 8 | bits used, where step
+    // is the positions it advances past (run + 1, 16 for a run of sixteen
+    // zeros, 64 for the end of the block).
+    int32_t fast[1 << kFastAcBits];
 };
 
 struct ComponentInfo {
@@ -71,7 +73,8 @@ using ColorConvertFn = void (*)(uint32_t lines, uint32_t width, uint8_t* const* 
 using UpsampleFn = void (*)(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
                             uint8_t* const* out);
 // Dequantises and transforms `count` consecutive blocks of a block row, block
-// b's samples going to rows[y][8 * b + x]; the blocks may be left changed.
+// b's samples going to rows[y][8 * b + x]; the blocks are left all zero, as
+// the entropy decoder needs them for the next row.
 using IdctRowsFn = void (*)(int16_t* blocks, uint32_t count, const uint16_t* quant,
                             uint8_t* const* rows);
 
@@ -142,6 +145,13 @@ struct JpegDecoder {
     bool stripwise;      // compression 6 whose strips are coded one by one
     bool zeroFilled;     // the entropy-coded data ran out: zeros stood in for them
     bool inputEnded;     // a refill found no more data and supplied an EOI
+    // A single component delivered as it is: its sample rows are the lines,
+    // with no upsampling or conversion copies.
+    bool samplesAreLines;
+    // YCbCr converted straight from the sample rows: luma at full size,
+    // chroma at full or half width and any whole height factor, each
+    // chroma row standing for the lines it covers.
+    bool directYcc;
 };
 
 // ---- memory ----
@@ -219,7 +229,7 @@ bool SetupSampling(JpegDecoder* d);
 int16_t PrepareScan(FilterProc* proc, JpegDecoder* d);
 
 // ---- entropy decoding ----
-bool DeriveHuffmanTable(HuffmanTable* t);
+bool DeriveHuffmanTable(HuffmanTable* t, bool ac);
 // Derives the scan's tables and resets the predictors; false when a table is unusable.
 bool StartHuffmanScan(JpegDecoder* d);
 void DecodeMcuRow(FilterProc* proc, JpegDecoder* d);
@@ -264,6 +274,9 @@ void YccToRgbRowSsse3(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, ui
                       uint32_t width);
 void YccToRgbRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
                      uint32_t width);
+// The same with chroma rows of half width, each sample standing for two pixels.
+void YccHalfToRgbRowAvx2(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
+                         uint32_t width);
 struct YccRowVariant {
     const char* name;
     YccRowFn fn;

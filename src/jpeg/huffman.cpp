@@ -15,6 +15,15 @@ constexpr int16_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
+// kZigzag shifted by one: the natural position of the (k-1)-th coefficient,
+// for a step that ends with k the next position to fill.
+constexpr struct ZigzagBefore {
+    uint8_t v[65];
+    constexpr ZigzagBefore() : v() {
+        for (int k = 1; k <= 64; ++k) v[k] = static_cast<uint8_t>(kZigzag[k - 1]);
+    }
+} kZigzagBefore;
+
 // A value r of `size` bits as the signed difference it codes.
 inline int32_t Extend(int32_t r, int size) {
     return r < (1 << (size - 1)) ? r - (1 << size) + 1 : r;
@@ -41,23 +50,24 @@ __attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
 struct BitReader {
     FilterProc* proc;
     JpegDecoder* d;
-    uint64_t buffer; // the valid bits are the low `bits`, the oldest highest
+    // The valid bits are the top `bits`, the oldest highest, and zeros follow
+    // them: a code is read off the top and shifted out. The decoder keeps
+    // them as the low `bits` of its bitBuffer.
+    uint64_t top;
     int bits;
     uint8_t* ptr;  // next byte of the read area
     int32_t avail; // bytes of the read area not yet taken
 
-    BitReader(FilterProc* p, JpegDecoder* dec)
-        : proc(p), d(dec), buffer(dec->bitBuffer), bits(dec->bitsLeft), ptr(dec->readPtr),
-          avail(dec->bufferLeft) {}
+    BitReader(FilterProc* p, JpegDecoder* dec) : proc(p), d(dec) { Load(); }
     void Store() const {
-        d->bitBuffer = buffer;
+        d->bitBuffer = bits > 0 ? top >> (64 - bits) : 0;
         d->bitsLeft = static_cast<int16_t>(bits);
         d->readPtr = ptr;
         d->bufferLeft = static_cast<int16_t>(avail);
     }
     void Load() {
-        buffer = d->bitBuffer;
-        bits = d->bitsLeft;
+        bits = d->bitsLeft; // at most 64
+        top = bits > 0 ? d->bitBuffer << (64 - bits) : 0;
         ptr = d->readPtr;
         avail = d->bufferLeft;
     }
@@ -73,27 +83,22 @@ struct BitReader {
     // input and, when fewer than `need` bits are left, zeros stand in for the
     // data: a damaged or truncated segment decodes on zero bits.
     Inline void Fill(int need) {
-        // Whole bytes at once while none of them is 0xFF (a marker or a
-        // stuffed byte), which is nearly always.
+        // Whole bytes at once when none of the next eight is 0xFF (a marker
+        // or a stuffed byte), which is nearly always.
         if (avail >= 8) {
             uint64_t word;
             std::memcpy(&word, ptr, 8);
             if constexpr (std::endian::native == std::endian::little)
                 word = __builtin_bswap64(word);
-            const int n = (63 - bits) >> 3; // bytes that fit
-            if (n > 0) {
-                const uint64_t taken = word >> (64 - 8 * n);
-                // A byte of all ones among the n taken ones?
-                const uint64_t ones = ~taken & ((n == 8 ? 0 : (1ull << (8 * n))) - 1);
-                const uint64_t low = 0x0101010101010101ull & ((1ull << (8 * n)) - 1);
-                const uint64_t high = low << 7;
-                if (((ones - low) & ~ones & high) == 0) {
-                    buffer = buffer << (8 * n) | taken;
-                    bits += 8 * n;
-                    ptr += n;
-                    avail -= n;
-                    return;
-                }
+            constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = kLow << 7;
+            const int n = (63 - bits) >> 3; // bytes that fit, at most 7
+            // A byte of all ones is a zero byte of ~word.
+            if (((~word - kLow) & word & kHigh) == 0 && n > 0) {
+                top |= (word & ~0ull << (64 - 8 * n)) >> bits;
+                bits += 8 * n;
+                ptr += n;
+                avail -= n;
+                return;
             }
         }
         FillSlow(need);
@@ -114,15 +119,22 @@ struct BitReader {
                     d->zeroFilled = true;
                 }
             }
-            buffer = buffer << 8 | byte;
+            top |= byte << (56 - bits);
             bits += 8;
         }
     }
 
     Inline uint32_t Take(int n) {
         if (bits < n) Fill(n);
+        const auto v = static_cast<uint32_t>(top >> (64 - n));
+        Skip(n);
+        return v;
+    }
+
+    // Drops the next n bits, 0 < n < 64, of those the buffer holds.
+    Inline void Skip(int n) {
+        top <<= n;
         bits -= n;
-        return static_cast<uint32_t>(buffer >> bits) & ((1u << n) - 1);
     }
 
     Inline int DecodeSlow(const HuffmanTable* t, int l) {
@@ -141,10 +153,10 @@ struct BitReader {
             Fill(0);
             if (bits < 8) return DecodeSlow(t, 1);
         }
-        const uint32_t peek = static_cast<uint32_t>(buffer >> (bits - 8)) & 0xFF;
+        const auto peek = static_cast<uint32_t>(top >> 56);
         const int length = t->lookNbits[peek];
         if (length > 0) {
-            bits -= length;
+            Skip(length);
             return t->lookSym[peek];
         }
         return DecodeSlow(t, 9);
@@ -184,6 +196,11 @@ void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
     d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
 }
 
+// The next kFastAcBits bits of the buffer, which holds at least that many.
+Inline uint32_t Peek(const BitReader& br) {
+    return static_cast<uint32_t>(br.top >> (64 - kFastAcBits));
+}
+
 Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
     JpegDecoder* d = br.d;
     if (d->restartInterval != 0) {
@@ -198,49 +215,97 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         const int i = d->mcuMembership[b];
         const ComponentInfo& c = *d->scanComponents[i];
         int16_t* block = blocks[b];
-        const int s = br.Decode(d->dcTables[c.dcTableNo]);
-        // Categories above 15 occur only in damaged data; 16 bits are all a
-        // DC difference can have.
-        const int size = s > 16 ? 16 : s;
-        const int32_t diff = size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
+        // The DC code and its value bits from one lookup when both are short.
+        if (br.bits < 55) br.Fill(0);
+        int32_t diff;
+        const int32_t fastDc =
+            br.bits >= kFastAcBits ? d->dcTables[c.dcTableNo]->fast[Peek(br)] : 0;
+        if (fastDc != 0) {
+            br.Skip(fastDc & 0xFF);
+            diff = fastDc >> 16;
+        } else {
+            const int s = br.Decode(d->dcTables[c.dcTableNo]);
+            // Categories above 15 occur only in damaged data; 16 bits are all a
+            // DC difference can have.
+            const int size = s > 16 ? 16 : s;
+            diff = size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
+        }
         d->lastDc[i] = static_cast<int16_t>(d->lastDc[i] + diff);
         // Blocks hold the values as decoded; the transform dequantises them.
         block[0] = d->lastDc[i];
         const HuffmanTable* ac = d->acTables[c.acTableNo];
         if (!ac) continue; // the block keeps its cleared AC positions
-        for (int k = 1; k < 64; ++k) {
-            // Short codes with their value bits come from one lookup.
-            if (br.bits < kFastAcBits) br.Fill(0);
+        const int32_t* fast = ac->fast;
+        // k: the next position to fill. A short code with its value bits comes
+        // from one lookup; with 55 bits in the buffer, five such lookups need
+        // no further check. A step past position 64 (the end of the block, or
+        // a run past position 63 in damaged data) stores nothing.
+        ptrdiff_t k = 1;
+#define TJ_FAST_AC_STEP                                                                            \
+    {                                                                                              \
+        const auto e = static_cast<uint32_t>(fast[Peek(br)]);                                      \
+        if (__builtin_expect(e == 0, 0)) goto slow;                                                \
+        br.Skip(e & 0xFF);                                                                         \
+        k += (e >> 8) & 0xFF;                                                                      \
+        if (k >= 64) {                                                                             \
+            if (k == 64) block[kZigzag[63]] = static_cast<int16_t>(e >> 16);                       \
+            goto done;                                                                             \
+        }                                                                                          \
+        block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);                                 \
+    }
+        // The DC lookup left at least 44 bits after a refill: four lookups.
+        if (__builtin_expect(br.bits >= 44, 1)) {
+            TJ_FAST_AC_STEP
+            TJ_FAST_AC_STEP
+            TJ_FAST_AC_STEP
+            TJ_FAST_AC_STEP
+        }
+        for (;;) {
+            if (br.bits < 55) br.Fill(0);
+            if (__builtin_expect(br.bits >= 55, 1)) {
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+                TJ_FAST_AC_STEP
+#undef TJ_FAST_AC_STEP
+                continue;
+            }
+            // Near a marker: one step at a time, each checked.
             if (br.bits >= kFastAcBits) {
-                const int32_t fast =
-                    ac->fastAc[static_cast<uint32_t>(br.buffer >> (br.bits - kFastAcBits)) &
-                               ((1u << kFastAcBits) - 1)];
-                if (fast != 0) {
-                    k += (fast >> 4) & 15;
-                    br.bits -= fast & 15;
-                    // A run past position 63 (damaged data) stores nothing.
-                    if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(fast >> 8);
+                const int32_t e = fast[Peek(br)];
+                if (e != 0) {
+                    br.Skip(e & 0xFF);
+                    k += (e >> 8) & 0xFF;
+                    if (k <= 64) block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);
+                    if (k >= 64) goto done;
                     continue;
                 }
             }
-            const int symbol = br.Decode(ac);
-            const int r = symbol >> 4, sz = symbol & 15;
-            if (sz > 0) {
-                k += r;
-                const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
-                // A run past position 63 (damaged data) stores nothing.
-                if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
-            } else {
-                if (r != 15) break;
-                k += 15;
+        slow:
+            // A long code, or a short one whose value bits are long.
+            {
+                const int symbol = br.Decode(ac);
+                const int r = symbol >> 4, sz = symbol & 15;
+                if (sz > 0) {
+                    k += r;
+                    const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
+                    if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
+                    if (++k >= 64) goto done;
+                } else {
+                    if (r != 15) goto done;
+                    k += 16;
+                    if (k >= 64) goto done;
+                }
             }
         }
+    done:;
     }
 }
 
 } // namespace
 
-bool DeriveHuffmanTable(HuffmanTable* t) {
+bool DeriveHuffmanTable(HuffmanTable* t, bool ac) {
     // Code lengths in order; a table whose codes do not fit their lengths
     // (over-subscribed) cannot be used.
     uint8_t sizes[257];
@@ -288,20 +353,27 @@ bool DeriveHuffmanTable(HuffmanTable* t) {
                 t->lookSym[prefix + e] = t->huffval[p];
             }
         }
-    std::memset(t->fastAc, 0, sizeof t->fastAc);
+    std::memset(t->fast, 0, sizeof t->fast);
     p = 0;
     for (int l = 1; l <= kFastAcBits; ++l)
         for (int i = 0; i < t->bits[l]; ++i, ++p) {
-            const int run = t->huffval[p] >> 4, bitsOfValue = t->huffval[p] & 15;
-            if (bitsOfValue == 0 || l + bitsOfValue > kFastAcBits) continue;
+            const int symbol = t->huffval[p];
+            // A DC symbol is the value's bit count; an AC symbol is run << 4 | bit count.
+            const int run = ac ? symbol >> 4 : 0, bitsOfValue = ac ? symbol & 15 : symbol;
+            if (l + bitsOfValue > kFastAcBits) continue;
+            int32_t step = 0;
+            if (ac) step = bitsOfValue > 0 ? run + 1 : run == 15 ? 16 : 64;
             const uint32_t prefix = static_cast<uint32_t>(codes[p]) << (kFastAcBits - l);
             for (uint32_t e = 0; e < (1u << (kFastAcBits - l)); ++e) {
                 const uint32_t index = prefix + e;
-                const int32_t raw = static_cast<int32_t>(
-                    (index >> (kFastAcBits - l - bitsOfValue)) & ((1u << bitsOfValue) - 1));
-                const int32_t v = Extend(raw, bitsOfValue);
-                if (v < -128 || v > 127) continue;
-                t->fastAc[index] = static_cast<int16_t>(v * 256 + (run << 4) + l + bitsOfValue);
+                int32_t v = 0;
+                if (bitsOfValue > 0) {
+                    const int32_t raw = static_cast<int32_t>(
+                        (index >> (kFastAcBits - l - bitsOfValue)) & ((1u << bitsOfValue) - 1));
+                    v = Extend(raw, bitsOfValue);
+                }
+                t->fast[index] = static_cast<int32_t>(static_cast<uint32_t>(v) << 16) | step << 8 |
+                                 (l + bitsOfValue);
             }
         }
     t->symbols = static_cast<uint16_t>(n);
@@ -317,9 +389,9 @@ bool StartHuffmanScan(JpegDecoder* d) {
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
         HuffmanTable* dc = d->dcTables[c.dcTableNo];
-        if (!dc || !DeriveHuffmanTable(dc)) return false;
+        if (!dc || !DeriveHuffmanTable(dc, false)) return false;
         HuffmanTable* ac = d->acTables[c.acTableNo];
-        if (ac && !DeriveHuffmanTable(ac)) return false;
+        if (ac && !DeriveHuffmanTable(ac, true)) return false;
         d->lastDc[i] = 0;
     }
     d->restartsToGo = d->restartInterval;
@@ -330,20 +402,16 @@ bool StartHuffmanScan(JpegDecoder* d) {
 void DecodeMcuRow(FilterProc* proc, JpegDecoder* d) {
     BitReader br(proc, d);
     int16_t* blocks[kMaxBlocksInMcu];
+    // The coefficient rows are all zero: allocated so, and left so by the
+    // transform of the row before.
     if (d->scanComponentCount == 1) {
         int16_t* row = d->coefRows[0];
-        std::memset(row, 0, static_cast<size_t>(d->mcusPerRow) * 64 * sizeof(int16_t));
         for (int m = 0; m < d->mcusPerRow; ++m) {
             blocks[0] = row + static_cast<size_t>(m) * 64;
             DecodeMcu(br, blocks);
         }
         br.Store();
         return;
-    }
-    for (int i = 0; i < d->scanComponentCount; ++i) {
-        const ComponentInfo& c = *d->scanComponents[i];
-        std::memset(d->coefRows[i], 0,
-                    static_cast<size_t>(c.paddedWidth / 8) * c.mcuHeight * 64 * sizeof(int16_t));
     }
     for (int m = 0; m < d->mcusPerRow; ++m) {
         int n = 0;

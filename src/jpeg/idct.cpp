@@ -114,6 +114,7 @@ void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint
             // A clamped value plus 128 is the sample.
             for (int x = 0; x < 8; ++x) out[x] = static_cast<uint8_t>(in[x] + 128);
         }
+        std::memset(block, 0, 64 * sizeof(int16_t));
     }
 }
 

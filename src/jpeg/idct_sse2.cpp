@@ -354,6 +354,31 @@ TJ_AVX2 void TransformPair(const int16_t* a, const int16_t* b, const uint16_t* q
     }
 }
 
+// Clears a block with vector stores (a string store's start-up costs more
+// than the eight or four stores).
+// Written out: the compiler would make a loop of them a string store again.
+inline void ZeroBlockSse2(int16_t* block) {
+    auto* p = reinterpret_cast<__m128i*>(block);
+    const __m128i z = _mm_setzero_si128();
+    _mm_storeu_si128(p, z);
+    _mm_storeu_si128(p + 1, z);
+    _mm_storeu_si128(p + 2, z);
+    _mm_storeu_si128(p + 3, z);
+    _mm_storeu_si128(p + 4, z);
+    _mm_storeu_si128(p + 5, z);
+    _mm_storeu_si128(p + 6, z);
+    _mm_storeu_si128(p + 7, z);
+}
+
+TJ_AVX2_INLINE void ZeroBlockAvx2(int16_t* block) {
+    auto* p = reinterpret_cast<__m256i*>(block);
+    const __m256i z = _mm256_setzero_si256();
+    _mm256_storeu_si256(p, z);
+    _mm256_storeu_si256(p + 1, z);
+    _mm256_storeu_si256(p + 2, z);
+    _mm256_storeu_si256(p + 3, z);
+}
+
 TJ_AVX2_INLINE bool AcZeroAvx2(const int16_t* block) {
     const auto* p = reinterpret_cast<const __m256i*>(block);
     const __m256i first = _mm256_and_si256(
@@ -371,11 +396,14 @@ void IdctBlockToRows(int16_t* block, uint8_t* const* rows, uint32_t column) {
 
 void IdctRowsSse2(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows) {
     for (uint32_t b = 0; b < count; ++b) {
-        const int16_t* block = blocks + 64 * static_cast<size_t>(b);
-        if (AcZeroSse2(block))
+        int16_t* block = blocks + 64 * static_cast<size_t>(b);
+        if (AcZeroSse2(block)) {
             StoreFlat(rows, 8 * b, DcOnlySample(block[0], quant[0]));
-        else
+            block[0] = 0;
+        } else {
             TransformBlock(block, quant, rows, 8 * b);
+            ZeroBlockSse2(block);
+        }
     }
 }
 
@@ -383,21 +411,27 @@ TJ_AVX2 void IdctRowsAvx2(int16_t* blocks, uint32_t count, const uint16_t* quant
                           uint8_t* const* rows) {
     // Blocks with AC coefficients are paired in order, whether adjacent or not;
     // an odd one left at the end is transformed in both lanes.
-    const int16_t* pending = nullptr;
+    int16_t* pending = nullptr;
     uint32_t pendingColumn = 0;
     for (uint32_t b = 0; b < count; ++b) {
-        const int16_t* block = blocks + 64 * static_cast<size_t>(b);
+        int16_t* block = blocks + 64 * static_cast<size_t>(b);
         if (AcZeroAvx2(block)) {
             StoreFlat(rows, 8 * b, DcOnlySample(block[0], quant[0]));
+            block[0] = 0;
         } else if (!pending) {
             pending = block;
             pendingColumn = 8 * b;
         } else {
             TransformPair(pending, block, quant, rows, pendingColumn, 8 * b);
+            ZeroBlockAvx2(pending);
+            ZeroBlockAvx2(block);
             pending = nullptr;
         }
     }
-    if (pending) TransformPair(pending, pending, quant, rows, pendingColumn, pendingColumn);
+    if (pending) {
+        TransformPair(pending, pending, quant, rows, pendingColumn, pendingColumn);
+        ZeroBlockAvx2(pending);
+    }
 }
 
 #undef TJ_AVX2

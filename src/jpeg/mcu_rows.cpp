@@ -73,9 +73,19 @@ int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     }
     d->mcuRowsDone += g;
     if (d->mcuRowsDone > d->mcuRows) d->mcuRowsDone = d->mcuRows;
-    for (int i = 0; i < d->scanComponentCount; ++i) {
-        const ComponentInfo& c = *d->scanComponents[i];
-        d->upsample[i](*d, c, d->sampleRows[i], proc->upsampledRows[c.componentIndex]);
+    // Rows of each component by line, for a conversion straight from the sample rows.
+    uint8_t* direct[3][32];
+    uint8_t* const* directRows[3] = {direct[0], direct[1], direct[2]};
+    if (d->directYcc) {
+        for (int i = 0; i < 3; ++i) {
+            const int fv = d->maxVSamp / d->components[i].vSamp;
+            for (int y = 0; y < d->rowsPerImcuRow; ++y) direct[i][y] = d->sampleRows[i][y / fv];
+        }
+    } else if (!d->samplesAreLines) {
+        for (int i = 0; i < d->scanComponentCount; ++i) {
+            const ComponentInfo& c = *d->scanComponents[i];
+            d->upsample[i](*d, c, d->sampleRows[i], proc->upsampledRows[c.componentIndex]);
+        }
     }
     // Lines of this iMCU row within the frame, and within the page.
     const int64_t rowFirst = static_cast<int64_t>(imcuRow) * d->rowsPerImcuRow;
@@ -86,8 +96,9 @@ int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     const int64_t pageLeft = static_cast<int64_t>(ImageLines(proc, d)) - pageFirst;
     if (lines > pageLeft) lines = pageLeft;
     if (lines < 0) lines = 0;
-    d->colorConvert(static_cast<uint32_t>(lines), static_cast<uint32_t>(d->imageWidth),
-                    proc->upsampledRows, proc->outputRows, 0, proc);
+    if (!d->samplesAreLines)
+        d->colorConvert(static_cast<uint32_t>(lines), static_cast<uint32_t>(d->imageWidth),
+                        d->directYcc ? directRows : proc->upsampledRows, proc->outputRows, 0, proc);
     proc->save.outputLinesReady = static_cast<int16_t>(lines);
     proc->save.outputLinesSent = 0;
     return 0;
@@ -130,7 +141,8 @@ int16_t JpegReadStep(FilterProc* proc) {
                 so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],
                                          proc->upsampledRows[3][s.outputLinesSent], alphaKind);
             else
-                so::DeliverLine(proc, proc->outputRows[s.outputLinesSent]);
+                so::DeliverLine(proc, d->samplesAreLines ? d->sampleRows[0][s.outputLinesSent]
+                                                         : proc->outputRows[s.outputLinesSent]);
             ++s.outputLinesSent;
             ++s.linesDone;
             const bool last = s.linesDone >= total;
