@@ -1,8 +1,16 @@
 /* The host's file object as the module sees it.
  *
- * A HostIO begins with nine operations in a fixed order. Each returns 0 for
- * success. All but open-derived receive the object itself first; a derived
- * stream names its source in its parameter block.
+ * A HostIO begins with nine operations in a fixed order; the host may keep
+ * its own data after them. Each returns 0 for success and non-zero for
+ * failure. All but open-derived receive the object itself first; a derived
+ * stream names its source in its parameter block. The module calls them on
+ * the thread that called the entry point.
+ *
+ * Derived streams are HostIO objects too: the module opens a byte-range
+ * stream (kind 8) over each CCITT or Deflate strip, and a decoding stream
+ * (kind 19) over that; it reads decoded rows (seeking to row * row bytes
+ * first) and releases both with their release operation. It also opens a
+ * byte-range stream over an XMP packet for the host's XMP service.
  */
 #ifndef TIFFJFIF_HOSTIO_H
 #define TIFFJFIF_HOSTIO_H
@@ -26,15 +34,22 @@ typedef int32_t (*HostIOSeek64)(HostIO* self, uint16_t origin, int64_t offset);
 typedef int32_t (*HostIOTell64)(HostIO* self, uint64_t* position);
 
 struct HostIO {
-    HostIORelease release;         /* 1: frees a derived stream */
-    HostIORead read;               /* 2 */
-    HostIOUnused unused;           /* 3 */
-    HostIOSeek seek;               /* 4: origin 0 start, 2 end */
-    HostIOTell tell;               /* 5 */
-    HostIOQuery query;             /* 6: (24, null) answers 0 when 7/8 may be used */
-    HostIOOpenDerived openDerived; /* 7 */
-    HostIOSeek64 seek64;           /* 8, may be null */
-    HostIOTell64 tell64;           /* 9, may be null */
+    HostIORelease release;         /* 1: frees a derived stream; the module never
+                                      releases the file object it was given */
+    HostIORead read;               /* 2: up to count bytes (at most 65535 for the
+                                      module's own reads), *got = bytes delivered,
+                                      0 at the end; a decoding stream may fail
+                                      with HOSTIO_DATA_ERROR */
+    HostIOUnused unused;           /* 3: never called */
+    HostIOSeek seek;               /* 4: origin HOSTIO_SEEK_SET (offset unsigned)
+                                      or HOSTIO_SEEK_END (offset 0) */
+    HostIOTell tell;               /* 5: the position as 32 bits */
+    HostIOQuery query;             /* 6: (HOSTIO_QUERY_64BIT, null) answers 0 when
+                                      seek64 and tell64 may be used */
+    HostIOOpenDerived openDerived; /* 7: (&result, kind, params, 1): a new stream in
+                                      *result and 0, or non-zero (and null) */
+    HostIOSeek64 seek64;           /* 8: as seek, 64-bit offset; may be null */
+    HostIOTell64 tell64;           /* 9: as tell, 64-bit position; may be null */
 };
 
 enum {
@@ -54,7 +69,15 @@ typedef struct HostRangeParams {
     uint64_t last;
 } HostRangeParams;
 
-/* Parameter block of a decoding stream (40 bytes). */
+/* Parameter block of a decoding stream (40 bytes): the stream delivers the
+ * decoded bytes of its source (a byte-range stream over one strip). Deflate
+ * (TIFF compression 8): zlib data, every other field 0; the module undoes the
+ * horizontal predictor itself. CCITT (compressions 2, 3, 4): rows of
+ * (width + 7) / 8 bytes, most significant bit first, as an uncompressed TIFF
+ * of the same PhotometricInterpretation holds them: with
+ * HOSTIO_CCITT_WHITE_IS_ZERO a 0 bit is white, otherwise a 0 bit is black. A
+ * row that does not decode makes the reads that touch it fail with
+ * HOSTIO_DATA_ERROR; the module delivers that line as zeros and goes on. */
 enum { HOSTIO_METHOD_DEFLATE = 1, HOSTIO_METHOD_CCITT = 11 };
 enum {
     HOSTIO_CCITT_ALWAYS = 0x01,
@@ -66,13 +89,15 @@ enum {
     HOSTIO_CCITT_BYTE_ALIGNED = 0x40 /* compression 2 rows start on bytes */
 };
 typedef struct HostDecodeParams {
-    HostIO* source;
-    uint32_t zero;
+    HostIO* source;     /* the byte-range stream to decode */
+    uint32_t zero;      /* 0 */
     uint32_t method;    /* HOSTIO_METHOD_* */
-    int32_t k;          /* CCITT: 0 MH/1-D, 1 T.4 2-D, -1 T.6 */
+    int32_t k;          /* CCITT: 0 modified Huffman or T.4 1-D, 1 T.4 2-D
+                           (T4Options bit 0), -1 T.6 */
     uint32_t flags;     /* HOSTIO_CCITT_* */
-    uint32_t geometry;  /* width (low 16 bits) | height << 16 */
-    uint8_t reserved[12];
+    uint32_t geometry;  /* CCITT: image width (low 16 bits) | image height << 16
+                           (both truncated to 16 bits) */
+    uint8_t reserved[12]; /* 0 */
 } HostDecodeParams;
 
 #ifdef __cplusplus

@@ -4,6 +4,16 @@
  * table and then drives every stream through the entry points below. All
  * records the host reads or keeps are plain little-endian structs with fixed
  * sizes; the static_asserts at the end pin them down.
+ *
+ * Per stream, in this order (docs/host-guide.md has the details):
+ *   VwAllocProc, VwSetUser, VwLocalUp, VwSetSoRtn (each output routine),
+ *   VwStreamOpen, then VwStreamSection / VwStreamRead as often as needed
+ *   (VwGetData, VwSetData + VwStreamSeek to save and restore a position),
+ *   VwStreamClose, VwLocalDown, VwFreeProc.
+ * Every call runs on the calling thread. The module starts no threads and
+ * keeps no process-wide mutable state: different streams (each with its own
+ * instance block) may run on different threads at the same time; one stream
+ * is used by one thread at a time.
  */
 #ifndef TIFFJFIF_TIFFJFIF_H
 #define TIFFJFIF_TIFFJFIF_H
@@ -32,7 +42,9 @@ enum {
     TJ_FILE_JFIF = 1535           /* JPEG File Interchange Format */
 };
 
-/* ---- routine table ------------------------------------------------------ */
+/* ---- routine table ------------------------------------------------------
+ * Slot indexes of the table VwGetRtns fills; slots 15, 16 and 19 to 35 are
+ * null. */
 enum {
     TJ_RTN_STREAM_OPEN = 0,
     TJ_RTN_STREAM_SECTION = 1,
@@ -54,19 +66,25 @@ enum {
     TJ_RTN_TABLE_SLOTS = 36
 };
 
-/* ---- VwGetInfo ids ------------------------------------------------------ */
+/* ---- VwGetInfo ids ------------------------------------------------------
+ * VwGetInfo(buffer, id) returns 1 when it wrote an answer, 0 for an id outside
+ * 1 to 13 (nothing written). Ids 2 to 5 and 10 to 13 answer fixed numbers that
+ * only hosts of this kind of module interpret. */
 enum {
-    TJ_INFO_SAVE_SIZE = 1,
-    TJ_INFO_FILE_TYPE_COUNT = 6,
-    TJ_INFO_FILE_TYPES = 7,
-    TJ_INFO_BUILD_DATE = 8,
-    TJ_INFO_BUILD_TIME = 9
+    TJ_INFO_SAVE_SIZE = 1,       /* 16-bit: bytes of the save block (100) */
+    TJ_INFO_FILE_TYPE_COUNT = 6, /* 16-bit: number of file types (3) */
+    TJ_INFO_FILE_TYPES = 7,      /* 16-bit each: 1501, 1504, 1535 */
+    TJ_INFO_BUILD_DATE = 8,      /* 12 bytes: "Mmm dd yyyy" and a NUL */
+    TJ_INFO_BUILD_TIME = 9       /* 9 bytes: "hh:mm:ss" and a NUL */
 };
 
 /* Size of the save block that VwGetData / VwSetData copy. */
 #define TJ_SAVE_BLOCK_SIZE 100
 
-/* ---- option ids (host option service) ----------------------------------- */
+/* ---- option ids (host option service) -----------------------------------
+ * Asked through UTGetGlobalOption (global) or UTGetOption with the option
+ * handle of the open record (per document). The module zeroes the value
+ * before asking, so an unanswered option reads as 0. */
 enum {
     TJ_OPT_INPUT_BUFFER_KB = 112,    /* global: input buffer = value * 1024 */
     TJ_OPT_FULL_PROPERTIES = 273250, /* global: use the full property reader */
@@ -80,56 +98,86 @@ enum {
 
 /* pixelType bits of ImageInfo */
 enum {
-    TJ_PIX_BOTTOM_UP = 0x01,
-    TJ_PIX_GREY = 0x02,
-    TJ_PIX_BILEVEL = 0x04,
-    TJ_PIX_PALETTE = 0x08,
-    TJ_PIX_RGB = 0x10,
-    TJ_PIX_WHITE_IS_ZERO = 0x40,
-    TJ_PIX_JPEG = 0x80
+    TJ_PIX_BOTTOM_UP = 0x01,     /* lines arrive bottom line first (Orientation 4) */
+    TJ_PIX_GREY = 0x02,          /* grey levels, more than 1 bit per pixel */
+    TJ_PIX_BILEVEL = 0x04,       /* 1 bit per pixel, most significant bit first */
+    TJ_PIX_PALETTE = 0x08,       /* palette indices (the palette follows DescribeImage) */
+    TJ_PIX_RGB = 0x10,           /* red, green, blue samples in that order */
+    TJ_PIX_WHITE_IS_ZERO = 0x40, /* with GREY or BILEVEL: the smallest value is white */
+    TJ_PIX_JPEG = 0x80           /* the source data are JPEG-compressed */
 };
 
+/* alphaFlags of ImageInfo: TJ_ALPHA_PRESENT + the alpha kind that
+ * DeliverLineWithAlpha will pass (1 with RGB lines, 32 with grey lines; 0 when
+ * the image has an alpha sample that is not delivered, e.g. palette images). */
+enum { TJ_ALPHA_PRESENT = 0x1000, TJ_ALPHA_KIND_RGB = 1, TJ_ALPHA_KIND_GREY = 32 };
+
+/* What DescribeImage receives, once per section before its lines. A line of
+ * the image is (bitsPerPixel * width + 7) / 8 bytes. */
 typedef struct ImageInfo {
-    uint32_t size;         /* 52 */
+    uint32_t size;         /* 52, the size of this record */
     uint32_t pixelType;    /* TJ_PIX_* bits */
-    uint32_t width;
-    uint32_t height;
-    uint32_t width2;
-    uint32_t linesPerUnit;
-    uint32_t bitsPerPixel;
-    uint32_t one;
-    uint32_t xDpi;
-    uint32_t yDpi;
-    uint32_t alphaFlags;   /* 0, or 0x1000 + alpha kind */
-    uint32_t reserved1;
-    uint32_t reserved2;
+    uint32_t width;        /* pixels per line */
+    uint32_t height;       /* lines in the image */
+    uint32_t width2;       /* pixels per line again (the same as width) */
+    uint32_t linesPerUnit; /* lines the module decodes together: 1, or RowsPerStrip
+                              for other compressions, or 8 x the vertical sampling
+                              factor for old-style JPEG in TIFF */
+    uint32_t bitsPerPixel; /* bits of one delivered pixel (1, 4, 6, 8, 24, ...) */
+    uint32_t one;          /* always 1 */
+    uint32_t xDpi;         /* horizontal resolution, dots per inch; 0 when unknown */
+    uint32_t yDpi;         /* vertical resolution, dots per inch; 0 when unknown */
+    uint32_t alphaFlags;   /* 0, or TJ_ALPHA_PRESENT + alpha kind */
+    uint32_t reserved1;    /* 0 */
+    uint32_t reserved2;    /* 0 */
 } ImageInfo;
 
+/* What StripsBegin receives when the host asked for compressed strips
+ * (TJ_OPT_PASS_THROUGH) and the image allows it: one StripEntry follows for
+ * each strip, whose bytes were described by DescribeData(193, ...). */
 typedef struct StripsRecord {
-    uint32_t size;        /* 20 */
-    uint32_t colourCode;
-    uint32_t compressionCode;
-    uint32_t fillOrderFlag; /* 2 for FillOrder 2 */
-    uint32_t stripCount;
+    uint32_t size;            /* 20, the size of this record */
+    uint32_t colourCode;      /* PhotometricInterpretation 0, 1: 1; 2, 3: 6; 5: 2;
+                                 6: 3; any other: 0 */
+    uint32_t compressionCode; /* Compression 1: 1; 2: 2; 3: 3 (4 with 2-D T4Options);
+                                 4: 5; 5: 6; 6: 7; 7: 8; 8: 9; 32773: 10; other: 0 */
+    uint32_t fillOrderFlag;   /* 2 for FillOrder 2, else 0 */
+    uint32_t stripCount;      /* number of StripEntry calls that follow */
 } StripsRecord;
 
+/* What StripEntry receives for one compressed strip. */
 typedef struct StripRecord {
-    uint32_t lines;
-    uint32_t width;
-    uint32_t dataId;
+    uint32_t lines;  /* image lines in the strip */
+    uint32_t width;  /* image width in pixels */
+    uint32_t dataId; /* the identifier ObtainDataId gave the strip's bytes */
 } StripRecord;
 
-/* The host's open record. */
+/* The host's open record, passed to VwStreamOpen. */
 #define TJ_OPEN_NAME_SIZE 128
 typedef struct OpenInfo {
-    uint32_t flags;       /* in: bits 0x80 and 0x100; out: 4 */
-    uint32_t answer;      /* out: 0x10100 */
-    uint64_t reserved;
-    uint64_t* context;    /* in: four 64-bit values, the 4th an option handle */
-    char name[TJ_OPEN_NAME_SIZE]; /* out: the file type's name */
+    uint32_t flags;       /* in: TJ_OPEN_XMP_* (how an embedded XMP packet is handed
+                             over; 0: it is not); out: the module writes 4 */
+    uint32_t answer;      /* out: the module writes 0x10100 */
+    uint64_t reserved;    /* not used */
+    uint64_t* context;    /* in: null, or four 64-bit values; the 4th is the option
+                             handle passed to UTGetOption (null: no per-document
+                             options) */
+    char name[TJ_OPEN_NAME_SIZE]; /* out: the file type's name, NUL-terminated:
+                                     "TIFF" or "JPEG File Interchange Format" */
 } OpenInfo;
 
-enum { TJ_OPEN_FLAG_80 = 0x80, TJ_OPEN_FLAG_100 = 0x100 };
+/* Open flags: how an embedded XMP packet (TIFF tag 700, JPEG APP1) is handed
+ * over. TJ_OPEN_FLAG_80: described as a run of file bytes (ObtainDataId,
+ * DescribeData(193, 8, offset, length), DescribeData(194, 0, 0, 0),
+ * AttachData). TJ_OPEN_FLAG_100: given to the host's XMP service
+ * XMPSPutDocPropsImp over a byte-range stream, between BeginElement and
+ * EndElement(0x80400000, 0x10000000). When both are set, 0x100 wins. */
+enum {
+    TJ_OPEN_FLAG_80 = 0x80,
+    TJ_OPEN_FLAG_100 = 0x100,
+    TJ_OPEN_XMP_AS_DATA = TJ_OPEN_FLAG_80,
+    TJ_OPEN_XMP_TO_SERVICE = TJ_OPEN_FLAG_100
+};
 
 /* ---- statuses of the stream entry points --------------------------------
  * 0 is success. Besides the statuses of the directory, strip and JPEG code:
@@ -143,10 +191,19 @@ enum { TJ_OPEN_FLAG_80 = 0x80, TJ_OPEN_FLAG_100 = 0x100 };
  *                       stream (never opened, open failed, closed), no image
  *                       loaded, or the image or document has already ended.
  *                       Nothing was done and nothing was sent.
+ *   TJ_STATUS_REFUSED   VwStreamOpen of a JFIF file: refused by the host's
+ *                       option, or a JPEG frame that is not decoded
+ *                       (progressive, lossless, hierarchical, arithmetic
+ *                       coding, 12-bit samples).
+ *   TJ_STATUS_NO_MEMORY memory for the JPEG decoder ran out.
+ * Errors met while a section is described or read also reach the host through
+ * the AbortWithError routine (SO_ERR_* codes in routines.h).
  */
 enum {
     TJ_STATUS_DAMAGED = -3,
     TJ_STATUS_UNREADABLE = 9,
+    TJ_STATUS_NO_MEMORY = 13,
+    TJ_STATUS_REFUSED = 14,
     TJ_STATUS_OUT_OF_ORDER = 50
 };
 
@@ -157,26 +214,56 @@ typedef void* VwHandle; /* the stream's file handle, made by VwLocalUp */
  * and 35 are always written (null), whatever slotCount says; slotCount only
  * decides which of slots 0 to 33 are written. */
 TJ_EXPORT void VwGetRtns(void** table, uint16_t slotCount);
+/* Answers a TJ_INFO_* question into `buffer`; 1 when answered, else 0. */
 TJ_EXPORT uint16_t VwGetInfo(void* buffer, uint16_t infoId);
+/* A new, zeroed instance block for one stream (`proc` below); null when memory
+ * is short. */
 TJ_EXPORT void* VwAllocProc(void);
+/* Frees an instance block (after VwStreamClose and VwLocalDown). */
 TJ_EXPORT void VwFreeProc(void* proc);
+/* The two values every output routine receives as its last arguments. */
 TJ_EXPORT void VwSetUser(uint64_t user1, uint64_t user2, void* proc);
+/* Wraps the host's file object in the module's buffered input and stores the
+ * stream's file handle in *handle (null when memory is short); also puts
+ * SODummy in every output routine slot. Asks global option
+ * TJ_OPT_INPUT_BUFFER_KB (default 2 KiB). */
 TJ_EXPORT void VwLocalUp(HostIO* io, VwHandle* handle, void* proc);
+/* Frees the file handle and gives back the host's file object in *io. */
 TJ_EXPORT void VwLocalDown(VwHandle handle, HostIO** io);
+/* Installs an output routine (routines.h) under its id; null installs SODummy;
+ * ids outside 1 to 141, and 119 and 120, are ignored. Routines installed before
+ * VwStreamOpen stay installed. The result means nothing. */
 TJ_EXPORT int16_t VwSetSoRtn(int16_t routineId, void* routine, void* proc);
+/* Starts a stream over the file: fileType is a TJ_FILE_* id (any other is read
+ * as TIFF); `unused` is not read; `info` must not be null. 0, or
+ * TJ_STATUS_UNREADABLE (not a readable file of the type), TJ_STATUS_REFUSED
+ * (JFIF refused by TJ_OPT_REFUSE_JFIF, or a JPEG frame this module does not
+ * decode), TJ_STATUS_NO_MEMORY. */
 TJ_EXPORT int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void* unused, OpenInfo* info,
                                void* proc);
+/* Starts the next section (image, TIFF page): DescribeImage, the image's
+ * properties and palette; or NotifyBoundary(2) when no image is left. */
 TJ_EXPORT int16_t VwStreamSection(VwHandle handle, void* proc);
+/* Delivers lines of the current section until it ends (NotifyBoundary 3 or 2)
+ * or the host's NotifyBoundary(8) answer asks for a break. */
 TJ_EXPORT int16_t VwStreamRead(VwHandle handle, void* proc);
+/* Does nothing and returns 0 (positions are taken with VwGetData). */
 TJ_EXPORT int16_t VwStreamTell(VwHandle handle, void* proc);
+/* After VwSetData: brings the stream to the restored position. */
 TJ_EXPORT int16_t VwStreamSeek(VwHandle handle, void* proc);
+/* Frees everything the stream holds except the instance block and the file
+ * handle; safe after a failed open, and twice. Returns 0. */
 TJ_EXPORT int16_t VwStreamClose(VwHandle handle, void* proc);
+/* Copies the stream's position (TJ_SAVE_BLOCK_SIZE bytes) out, and back. */
 TJ_EXPORT void VwGetData(void* saveArea, void* proc);
 TJ_EXPORT void VwSetData(const void* saveArea, void* proc);
+/* Entry points that do nothing (VwDoSpecial returns 0). */
 TJ_EXPORT int16_t VwDoSpecial(void);
 TJ_EXPORT void VwStreamReadRecord(void);
 TJ_EXPORT void VwGetSectionData(void);
 TJ_EXPORT void VwSetSectionData(void);
+/* The routine in every output routine slot the host has not filled: does
+ * nothing and returns 0. */
 TJ_EXPORT int32_t SODummy(void);
 
 /* Function types of the routine table slots, for hosts that call through it. */
@@ -193,10 +280,27 @@ typedef int16_t (*VwStreamFn)(VwHandle, void*);
 typedef void (*VwGetDataFn)(void*, void*);
 typedef void (*VwSetDataFn)(const void*, void*);
 
-/* ---- host services the module calls (the host defines them) -------------- */
+/* ---- host services the module calls (the host defines them) --------------
+ * The module imports these four symbols from the process that loads it: the
+ * host program (or a library loaded before the module with RTLD_GLOBAL) must
+ * define and export them (an executable: link with -rdynamic). */
+
+/* Answers global option `optionId`: writes the value (32 bits for every id the
+ * module asks; *size is the buffer's size) and returns 0; non-zero when it
+ * does not answer. */
 int32_t UTGetGlobalOption(uint32_t optionId, void* value, uint32_t* size);
+/* The same for the options of one document; optionHandle is the 4th value of
+ * the open record's context. */
 int32_t UTGetOption(void* optionHandle, uint32_t optionId, void* value, uint32_t* size);
+/* XMP property service (open flag TJ_OPEN_FLAG_100): reads the packet from
+ * `stream` (a byte-range stream holding exactly the packet, released by the
+ * module after the call) and sends its properties through `routines` (the
+ * stream's output routine table, indexed by routine id) with user1 and user2.
+ * The result is not used. */
 int32_t XMPSPutDocPropsImp(HostIO* stream, void* routines, uint64_t user1, uint64_t user2);
+/* Asked only when the module's stack check finds a damaged stack frame, just
+ * before the process ends: non-zero ends it with SIGSYS (a signal a host can
+ * tell apart), 0 leaves it to the C runtime's stack-smashing report. */
 int32_t Win32VGetUseNewSBOHandler(void);
 
 #ifdef __cplusplus
