@@ -277,15 +277,19 @@ std::string NumberFormats::Render(uint32_t id, uint16_t kind, const void* value)
         return text;
     }
     char text[400];
-    if (exponent) {
+    auto exponentForm = [&] {
         std::snprintf(text, sizeof text, "%.*e", std::min(digits - 1, 13), v);
         std::string s = text;
         const size_t e = s.find('e');
         std::string mantissa = s.substr(0, e);
         TrimFraction(mantissa);
         return mantissa + s.substr(e);
-    }
+    };
+    if (exponent) return exponentForm();
     const int magnitude = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
+    // A value whose digits the fixed form's decimals cannot hold (a very
+    // small one) is shown in exponent form rather than cut to zeros.
+    if (digits - 1 - magnitude > decimals) return exponentForm();
     const int wanted = std::max(0, std::min(decimals, digits - 1 - magnitude));
     std::snprintf(text, sizeof text, "%.*f", wanted, v);
     std::string s = text;

@@ -30,7 +30,8 @@ struct Property {
 
 // A value's characters as UTF-8. Single-byte text ends at its first NUL and
 // is taken as UTF-8 where valid; 16-bit text is UTF-16 (ending at a zero
-// unit); JIS text is decoded as ISO-2022-JP, EUC-JP or raw JIS X 0208 codes.
+// unit); JIS text is decoded as ISO-2022-JP when it holds escape sequences,
+// else as EUC-JP or Shift_JIS when it holds 8-bit bytes, else as ASCII.
 // Bytes or units that do not decode are written as \xNN or \uNNNN, never
 // dropped.
 std::string ValueToUtf8(const std::vector<uint16_t>& units, uint32_t charSet);

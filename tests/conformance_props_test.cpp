@@ -459,8 +459,9 @@ bool IsDirectoryOffset(const std::string& key) {
 }
 
 // Differences that are faults of the module, reported and awaiting a fix
-// there: shown as KNOWN FAULT and counted, not failed; an entry that no
-// longer shows fails, so that it goes once the module is fixed.
+// there, or that the module does so on purpose: shown as KNOWN and counted,
+// not failed; an entry that no longer shows fails, so that it goes once the
+// module changes.
 struct KnownFault {
     const char* filePrefix;
     const char* property;
@@ -469,16 +470,8 @@ struct KnownFault {
 };
 
 const KnownFault kKnownFaults[] = {
-    {"types-", "TIFF_65010",
-     "double 1.25e-300 sent as 0: the fixed branch of the float format (below 1e14) has 13 decimals"},
-    {"types-", "TIFF_65030", "double 1.234567e-9 sent as 0.0000000012346: 13 decimals leave 5 digits"},
-    {"xmp-ascii-", "", "tag 700 typed ASCII: the packet sent as a property without a name"},
-    {"", "TIFF_34665", "a pointer typed IFD (13) sent as the characters of its offset bytes, not a number"},
-    {"", "TIFF_34853", "a pointer typed IFD (13) sent as the characters of its offset bytes, not a number"},
-    {"pointers-ifd-MM", "missing ExifIFD", "a pointer typed IFD (13) in a big-endian file: its offset read unswapped"},
-    {"pointers-ifd-MM", "missing GPS", "a pointer typed IFD (13) in a big-endian file: its offset read unswapped"},
-    {"commons-imaging/bad-interoperability.tiff", "EXIF_40965", "an entry of count 0 sent as a property without a value"},
-    {"", "TIFF XMP", "a TIFF's packet (tag 700) goes to the XMP service only from the full reader"},
+    {"xmp-ascii-", "", "by design: an ASCII tag 700 is also a property whose name is empty"},
+    {"commons-imaging/bad-interoperability.tiff", "EXIF_40965", "by design: an entry of count 0 is a property without a value"},
 };
 
 const KnownFault* FindKnownFault(const std::string& file, const std::string& property) {
@@ -567,7 +560,7 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
             } else if (const KnownFault* known = FindKnownFault(fr->name, p.name); known != nullptr) {
                 known->seen = true;
                 fr->known++;
-                fr->notes.push_back(std::string("KNOWN FAULT ") + reader + " \"" + p.name + "\" = \"" +
+                fr->notes.push_back(std::string("KNOWN ") + reader + " \"" + p.name + "\" = \"" +
                                     p.Utf8().substr(0, 60) + "\" (" + known->what + ")");
             } else {
                 fr->differ++;
@@ -588,7 +581,7 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
         } else if (const KnownFault* known = FindKnownFault(fr->name, p.name); known != nullptr) {
             known->seen = true;
             fr->known++;
-            fr->notes.push_back(std::string("KNOWN FAULT ") + reader + " " + p.name + ": ours \"" + p.Utf8() +
+            fr->notes.push_back(std::string("KNOWN ") + reader + " " + p.name + ": ours \"" + p.Utf8() +
                                 "\", ExifTool \"" + AsHostText(Wanted(t)) + "\" (" + known->what + ")");
         } else {
             fr->differ++;
@@ -611,7 +604,7 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
             if (const KnownFault* known = FindKnownFault(fr->name, "missing " + t.group); known != nullptr) {
                 known->seen = true;
                 fr->known++;
-                fr->notes.push_back(std::string("KNOWN FAULT ") + reader + " missing " + t.group + ":" + t.name +
+                fr->notes.push_back(std::string("KNOWN ") + reader + " missing " + t.group + ":" + t.name +
                                     " (" + known->what + ")");
                 continue;
             }
@@ -678,7 +671,7 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
                     known != nullptr) {
                     known->seen = true;
                     fr.known++;
-                    fr.notes.push_back("KNOWN FAULT " + what + " (" + known->what + ")");
+                    fr.notes.push_back("KNOWN " + what + " (" + known->what + ")");
                 } else {
                     fr.differ++;
                     fr.faults.push_back(what);
@@ -714,7 +707,7 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
     }
     std::printf("Property conformance (%s): %d files: %d identical, %d within rules, %d differ (%d only by known "
                 "module faults), %d refused by the module; properties: %d identical, %d within rules, %d differ, "
-                "%d known module faults\n",
+                "%d known (listed) differences\n",
                 which, t.files, t.identical, t.withinRules, t.differing, t.knownOnly, t.refused, t.tagsIdentical,
                 t.tagsWithin, t.tagsDiffer, t.known);
     for (const KnownFault& k : kKnownFaults) {

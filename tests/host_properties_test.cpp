@@ -95,6 +95,8 @@ TEST(HostNumbers, FixedBelowTheThresholdExponentAbove) {
     EXPECT_EQ(RenderFloat(5, 0.1), "0.1");
     EXPECT_EQ(RenderFloat(5, 12345.678), "12345.678");
     EXPECT_EQ(RenderFloat(5, 1e-7), "0.0000001");
+    EXPECT_EQ(RenderFloat(5, 1.234567e-9), "1.234567e-09"); // more digits than 13 decimals hold
+    EXPECT_EQ(RenderFloat(5, 1.25e-300), "1.25e-300");
     EXPECT_EQ(RenderFloat(5, 123456789012345.0), "1.2345678901234e+14"); // 13 decimals, as the format has
     EXPECT_EQ(RenderFloat(5, 99999999999998.0), "99999999999998");
 }

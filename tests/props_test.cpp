@@ -407,6 +407,7 @@ const FullCase kFullCases[] = {
     {"SignedShortMotorola", true, {50003, 8, 1, {0xFF, 0xFE}}, "TIFF_50003", Property::Kind::kNumber, "-2"},
     {"Long", false, {50004, 4, 1, Le32(4000000000u)}, "TIFF_50004", Property::Kind::kNumber, "4000000000"},
     {"SignedLong", true, {50005, 9, 1, Be32(uint32_t(-70000))}, "TIFF_50005", Property::Kind::kNumber, "-70000"},
+    {"DirectoryOffsetTypeMotorola", true, {50013, 13, 1, Be32(1234)}, "TIFF_50013", Property::Kind::kNumber, "1234"},
     {"Rational", false, {282, 5, 1, Cat(Le32(72), Le32(1))}, "TIFF_282", Property::Kind::kRational, "72/1"},
     {"RationalUnreduced", true, {283, 5, 1, Cat(Be32(300), Be32(2))}, "TIFF_283", Property::Kind::kRational, "300/2"},
     {"SignedRational", false, {50006, 10, 1, Cat(Le32(uint32_t(-1)), Le32(3))}, "TIFF_50006",
@@ -612,7 +613,8 @@ size_t OffsetOf(const Bytes& file, const std::string& text) {
     return at == file.end() ? 0 : size_t(at - file.begin());
 }
 
-// Tag 700 of a TIFF directory: described as data, or read whole by the service.
+// Tag 700 of a TIFF directory: described as data, or read whole by the
+// service, from either reader.
 TEST(Xmp, TiffTagBothWays) {
     TiffFile t = WithMain([](TiffBuilder& b) { b.Bytes(700, 1, Text(kPacket)); });
     const Bytes file = t.Build();
@@ -636,8 +638,13 @@ TEST(Xmp, TiffTagBothWays) {
     EXPECT_NE(std::find(s, service.trace.end(), "EndElement 0x80400000 268435456"), service.trace.end());
     EXPECT_EQ(XmpProperties(service.props), kPacketProperties);
 
-    // The basic reader and a host without either flag leave the packet alone.
-    for (const Result& r : {RunFile(file, false, TJ_OPEN_FLAG_100), RunFile(file, true, 0)}) {
+    // The basic reader hands it over as well, as it does a JPEG's packet.
+    const Result basic = RunFile(file, false, TJ_OPEN_FLAG_100);
+    EXPECT_NE(std::find(basic.trace.begin(), basic.trace.end(), CrcLine(kPacket)), basic.trace.end());
+    EXPECT_EQ(XmpProperties(basic.props), kPacketProperties);
+
+    // A host without either flag does not get the packet.
+    for (const Result& r : {RunFile(file, false, 0), RunFile(file, true, 0)}) {
         for (const std::string& line : r.trace) {
             EXPECT_EQ(line.rfind("XMPSPutDocPropsImp", 0), std::string::npos);
             EXPECT_EQ(line.rfind("DescribeData 193", 0), std::string::npos);

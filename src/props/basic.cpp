@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint16_t kTagExif = 34665;
 constexpr uint16_t kTagUserComment = 37510;
+constexpr uint16_t kTagXmp = 700;
 
 enum class Form { kText, kUnicode, kNumber };
 
@@ -143,10 +144,19 @@ void EmitNumberValue(BasicEmission& e, const TagEntry& entry) {
     so::PutNumber(proc, 1, &number);
 }
 
-// Emits one entry; returns the EXIF directory it points to, or 0.
-uint32_t EmitBasicEntry(BasicEmission& e, const TagEntry& entry, uint32_t dir) {
+// Emits one entry; returns the EXIF directory it points to, or 0. An XMP
+// packet (tag 700) of the image's own directory goes to the host as the open
+// flags ask; `valueAt` is the file position of the entry's value field.
+uint32_t EmitBasicEntry(BasicEmission& e, const TagEntry& entry, uint32_t dir, bool imageDirectory,
+                        uint64_t valueAt) {
     if (entry.tag == kTagExif)
         return entry.count != 0 && entry.valueOrOffset != dir ? entry.valueOrOffset : 0;
+    if (entry.tag == kTagXmp) {
+        const uint64_t packet = entry.count < 5 ? valueAt : uint64_t(e.base) + entry.valueOrOffset;
+        if (imageDirectory && packet + entry.count <= e.proc->fileSize)
+            HandOverXmp(e.proc, static_cast<uint32_t>(packet), entry.count);
+        return 0;
+    }
     const BasicTag* t = FindBasicTag(entry.tag);
     if (t == nullptr || entry.count == 0 || entry.valueOrOffset == 0) return 0;
     FilterProc* proc = e.proc;
@@ -190,7 +200,9 @@ void EmitBasicProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset, ui
             if (position > 0xFFFFFFFFu ||
                 ReadTagEntry(proc, byteOrder, static_cast<uint32_t>(position), &entry) != 0)
                 break;
-            if (const uint32_t pointer = EmitBasicEntry(e, entry, dir); pointer != 0) next = pointer;
+            const uint64_t valueAt = proc->baseOffset + position + 8;
+            if (const uint32_t pointer = EmitBasicEntry(e, entry, dir, dir == dirOffset, valueAt); pointer != 0)
+                next = pointer;
             uint32_t here = 0;
             if (HostTell(io, &here) != 0) here = 0xFFFFFFFFu;
             if (here > proc->fileSize) break;

@@ -93,7 +93,7 @@ void EmitTagValue(PropertyWalk& w, const TagEntry& e) {
     ByteReader* reader = w.reader;
     const uint64_t at = static_cast<uint64_t>(w.base) + e.valueOrOffset;
     switch (e.type) {
-    case 1: case 3: case 4: case 6: case 8: case 9: {
+    case 1: case 3: case 4: case 6: case 8: case 9: case 13: {
         DefineWholeFormat(proc, kFormatWhole, SignedType(e.type));
         const uint32_t value = FirstInteger(reader, e, w.bigEndian, at);
         so::SelectFormat(proc, kFormatWhole);
