@@ -7,6 +7,8 @@
 # Usage: example_host_test.sh EXAMPLE TOOL MODULE CORPUS WORKDIR
 set -eu
 example=$1 tool=$2 module=$3 corpus=$4 work=$5
+# Without the shared corpus beside the sources there is nothing to compare.
+[ -d "$corpus" ] || { echo "no corpus at $corpus: skipped"; exit 77; }
 rm -rf "$work"
 mkdir -p "$work"
 export TJ_MODULE="$module"

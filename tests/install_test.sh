@@ -15,7 +15,12 @@ mkdir -p "$work"
 prefix="$work/prefix"
 unset TJ_MODULE || true
 cmake --install "$build" --prefix "$prefix" > "$work/install.log"
-input="$source/../shared/corpus/libtiff/rgb-3c-8b.tiff"
+# Inputs made by the installed command itself: an RGB LZW image, and the
+# same image Deflate-compressed by libtiff's tiffcp.
+"$prefix/bin/tiffjfif" demo "$work/samples" > "$work/demo.log"
+input="$work/samples/gradient-rgb-lzw.tif"
+deflate="$work/deflate.tif"
+tiffcp -c zip "$input" "$deflate"
 
 # The command, run from the prefix without being told where the module is.
 "$prefix/bin/tiffjfif" convert --format pnm "$input" "$work/command.pnm"
@@ -73,6 +78,6 @@ CPP
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++20 $cflags $(pkg-config --cflags tiffjfif-host) -o "$work/run_document" \
     "$work/run_document.cpp" $(pkg-config --libs tiffjfif-host) -Wl,-rpath,"$pcdir/.." $ldflags
-out=$("$work/run_document" "$module" "$source/../shared/corpus/golang-image/video-001.tiff")
-[ "$out" = "150 x 103, 103 lines" ] || { echo "FAIL: the host library gave: $out"; exit 1; }
+out=$("$work/run_document" "$module" "$deflate")
+[ "$out" = "192 x 128, 128 lines" ] || { echo "FAIL: the host library gave: $out"; exit 1; }
 echo "host library: $out"
