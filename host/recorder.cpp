@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -28,9 +29,25 @@ std::set<const Recorder*>& LiveRecorders() {
     return live;
 }
 
+// Bumped whenever a recorder goes away, so that no thread trusts a recorder
+// it looked up before.
+std::atomic<uint64_t> g_recordersGone{0};
+
+// Every routine call asks this; streams on many threads would queue on the
+// lock for each line, so each thread remembers the last recorder it found
+// live until some recorder is destroyed.
 bool IsLiveRecorder(uint64_t user1) {
+    thread_local uint64_t lastFound = 0;
+    thread_local uint64_t lastGeneration = ~uint64_t(0);
+    const uint64_t generation = g_recordersGone.load(std::memory_order_acquire);
+    if (user1 != 0 && user1 == lastFound && generation == lastGeneration) return true;
     std::lock_guard<std::mutex> lock(g_recordersLock);
-    return LiveRecorders().count(reinterpret_cast<const Recorder*>(user1)) != 0;
+    const bool live = LiveRecorders().count(reinterpret_cast<const Recorder*>(user1)) != 0;
+    if (live) {
+        lastFound = user1;
+        lastGeneration = g_recordersGone.load(std::memory_order_relaxed);
+    }
+    return live;
 }
 
 std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -298,6 +315,7 @@ Recorder::Recorder() {
 Recorder::~Recorder() {
     std::lock_guard<std::mutex> lock(g_recordersLock);
     LiveRecorders().erase(this);
+    g_recordersGone.fetch_add(1, std::memory_order_release);
 }
 
 std::string Recorder::TraceText() const {

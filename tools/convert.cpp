@@ -640,8 +640,19 @@ int ConvertMany(const Options& o, const tjhost::ModuleApi& api, const std::vecto
     for (const FileResult& r : early) finished(r);
     for (size_t i = 0; i < jobs.size(); ++i)
         if (skip[i]) finished(results[i]);
+    // The largest files first, so that no big file starts last and keeps
+    // one thread busy after the others have run dry.
+    std::vector<size_t> order(jobs.size());
+    std::vector<uint64_t> sizes(jobs.size(), 0);
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        order[i] = i;
+        struct stat st {};
+        if (::stat(jobs[i].input.c_str(), &st) == 0) sizes[i] = uint64_t(st.st_size);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
     auto worker = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+        for (size_t k; (k = next.fetch_add(1)) < jobs.size();) {
+            const size_t i = order[k];
             if (skip[i]) continue;
             results[i] = ConvertFile(o, api, jobs[i].input, o.outputDir + "/" + jobs[i].output, pnm);
             finished(results[i]);

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
 # Batch conversion: files per second over the shared corpus with 1 ... N jobs
-# (N = the core count, or MAX_JOBS when smaller), each the median of RUNS whole runs of
-#   tiffjfif convert -q --jobs J --files-from LIST -o DIR
-# and the scaling against one job (target: at least 0.8 x linear).
+# (N = the core count, or MAX_JOBS when smaller), each the median of RUNS whole
+# runs of
+#   tiffjfif convert -q --jobs J -r FOLDER -o DIR
+# where FOLDER holds COPIES (default 8) copies of the corpus's TIFF and JPEG
+# files (links, each copy in its own subfolder, so that the batch is long
+# beside its largest file), and the scaling against one job (target: at least
+# 0.8 x linear).
 # Usage: scaling.sh BUILD_DIR [RUNS] [CORPUS]
 set -euo pipefail
 build=${1:?build directory}
@@ -12,8 +16,18 @@ tool="$build/tiffjfif"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 find "$corpus" -type f \( -name '*.tif' -o -name '*.tiff' -o -name '*.jpg' -o -name '*.jpeg' \) | sort > "$work/list"
-files=$(wc -l < "$work/list")
-if [ "$files" -eq 0 ]; then echo "no corpus files under $corpus"; exit 1; fi
+if [ ! -s "$work/list" ]; then echo "no corpus files under $corpus"; exit 1; fi
+copies=${COPIES:-8}
+for c in $(seq 1 "$copies"); do
+    mkdir -p "$work/in/copy$c"
+    n=0
+    while read -r f; do
+        n=$((n + 1))
+        ln -s "$(realpath "$f")" "$work/in/copy$c/$n-$(basename "$f")"
+    done < "$work/list"
+done
+files=$(find "$work/in" -type l | wc -l)
+echo "$files files ($copies copies of $(wc -l < "$work/list") corpus files)"
 cores=$(nproc)
 if [ -n "${MAX_JOBS:-}" ] && [ "$MAX_JOBS" -lt "$cores" ]; then cores=$MAX_JOBS; fi
 printf '%-5s %10s %10s %12s\n' jobs seconds files/s scaling
@@ -24,7 +38,7 @@ for jobs in $(seq 1 "$cores"); do
     for run in $(seq 1 "$runs"); do
         rm -rf "$work/out"
         start=$(date +%s.%N)
-        "$tool" convert -q --jobs "$jobs" --files-from "$work/list" -o "$work/out" > /dev/null 2>&1 || true
+        "$tool" convert -q --jobs "$jobs" -r "$work/in" -o "$work/out" > /dev/null 2>&1 || true
         end=$(date +%s.%N)
         times+=("$(python3 -c "print($end - $start)")")
     done
