@@ -49,7 +49,9 @@ private:
 
 class DeflateDecoder final : public Decoder {
 public:
-    using Decoder::Decoder;
+    // `lsbFirst`: the coded bytes were stored with their bits reversed (FillOrder 2).
+    DeflateDecoder(HostIO* source, const bool* sourceGone, bool lsbFirst)
+        : Decoder(source, sourceGone), lsbFirst_(lsbFirst) {}
     ~DeflateDecoder() override { End(); }
 
     void Reset() override {
@@ -115,6 +117,8 @@ private:
         uint32_t got = 0;
         const int32_t rc = ReadSource(srcPos_, in_, kInput, &got);
         srcPos_ += got;
+        if (lsbFirst_)
+            for (uint32_t i = 0; i < got; ++i) in_[i] = Reversed(in_[i]);
         zs_.next_in = in_;
         zs_.avail_in = got;
         if (got == 0) srcEnd_ = true;
@@ -132,7 +136,14 @@ private:
         return -15;
     }
 
+    static uint8_t Reversed(uint8_t b) {
+        b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
+        b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
+        return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
+    }
+
     z_stream zs_{};
+    bool lsbFirst_ = false;
     bool started_ = false, finished_ = false, srcEnd_ = false;
     uint64_t srcPos_ = 0;
     uint8_t in_[kInput];
@@ -408,7 +419,8 @@ IoObject* MakeDecodeStream(const HostDecodeParams& params, int32_t* status) {
     if (params.method == HOSTIO_METHOD_CCITT && (params.geometry & 0xffff) == 0) return nullptr;
     auto stream = std::make_unique<DecodeStream>();
     if (params.method == HOSTIO_METHOD_DEFLATE)
-        stream->SetDecoder(std::make_unique<DeflateDecoder>(params.source, stream->GoneFlag()));
+        stream->SetDecoder(std::make_unique<DeflateDecoder>(
+            params.source, stream->GoneFlag(), (params.flags & HOSTIO_DEFLATE_LSB_FIRST) != 0));
     else
         stream->SetDecoder(
             std::make_unique<CcittDecoder>(params.source, stream->GoneFlag(), params));

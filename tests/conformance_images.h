@@ -103,7 +103,9 @@ inline bool WriteMade(const std::string& path, const Made& m, uint32_t seed) {
                 uint32_t v = SampleValue(x, y, s, m.bps, seed);
                 if (m.bps == 16) {
                     uint8_t* at = &image[size_t(y) * rowBytes + (size_t(x) * m.spp + s) * 2];
-                    const uint16_t wide = uint16_t(v * 257);
+                    // A low byte unlike the high one, so that a reader taking
+                    // the wrong byte of a sample is caught.
+                    const uint16_t wide = uint16_t(v << 8 | ((x * 29 + y * 11 + s * 3 + seed) & 255));
                     std::memcpy(at, &wide, 2);
                     continue;
                 }
@@ -115,6 +117,57 @@ inline bool WriteMade(const std::string& path, const Made& m, uint32_t seed) {
                 if (shift < 8) at[1] |= uint8_t(two);
             }
     return tjhost::WriteTiff(path, {p});
+}
+
+// A YCbCr TIFF of 8-bit samples written with libtiff: blocks of h x v luma
+// samples followed by Cb and Cr, as TIFF stores subsampled YCbCr.
+struct MadeYCbCr {
+    std::string name;
+    uint32_t width = 61, height = 37;
+    uint16_t h = 2, v = 2;
+    uint16_t compression = COMPRESSION_NONE;
+    uint32_t rowsPerStrip = 8;
+    bool ownReference = false; // ReferenceBlackWhite 16 235 128 240 128 240, Rec. 709 weights
+};
+
+inline bool WriteYCbCr(const std::string& path, const MadeYCbCr& m, uint32_t seed) {
+    TiffPtr tif(TIFFOpen(path.c_str(), "w"));
+    if (!tif) return false;
+    TIFF* t = tif.get();
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, m.width);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, m.height);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, m.compression);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, m.rowsPerStrip);
+    TIFFSetField(t, TIFFTAG_YCBCRSUBSAMPLING, m.h, m.v);
+    if (m.ownReference) {
+        float reference[6] = {16, 235, 128, 240, 128, 240};
+        float weights[3] = {0.2126f, 0.7152f, 0.0722f};
+        TIFFSetField(t, TIFFTAG_REFERENCEBLACKWHITE, reference);
+        TIFFSetField(t, TIFFTAG_YCBCRCOEFFICIENTS, weights);
+    }
+    const uint32_t blocks = (m.width + m.h - 1) / m.h;
+    const size_t blockBytes = size_t(m.h) * m.v + 2;
+    for (uint32_t s = 0; s * m.rowsPerStrip < m.height; ++s) {
+        const uint32_t lines = std::min(m.rowsPerStrip, m.height - s * m.rowsPerStrip);
+        const uint32_t storedRows = (lines + m.v - 1) / m.v;
+        std::vector<uint8_t> strip(storedRows * blocks * blockBytes);
+        for (uint32_t r = 0; r < storedRows; ++r)
+            for (uint32_t b = 0; b < blocks; ++b) {
+                uint8_t* block = &strip[(size_t(r) * blocks + b) * blockBytes];
+                const uint32_t y0 = s * m.rowsPerStrip + r * m.v, x0 = b * m.h;
+                for (uint32_t j = 0; j < m.v; ++j)
+                    for (uint32_t i = 0; i < m.h; ++i)
+                        block[j * m.h + i] = uint8_t(SampleValue(x0 + i, y0 + j, 0, 8, seed));
+                block[m.h * m.v] = uint8_t(SampleValue(x0, y0, 1, 8, seed));
+                block[m.h * m.v + 1] = uint8_t(SampleValue(x0, y0, 2, 8, seed));
+            }
+        if (TIFFWriteEncodedStrip(t, s, strip.data(), tmsize_t(strip.size())) < 0) return false;
+    }
+    return TIFFWriteDirectory(t) != 0;
 }
 
 } // namespace tjconf

@@ -12,16 +12,17 @@
 //     an unassociated alpha sample goes out with the line, as for RGB;
 //   - extra samples: only unassociated alpha is delivered, not premultiplied;
 //     associated alpha and unspecified extra samples are dropped;
-//   - uncompressed rows with FillOrder 2 are delivered as stored (libtiff is
-//     opened so that it does not reverse them);
 //   - 1-bit samples of three-sample images become bytes of 0 or 255;
-//   - YCbCr data that is not JPEG-compressed is delivered as stored; the bytes
-//     are compared with libtiff's decoded strips;
+//   - 16-bit samples become their high bytes (libtiff's RGBA interface does
+//     the same for grey; for RGB it rounds value / 257, so RGB pages may be
+//     within 1 level);
 //   - 6-bit samples (which libtiff's RGBA interface refuses) and 4-bit RGB.
+// YCbCr data that is not JPEG-compressed is converted to RGB by both sides
+// and must agree within 1 level per sample.
 // Images outside what the module reads (JPEG compressions until the JPEG
-// decoder is in, samples other than 1, 4, 6 or 8 bits, separate planes, tiles
-// narrower than the image, other colour models, unknown compressions) must be
-// refused with the host error code that names the reason.
+// decoder is in, samples other than 1, 2, 4, 6, 8 or 16 bits, separate planes,
+// tiles narrower than the image, other colour models, unknown compressions)
+// must be refused with the host error code that names the reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -178,7 +179,7 @@ enum : uint16_t {
     kFillOrder = 266, kStripOffsets = 273, kOrientation = 274, kSpp = 277, kRowsPerStrip = 278,
     kStripByteCounts = 279, kPlanar = 284, kT4Options = 292, kPredictor = 317, kColorMap = 320,
     kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325,
-    kExtraSamples = 338, kJpegInterchange = 513
+    kExtraSamples = 338, kJpegInterchange = 513, kYCbCrSubSampling = 530
 };
 
 // What the module must do with one directory.
@@ -187,10 +188,6 @@ struct Verdict {
     int32_t abortCode = 0; // the host error for a refused image (0: it is read)
     bool unsupported = false; // refused for a feature the module does not read (not damage)
     bool jpeg = false;        // JPEG data: refused until the JPEG decoder is in, not compared after
-    // Tile tags next to StripOffsets, with tiles narrower than the image: the
-    // directory reading takes the strip tags first and reads the tiles as
-    // strips, where libtiff reads tiles. Refusing it with 14 is also accepted.
-    bool stripsOverTiles = false;
     std::string reason;
 };
 
@@ -217,16 +214,14 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
     if (!d.has(kLength)) return dir(5, false, "no ImageLength");
     if (d.get(kWidth, 0) == 0) return dir(16, false, "ImageWidth 0");
     if (d.get(kLength, 0) == 0) return dir(17, false, "ImageLength 0");
-    const bool tiles = d.has(kTileWidth) && d.has(kTileLength) && d.has(kTileOffsets) && d.has(kTileByteCounts);
-    if (d.has(kStripOffsets) && d.has(kTileWidth) && d.get(kTileWidth, 0) != d.get(kWidth, 0))
-        v.stripsOverTiles = true;
-    if (!d.has(kStripOffsets)) {
-        if (tiles && d.get(kTileWidth, 0) != d.get(kWidth, 0))
-            return dir(37, true, "tiles narrower than the image");
-        if (!tiles && compression != 6) return dir(6, false, "neither strips nor tiles");
-    }
+    const bool tileTags = d.has(kTileOffsets) && d.has(kTileByteCounts);
+    // TileWidth and TileLength make a tiled image, also with the strip tags
+    // holding the tiles' offsets and byte counts.
+    const bool tiles = d.has(kTileWidth) && d.has(kTileLength) && (tileTags || d.has(kStripOffsets));
+    if (tiles && d.get(kTileWidth, 0) != d.get(kWidth, 0)) return dir(37, true, "tiles narrower than the image");
+    if (!tiles && !d.has(kStripOffsets) && compression != 6) return dir(6, false, "neither strips nor tiles");
     const uint32_t bps = d.get(kBps, 1);
-    if (bps != 1 && bps != 4 && bps != 6 && bps != 8)
+    if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16)
         return dir(12, true, std::to_string(bps) + "-bit samples");
     uint32_t spp = d.get(kSpp, 1);
     if (d.has(kPlanar) && spp > 1 && d.get(kPlanar, 1) != 1 && compression != 6)
@@ -236,8 +231,24 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         photometric != 6)
         return dir(9, true, "photometric " + std::to_string(photometric));
     if (photometric == 2 && spp == 1) spp = 3;
+    const bool jpegData = compression == 6 || compression == 7;
+    if (bps == 2 && (spp != 1 || (photometric != 0 && photometric != 1 && photometric != 3)))
+        return dir(12, true, "2-bit samples of photometric " + std::to_string(photometric));
+    if (bps == 16 && (photometric == 3 || photometric == 6))
+        return dir(12, true, "16-bit samples of photometric " + std::to_string(photometric));
+    if ((bps == 2 || bps == 16) && jpegData) return dir(12, true, "JPEG with " + std::to_string(bps) + "-bit samples");
+    uint32_t subH = 1, subV = 1;
+    if (photometric == 6 && !jpegData) {
+        if (bps != 8 || spp != 3 || d.has(kExtraSamples)) return dir(12, true, "YCbCr other than three 8-bit samples");
+        subH = d.get(kYCbCrSubSampling, 2, 0);
+        subV = d.count(kYCbCrSubSampling) >= 2 ? d.get(kYCbCrSubSampling, 2, 1) : subH;
+        auto factor = [](uint32_t f) { return f == 1 || f == 2 || f == 4; };
+        if (!factor(subH) || !factor(subV)) return dir(9, true, "YCbCr subsampling factors");
+    }
     const uint32_t predictor = d.get(kPredictor, 1);
-    if (predictor == 2 && bps != 8) return dir(18, true, "predictor 2 with " + std::to_string(bps) + "-bit samples");
+    if (predictor == 2 && bps != 8 && bps != 16)
+        return dir(18, true, "predictor 2 with " + std::to_string(bps) + "-bit samples");
+    if (predictor == 2 && subH * subV > 1) return dir(18, true, "predictor 2 with subsampled YCbCr");
     if (predictor != 1 && predictor != 2) return dir(10, true, "predictor " + std::to_string(predictor));
     const uint32_t strips = d.has(kStripOffsets) ? d.count(kStripOffsets) : d.count(kTileOffsets);
     const bool counts = d.has(kStripOffsets) ? d.has(kStripByteCounts) : d.has(kTileByteCounts);
@@ -245,7 +256,7 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         return dir(24, false, "no StripByteCounts");
     if (!counts && compression == 6 && !d.has(kStripOffsets) && !tiles)
         return dir(24, false, "old-style JPEG without strips");
-    if (d.has(kExtraSamples) && (d.count(kExtraSamples) >= spp || bps != 8))
+    if (d.has(kExtraSamples) && (d.count(kExtraSamples) >= spp || (bps != 8 && bps != 16)))
         return dir(21, true, "extra samples with " + std::to_string(bps) + "-bit samples");
 
     // The directory is usable; the image may still be refused.
@@ -259,7 +270,7 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         v.jpeg = true;
         return refuse(9, true, "JPEG compression " + std::to_string(compression));
     }
-    static const std::set<uint32_t> kKnown = {1, 2, 3, 4, 5, 8, 32773};
+    static const std::set<uint32_t> kKnown = {1, 2, 3, 4, 5, 8, 32773, 32946};
     if (kKnown.count(compression) == 0)
         return refuse(9, true, "compression " + std::to_string(compression));
     if (compression == 5 && OldStyleLzw(file, base, d)) return refuse(9, true, "old-style LZW codes");
@@ -281,7 +292,8 @@ ImageInfo ExpectedInfo(const RawDir& d) {
     info.size = 52;
     info.width = info.width2 = d.get(kWidth, 0);
     info.height = d.get(kLength, 0);
-    const uint32_t bps = d.get(kBps, 1);
+    const uint32_t storedBps = d.get(kBps, 1);
+    const uint32_t bps = storedBps == 16 || storedBps == 2 ? 8 : storedBps; // as delivered
     const uint32_t photometric = d.get(kPhotometric, 0);
     uint32_t spp = d.get(kSpp, 1);
     if (photometric == 2 && spp == 1) spp = 3;
@@ -414,10 +426,9 @@ struct PeerPage {
     std::string error;
     uint32_t width = 0, height = 0;
     std::vector<uint8_t> rgba; // top to bottom, 4 bytes per pixel
-    // YCbCr data compared as stored: libtiff's decoded strips, and their first rows.
-    bool storedBytes = false;
-    std::vector<std::vector<uint8_t>> strips;
-    uint32_t rowsPerStrip = 0;
+    // Levels by which a sample may differ: libtiff's YCbCr conversion and its
+    // rounding of 16-bit RGB are computed another way.
+    int tolerance = 0;
 };
 
 using tjconf::Made;
@@ -472,20 +483,21 @@ std::vector<uint16_t> ColourMap(TIFF* tif, uint32_t bps, Palette* palette) {
 // Where libtiff's RGBA interface converts the way this host renders.
 bool RgbaPeerFits(const RawDir& d) {
     const uint32_t bps = d.get(kBps, 1), spp = d.get(kSpp, 1), photometric = d.get(kPhotometric, 0);
+    const uint32_t compression = d.get(kCompression, 1);
     if (d.has(kExtraSamples)) return false;
-    if (d.get(kFillOrder, 1) == 2 && d.get(kCompression, 1) == 1) return false;
     if (!d.has(kPhotometric)) return false; // libtiff guesses one; the module takes 0
-    if (photometric <= 1 || photometric == 3) return spp == 1 && (bps == 1 || bps == 4 || bps == 8);
-    if (photometric == 2) return spp == 3 && bps == 8;
+    if (photometric <= 1) return spp == 1 && (bps == 1 || bps == 2 || bps == 4 || bps == 8 || bps == 16);
+    if (photometric == 3) return spp == 1 && (bps == 1 || bps == 2 || bps == 4 || bps == 8);
+    if (photometric == 2) return spp == 3 && (bps == 8 || bps == 16);
+    if (photometric == 6) return spp == 3 && bps == 8 && compression != 6 && compression != 7;
     return false;
 }
 
 // libtiff's pixels of directory `index`, in the form the module's host renders.
 PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, const ImageInfo& expected) {
     PeerPage page;
-    const bool storedFillOrder = d.get(kFillOrder, 1) == 2 && d.get(kCompression, 1) == 1;
     g_peerError.clear();
-    TiffPtr tif(TIFFOpen(path.c_str(), storedFillOrder ? "rL" : "r"));
+    TiffPtr tif(TIFFOpen(path.c_str(), "r"));
     if (!tif) {
         page.error = g_peerError.empty() ? "cannot open" : g_peerError;
         return page;
@@ -528,6 +540,7 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
             page.rgba[4 * i + 2] = uint8_t(TIFFGetB(raster[i]));
             page.rgba[4 * i + 3] = uint8_t(TIFFGetA(raster[i]));
         }
+        if (photometric == 6 || (photometric == 2 && d.get(kBps, 1) == 16)) page.tolerance = 1;
         page.ok = true;
         return page;
     }
@@ -535,26 +548,30 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
     std::vector<std::vector<uint8_t>> strips;
     uint32_t rps = 0;
     if (!DecodedStrips(tif.get(), &strips, &rps, &page.error)) return page;
-    if (photometric == 6) { // delivered as stored
-        page.storedBytes = true;
-        page.strips = std::move(strips);
-        page.rowsPerStrip = rps;
-        page.ok = true;
-        return page;
-    }
-    const uint32_t bps = d.get(kBps, 1);
+    uint32_t bps = d.get(kBps, 1);
     uint32_t spp = d.get(kSpp, 1);
     if (photometric == 2 && spp == 1) spp = 3;
-    if (photometric == 5 && bps != 8) {
+    if (photometric == 5 && bps != 8 && bps != 16) {
         page.error = "CMYK with " + std::to_string(bps) + "-bit samples is not compared";
         return page;
     }
-    const size_t rowBytes = (size_t(bps) * spp * w + 7) / 8;
+    size_t rowBytes = (size_t(bps) * spp * w + 7) / 8;
     std::vector<uint8_t> rows;
     for (auto& s : strips) rows.insert(rows.end(), s.begin(), s.end());
     if (rows.size() < rowBytes * h) {
         page.error = "libtiff decoded fewer rows than the image has";
         return page;
+    }
+    if (bps == 16) { // the module's rule: each sample's high byte (libtiff gives native-order samples)
+        std::vector<uint8_t> narrow(rows.size() / 2);
+        for (size_t i = 0; i < narrow.size(); ++i) {
+            uint16_t sample;
+            std::memcpy(&sample, &rows[2 * i], 2);
+            narrow[i] = uint8_t(sample >> 8);
+        }
+        rows = std::move(narrow);
+        bps = 8;
+        rowBytes /= 2;
     }
     Palette palette;
     if (photometric == 3) ColourMap(tif.get(), bps, &palette);
@@ -607,6 +624,7 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
 
 struct PageCompare {
     bool same = false;
+    bool withinTolerance = false; // same, but some samples only within the peer's tolerance
     std::string detail;
 };
 
@@ -627,40 +645,29 @@ PageCompare ComparePage(const OurPage& ours, const PeerPage& peer) {
         c.detail = "delivered " + std::to_string(ours.rows.size()) + " of " + std::to_string(f.height) + " rows";
         return c;
     }
-    if (peer.storedBytes) {
-        // Compare the stored bytes strip by strip, as far as libtiff decoded each strip.
-        const uint32_t rps = peer.rowsPerStrip == 0 ? f.height : peer.rowsPerStrip;
-        std::vector<uint8_t> rgba(size_t(f.width) * 4);
-        for (size_t s = 0; s < peer.strips.size(); ++s) {
-            std::vector<uint8_t> delivered;
-            for (uint32_t r = uint32_t(s) * rps; r < std::min<uint64_t>(uint64_t(s + 1) * rps, f.height); ++r) {
-                tjhost::RowToRgba(f, ours.palette, ours.rows[r].data(), rgba.data());
-                for (uint32_t p = 0; p < f.width; ++p) delivered.insert(delivered.end(), &rgba[4 * p], &rgba[4 * p + 3]);
-            }
-            const size_t n = std::min(delivered.size(), peer.strips[s].size());
-            for (size_t i = 0; i < n; ++i)
-                if (delivered[i] != peer.strips[s][i]) {
-                    c.detail = "stored bytes differ in strip " + std::to_string(s) + " at byte " + std::to_string(i);
-                    return c;
-                }
-        }
-        c.same = true;
-        return c;
-    }
     if (peer.width != f.width || peer.height != f.height) {
         c.detail = "size " + std::to_string(f.width) + "x" + std::to_string(f.height) + " vs libtiff " +
                    std::to_string(peer.width) + "x" + std::to_string(peer.height);
         return c;
     }
     std::vector<uint8_t> rgba(size_t(f.width) * 4);
-    uint64_t differing = 0, rowsDiffering = 0;
+    uint64_t differing = 0, rowsDiffering = 0, close = 0;
     std::string first;
+    auto within = [&](const uint8_t* a, const uint8_t* b) {
+        for (int i = 0; i < 4; ++i)
+            if (std::abs(int(a[i]) - int(b[i])) > peer.tolerance) return false;
+        return true;
+    };
     for (uint32_t y = 0; y < f.height; ++y) {
         tjhost::RowToRgba(f, ours.palette, ours.rows[y].data(), rgba.data());
         const uint8_t* want = &peer.rgba[size_t(y) * f.width * 4];
         bool rowDiffers = false;
         for (uint32_t x = 0; x < f.width; ++x) {
             if (std::memcmp(&rgba[4 * x], want + 4 * x, 4) == 0) continue;
+            if (within(&rgba[4 * x], want + 4 * x)) {
+                close++;
+                continue;
+            }
             if (first.empty())
                 first = "first at row " + std::to_string(y) + " column " + std::to_string(x) + ": ours " +
                         Hex(&rgba[4 * x], 4) + ", libtiff " + Hex(want + 4 * x, 4);
@@ -671,6 +678,7 @@ PageCompare ComparePage(const OurPage& ours, const PeerPage& peer) {
     }
     if (differing == 0) {
         c.same = true;
+        c.withinTolerance = close != 0;
         return c;
     }
     c.detail = std::to_string(differing) + " pixels in " + std::to_string(rowsDiffering) + " rows differ; " + first;
@@ -686,7 +694,7 @@ std::string FormatText(const ImageInfo& i) {
 
 // ---- one file --------------------------------------------------------------------------
 
-enum class Outcome { Identical, Differ, DiffersByRule, RefusedUnsupported, UnreadableByBoth, OursOnly, NotCompared };
+enum class Outcome { Identical, WithinOne, Differ, RefusedUnsupported, UnreadableByBoth, OursOnly, NotCompared };
 
 struct FileResult {
     std::string name;
@@ -786,12 +794,11 @@ FileResult CheckFile(const FileCase& fc) {
 
     // Pages both sides delivered.
     std::string details;
-    size_t identical = 0, notCompared = 0;
+    size_t identical = 0, notCompared = 0, close = 0;
     const size_t both = std::min(ours.pages.size(), pageDirs.size());
-    bool differs = false, byRule = false;
+    bool differs = false;
     for (size_t k = 0; k < both; ++k) {
         const RawDir& d = raw.dirs[pageDirs[k]];
-        const bool ruled = Judge(d, fc.bytes, fc.tiffBase).stripsOverTiles;
         const ImageInfo want = ExpectedInfo(d);
         const ImageInfo& got = ours.pages[k].info;
         if (got.pixelType != want.pixelType || got.bitsPerPixel != want.bitsPerPixel ||
@@ -807,10 +814,7 @@ FileResult CheckFile(const FileCase& fc) {
         const PageCompare c = ComparePage(ours.pages[k], peers[k]);
         if (c.same) {
             identical++;
-        } else if (ruled) {
-            byRule = true;
-            details += " p" + std::to_string(k + 1) + ": tiles of " + std::to_string(d.get(kTileWidth, 0)) +
-                       " pixels read as strips (" + c.detail + ");";
+            close += c.withinTolerance;
         } else {
             differs = true;
             details += " p" + std::to_string(k + 1) + ": " + c.detail + ";";
@@ -821,9 +825,6 @@ FileResult CheckFile(const FileCase& fc) {
         r.outcome = Outcome::Differ;
         r.defect = true;
         r.match = "DIFFER";
-    } else if (byRule) {
-        r.outcome = Outcome::DiffersByRule;
-        r.match = "differs by rule (strip tags win over tile tags)";
     } else if (ours.result.renderFailed || ours.result.stuck) {
         r.outcome = Outcome::Differ;
         r.defect = true;
@@ -838,12 +839,7 @@ FileResult CheckFile(const FileCase& fc) {
     } else if (refused) {
         const int32_t code = opened ? ours.result.abortCode : -1;
         const bool earlyRefusal = ours.pages.size() < pageDirs.size();
-        const bool tileRefusal = code == 14 && pageDirs.size() > ours.pages.size() &&
-                                 Judge(raw.dirs[pageDirs[ours.pages.size()]], fc.bytes, fc.tiffBase).stripsOverTiles;
-        if (tileRefusal) {
-            r.outcome = Outcome::RefusedUnsupported;
-            r.match = "refused (unsupported: tiles narrower than the image)";
-        } else if (earlyRefusal && peerAllOk) {
+        if (earlyRefusal && peerAllOk) {
             r.outcome = Outcome::Differ;
             r.defect = true;
             r.match = "REFUSED READABLE";
@@ -883,6 +879,9 @@ FileResult CheckFile(const FileCase& fc) {
         r.outcome = identical != 0 ? Outcome::Identical : Outcome::OursOnly;
         r.match = identical != 0 ? "identical (" + std::to_string(notCompared) + " pages libtiff cannot decode)"
                                  : "read by us only (libtiff: " + peerError.substr(0, 50) + ")";
+    } else if (identical == pageDirs.size() && identical != 0 && close != 0) {
+        r.outcome = Outcome::WithinOne;
+        r.match = "within 1 level (" + std::to_string(close) + " of " + std::to_string(identical) + " pages)";
     } else if (identical == pageDirs.size() && identical != 0) {
         r.outcome = Outcome::Identical;
         r.match = "identical";
@@ -917,10 +916,10 @@ void PrintTally(const Tally& t, const char* which) {
         const auto it = t.counts.find(o);
         return it == t.counts.end() ? 0 : it->second;
     };
-    std::printf("conformance (%s): %d identical, %d differ, %d differ by a documented rule, %d refused as "
+    std::printf("conformance (%s): %d identical, %d within 1 level, %d differ, %d refused as "
                 "unsupported, %d unreadable by both, %d read by us only (libtiff cannot decode), %d JPEG not "
                 "compared\n",
-                which, n(Outcome::Identical), n(Outcome::Differ), n(Outcome::DiffersByRule),
+                which, n(Outcome::Identical), n(Outcome::WithinOne), n(Outcome::Differ),
                 n(Outcome::RefusedUnsupported),
                 n(Outcome::UnreadableByBoth), n(Outcome::OursOnly), n(Outcome::NotCompared));
 }
@@ -989,6 +988,35 @@ std::vector<uint8_t> EpsAround(const std::vector<uint8_t>& tiff, size_t* base) {
     return out;
 }
 
+// Rewrites the entry of `tag` in the first directory of a TIFF: its tag
+// becomes `newTag` (unless 0) and its SHORT value `value` (unless ~0).
+bool RewriteEntry(std::vector<uint8_t>* file, uint16_t tag, uint16_t newTag, uint32_t value) {
+    std::vector<uint8_t>& f = *file;
+    if (f.size() < 8) return false;
+    const bool be = f[0] == 'M';
+    auto get = [&](size_t at, int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i) v |= uint32_t(f[at + (be ? n - 1 - i : i)]) << (8 * i);
+        return v;
+    };
+    auto put16 = [&](size_t at, uint32_t v) {
+        f[at + (be ? 1 : 0)] = uint8_t(v);
+        f[at + (be ? 0 : 1)] = uint8_t(v >> 8);
+    };
+    const size_t ifd = get(4, 4);
+    if (ifd + 2 > f.size()) return false;
+    const uint32_t count = get(ifd, 2);
+    for (uint32_t i = 0; i < count; ++i) {
+        const size_t at = ifd + 2 + 12 * size_t(i);
+        if (at + 12 > f.size()) return false;
+        if (get(at, 2) != tag) continue;
+        if (newTag != 0) put16(at, newTag);
+        if (value != ~0u) put16(at + 8, value);
+        return true;
+    }
+    return false;
+}
+
 TEST(Conformance, MadeTiffsMatchLibtiff) {
     if (!HaveTiffcp()) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
     QuietLibtiff quiet;
@@ -1026,6 +1054,14 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         M("ycbcr8-1x1", 48, 32, 8, 3, PHOTOMETRIC_YCBCR).YCbCr11(),
         M("grey8-bottom-up", 60, 40, 8, 1, PHOTOMETRIC_MINISBLACK).Orient(ORIENTATION_BOTLEFT),
         M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK),
+        M("grey16-white", 30, 20, 16, 1, PHOTOMETRIC_MINISWHITE),
+        M("grey16-alpha", 41, 23, 16, 2, PHOTOMETRIC_MINISBLACK).Extra({EXTRASAMPLE_UNASSALPHA}),
+        M("rgb16", 53, 31, 16, 3, PHOTOMETRIC_RGB),
+        M("rgba16", 37, 29, 16, 4, PHOTOMETRIC_RGB).Extra({EXTRASAMPLE_UNASSALPHA}),
+        M("cmyk16", 45, 27, 16, 4, PHOTOMETRIC_SEPARATED),
+        M("grey2", 83, 41, 2, 1, PHOTOMETRIC_MINISBLACK),
+        M("grey2-white", 30, 17, 2, 1, PHOTOMETRIC_MINISWHITE),
+        M("palette2", 71, 39, 2, 1, PHOTOMETRIC_PALETTE),
         M("cielab8", 30, 20, 8, 3, PHOTOMETRIC_CIELAB),
         M("one-strip-rgb8", 70, 50, 8, 3, PHOTOMETRIC_RGB).Rows(50),
     };
@@ -1045,7 +1081,7 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
     };
     std::vector<Variant> variants;
     for (const char* base : {"grey8", "rgb8", "palette8", "rgba8", "cmyk8", "grey4", "palette4", "grey8-alpha",
-                             "bilevel-white", "rgb1", "grey6"}) {
+                             "bilevel-white", "rgb1", "grey6", "grey2", "grey2-white", "palette2"}) {
         for (const char* c : {"none", "packbits", "lzw", "zip"})
             variants.push_back({std::string(base) + "-" + c, std::string("-c ") + c, {base}});
     }
@@ -1053,13 +1089,23 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         variants.push_back({std::string(base) + "-lzw-predictor", "-c lzw:2", {base}});
         variants.push_back({std::string(base) + "-zip-predictor", "-c zip:2", {base}});
     }
+    // 16-bit samples in both byte orders, plain and with the predictor.
+    for (const char* base : {"grey16", "grey16-white", "grey16-alpha", "rgb16", "rgba16", "cmyk16"})
+        for (const char* order : {"-B", "-L"})
+            for (const char* c : {"none", "lzw", "lzw:2", "zip:2", "packbits"})
+                variants.push_back({std::string(base) + (order[1] == 'B' ? "-be-" : "-le-") + c,
+                                    std::string(order) + " -c " + c, {base}});
     const std::vector<Variant> more = {
         {"rgb8-lzw-one-row-strips", "-c lzw -r 1", {"rgb8"}},
         {"grey8-packbits-7-row-strips", "-c packbits -r 7", {"grey8"}},
         {"rgb8-fillorder2-none", "-f lsb2msb -c none", {"rgb8"}},
         {"rgb8-fillorder2-lzw", "-f lsb2msb -c lzw", {"rgb8"}},
         {"rgb8-fillorder2-packbits", "-f lsb2msb -c packbits", {"rgb8"}},
+        {"rgb8-fillorder2-zip", "-f lsb2msb -c zip", {"rgb8"}},
+        {"grey8-fillorder2-zip-predictor", "-f lsb2msb -c zip:2", {"grey8"}},
+        {"grey16-fillorder2-none", "-f lsb2msb -c none", {"grey16"}},
         {"bilevel-fillorder2-none", "-f lsb2msb -c none", {"bilevel-white"}},
+        {"bilevel-fillorder2-zip", "-f lsb2msb -c zip", {"bilevel-white"}},
         {"bilevel-fillorder2-g4", "-f lsb2msb -c g4", {"bilevel-white"}},
         {"bilevel-fillorder2-g3-2d", "-f lsb2msb -c g3:2d", {"bilevel-white"}},
         {"bilevel-g3-1d", "-c g3:1d", {"bilevel-white"}},
@@ -1085,8 +1131,8 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         {"rgb8-jpeg-rgb", "-c jpeg:r", {"rgb8"}},
         {"multipage-mixed", "-c lzw", {"grey8", "palette4", "rgba8", "cmyk8"}},
         {"multipage-fax", "-c g4", {"bilevel-white", "bilevel-black", "bilevel-white"}},
-        {"multipage-unsupported-middle", "-c packbits", {"grey8", "grey16", "rgb8"}},
-        {"multipage-unsupported-last", "", {"rgb8", "grey16"}},
+        {"multipage-unsupported-middle", "-c packbits", {"grey8", "cielab8", "rgb8"}},
+        {"multipage-unsupported-last", "", {"rgb8", "cielab8"}},
         {"multipage-tiles-narrow-first", "", {"rgb8-tiles-narrow"}, "-s -c lzw", "grey8"},
         {"multipage-jpeg-second", "", {"grey8", "rgb8-jpeg"}},
     };
@@ -1123,6 +1169,66 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         ASSERT_FALSE(fc.bytes.empty()) << out;
         cases.push_back(std::move(fc));
     }
+    // YCbCr with every subsampling, uncompressed and LZW, and a few more.
+    std::vector<tjconf::MadeYCbCr> yccs;
+    for (const auto& [h, v] : std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {2, 1}, {2, 2}, {4, 1}, {4, 2}, {4, 4}})
+        for (const uint16_t c : {uint16_t(COMPRESSION_NONE), uint16_t(COMPRESSION_LZW)}) {
+            tjconf::MadeYCbCr m;
+            m.name = "ycbcr-" + std::to_string(h) + "x" + std::to_string(v) + (c == COMPRESSION_LZW ? "-lzw" : "-none");
+            m.h = h, m.v = v, m.compression = c;
+            yccs.push_back(m);
+        }
+    {
+        tjconf::MadeYCbCr m;
+        m.name = "ycbcr-2x2-packbits-one-block-strips", m.compression = COMPRESSION_PACKBITS, m.rowsPerStrip = 2;
+        yccs.push_back(m);
+        m.name = "ycbcr-4x2-zip", m.h = 4, m.compression = COMPRESSION_ADOBE_DEFLATE, m.rowsPerStrip = 16;
+        yccs.push_back(m);
+        m.name = "ycbcr-2x2-lzw-reference-709", m.h = 2, m.compression = COMPRESSION_LZW, m.ownReference = true;
+        yccs.push_back(m);
+        m.name = "ycbcr-4x2-lzw-reference-709", m.h = 4;
+        yccs.push_back(m);
+        m.ownReference = false;
+        m.name = "ycbcr-4x4-one-strip", m.v = 4, m.compression = COMPRESSION_NONE, m.rowsPerStrip = 40;
+        m.width = 64, m.height = 40;
+        yccs.push_back(m);
+        m.name = "ycbcr-2x1-one-strip-lzw", m.h = 2, m.v = 1, m.compression = COMPRESSION_LZW;
+        m.width = 61, m.height = 37;
+        yccs.push_back(m);
+    }
+    for (const tjconf::MadeYCbCr& m : yccs) {
+        FileCase fc;
+        fc.name = m.name + ".tif";
+        fc.path = dir + "/" + fc.name;
+        ASSERT_TRUE(tjconf::WriteYCbCr(fc.path, m, seed++)) << m.name;
+        fc.bytes = ReadBytes(fc.path);
+        cases.push_back(std::move(fc));
+    }
+    // Files whose entries are rewritten after libtiff: the old code of Deflate,
+    // and tiles whose offsets and byte counts carry the strip tags.
+    struct Patched {
+        std::string name, from;
+        std::vector<std::array<uint32_t, 3>> edits; // tag, new tag (0: same), new SHORT value (or ~0)
+    };
+    const std::vector<Patched> patched = {
+        {"rgb8-deflate-32946", "rgb8-zip", {{kCompression, 0, 32946}}},
+        {"grey8-deflate-32946-predictor", "grey8-zip-predictor", {{kCompression, 0, 32946}}},
+        {"rgb8-tiles-full-width-strip-tags", "rgb8-tiles-full-width",
+         {{kTileOffsets, kStripOffsets, ~0u}, {kTileByteCounts, kStripByteCounts, ~0u}}},
+        {"rgb8-tiles-narrow-strip-tags", "rgb8-tiles-narrow",
+         {{kTileOffsets, kStripOffsets, ~0u}, {kTileByteCounts, kStripByteCounts, ~0u}}},
+    };
+    for (const Patched& pt : patched) {
+        FileCase fc;
+        fc.name = pt.name + ".tif";
+        fc.path = dir + "/" + fc.name;
+        fc.bytes = ReadBytes(basePath[pt.from]);
+        for (const auto& e : pt.edits) ASSERT_TRUE(RewriteEntry(&fc.bytes, uint16_t(e[0]), uint16_t(e[1]), e[2])) << pt.name;
+        std::ofstream(fc.path, std::ios::binary).write(reinterpret_cast<const char*>(fc.bytes.data()),
+                                                       std::streamsize(fc.bytes.size()));
+        cases.push_back(std::move(fc));
+    }
+
     // TIFF data inside a binary EPS file (file type 1504), little- and big-endian.
     for (const char* inner : {"rgb8-lzw-predictor", "rgb8-big-endian-lzw-predictor", "multipage-mixed"}) {
         FileCase fc;
@@ -1143,13 +1249,15 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
     // Files that must be read, not merely refused cleanly: the checks above
     // would accept a refusal of a damaged file.
     for (const FileResult& r : results) {
-        const bool refusedOnPurpose = r.name.find("grey16") != std::string::npos ||
-                                      r.name.find("cielab") != std::string::npos ||
+        const bool refusedOnPurpose = r.name.find("cielab") != std::string::npos ||
                                       r.name.find("narrow") != std::string::npos ||
                                       r.name.find("separate") != std::string::npos ||
                                       r.name.find("jpeg") != std::string::npos;
+        // libtiff converts YCbCr and rounds 16-bit RGB its own way.
+        const bool closeEnough = r.name.find("ycbcr") != std::string::npos || r.name.find("rgb16") != std::string::npos;
         if (!refusedOnPurpose)
-            EXPECT_TRUE(r.outcome == Outcome::Identical) << r.name << ": " << r.match << r.detail;
+            EXPECT_TRUE(r.outcome == Outcome::Identical || (closeEnough && r.outcome == Outcome::WithinOne))
+                << r.name << ": " << r.match << r.detail;
         else
             EXPECT_TRUE(r.outcome == Outcome::RefusedUnsupported || r.outcome == Outcome::Identical ||
                         r.outcome == Outcome::NotCompared)

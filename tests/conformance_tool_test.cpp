@@ -457,7 +457,7 @@ TEST_F(ToolTest, ExplainsFailures) {
     const std::string lab = MakeTiff("lab.tif", {M("lab", 30, 20, 8, 3, PHOTOMETRIC_CIELAB)});
     const std::string narrow = MakeTiff("narrow.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64");
     const std::string lzw = MakeTiff("lzw.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
-    const std::string grey16 = MakeTiff("grey16.tif", {M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK)});
+    const std::string grey12 = MakeTiff("grey12.tif", {M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK)});
     // Two pages, the second LZW-compressed (tiffcp keeps each page's
     // compression), read with LZW refused.
     const std::string first = MakeTiff("first.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
@@ -491,7 +491,7 @@ TEST_F(ToolTest, ExplainsFailures) {
         {"colour model", "convert '" + lab + "' '" + out + "'", 1, {"lab.tif", "page 1", "833", "colour model"}, {}, {out}},
         {"narrow tiles", "convert '" + narrow + "' '" + out + "'", 1, {"page 1", "14", "tile"}, {}, {out}},
         {"LZW refused", "convert --no-lzw '" + lzw + "' '" + out + "'", 1, {"page 1", "270", "LZW"}, {}, {out}},
-        {"16-bit samples", "convert '" + grey16 + "' '" + out + "'", 1, {"page 1", "error 9", "16-bit samples are not read"}, {}, {out}},
+        {"12-bit samples", "convert '" + grey12 + "' '" + out + "'", 1, {"page 1", "error 9", "12-bit samples are not read"}, {}, {out}},
         {"second page refused", "convert --no-lzw '" + two + "' '" + out + "'", 1, {"page 2", "270"}, {out},
          {dir_ + "/out-2.png"}},
         {"not a TIFF", "convert '" + text + "' '" + out + "'", 1, {"notes.txt", "not a TIFF file"}, {}, {out}},
@@ -600,7 +600,7 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
     const std::string two = MakeTiff("two.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
                                                  M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)});
     const std::string three = MakeTiff("three.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
-                                                     M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK),
+                                                     M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK),
                                                      M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)});
     const std::string lab = MakeTiff("lab.tif", {M("lab", 30, 20, 8, 3, PHOTOMETRIC_CIELAB)});
     const std::vector<uint8_t> greyBytes = ReadBytes(grey);
@@ -662,7 +662,7 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
     const std::string out = dir_ + "/out.png";
     r = Run("convert '" + three + "' '" + out + "'");
     EXPECT_EQ(r.exit, 3) << r.err;
-    EXPECT_NE(r.err.find("page 2 skipped: 16-bit samples are not read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("page 2 skipped: 12-bit samples are not read"), std::string::npos) << r.err;
     EXPECT_TRUE(Exists(out));
     EXPECT_FALSE(Exists(dir_ + "/out-2.png"));
     EXPECT_TRUE(Exists(dir_ + "/out-3.png"));
@@ -750,7 +750,7 @@ TEST_F(ToolTest, BatchIntoAFolder) {
     const std::string a = MakeTiff("in/a.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
     const std::string b = MakeTiff("in/sub/b.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
                                                     M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
-    const std::string c = MakeTiff("in/sub/c.tif", {M("grey16", 30, 20, 16, 1, PHOTOMETRIC_MINISBLACK)});
+    const std::string c = MakeTiff("in/sub/c.tif", {M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK)});
     std::system(("rm -f '" + in + "'/*-in.tif '" + in + "'/sub/*-in.tif '" + dir_ + "'/*-in.tif").c_str());
     {
         std::ofstream(in + "/notes.txt") << "not an image\n";
@@ -771,7 +771,7 @@ by = {l["input"].split("/in/")[-1]: l for l in lines}
 assert sorted(by) == ["a.tif", "notes.txt", "sub/b.tif", "sub/c.tif"], sorted(by)
 assert by["a.tif"]["status"] == "ok" and by["a.tif"]["pages"] == 1, by["a.tif"]
 assert by["sub/b.tif"]["status"] == "ok" and len(by["sub/b.tif"]["outputs"]) == 2, by["sub/b.tif"]
-assert by["sub/c.tif"]["status"] == "failed" and "16-bit" in by["sub/c.tif"]["reason"], by["sub/c.tif"]
+assert by["sub/c.tif"]["status"] == "failed" and "12-bit" in by["sub/c.tif"]["reason"], by["sub/c.tif"]
 assert by["notes.txt"]["status"] == "failed" and "not a TIFF" in by["notes.txt"]["reason"], by["notes.txt"]
 )";
     std::ofstream(dir_ + "/report.jsonl") << r.out;

@@ -339,10 +339,44 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    6},
         StatusCase{"Jpeg6WithoutStrips", [](TiffBuilder& b) { b.Image(4, 2, 8, 1, 1, 6); }, 24},
-        StatusCase{"Bits2", [](TiffBuilder& b) { b.Image(4, 2, 2, 1, 1).Strips({Pixels(8)}); }, 12},
-        StatusCase{"Bits16", [](TiffBuilder& b) { b.Image(4, 2, 16, 1, 1).Strips({Pixels(16)}); }, 12},
+        StatusCase{"Bits2", [](TiffBuilder& b) { b.Image(4, 2, 2, 1, 1).Strips({Pixels(8)}); }, 0},
+        StatusCase{"Bits2Palette", [](TiffBuilder& b) { b.Image(4, 2, 2, 1, 3).Strips({Pixels(8)}); }, 0},
+        StatusCase{"Bits2Rgb", [](TiffBuilder& b) { b.Image(4, 2, 2, 3, 2).Strips({Pixels(8)}); }, 12},
+        StatusCase{"Bits3", [](TiffBuilder& b) { b.Image(4, 2, 3, 1, 1).Strips({Pixels(8)}); }, 12},
+        StatusCase{"Bits16", [](TiffBuilder& b) { b.Image(4, 2, 16, 1, 1).Strips({Pixels(16)}); }, 0},
+        StatusCase{"Bits16Palette", [](TiffBuilder& b) { b.Image(4, 2, 16, 1, 3).Strips({Pixels(16)}); }, 12},
+        StatusCase{"Bits16YCbCr", [](TiffBuilder& b) { b.Image(4, 2, 16, 3, 6).Strips({Pixels(48)}); }, 12},
+        StatusCase{"Bits32", [](TiffBuilder& b) { b.Image(4, 2, 32, 1, 1).Strips({Pixels(32)}); }, 12},
+        StatusCase{"Bits3AndPhotometric4",
+                   [](TiffBuilder& b) { b.Image(4, 2, 3, 1, 4).Strips({Pixels(8)}); }, 12},
         StatusCase{"Bits2AndPhotometric4",
-                   [](TiffBuilder& b) { b.Image(4, 2, 2, 1, 4).Strips({Pixels(8)}); }, 12},
+                   [](TiffBuilder& b) { b.Image(4, 2, 2, 1, 4).Strips({Pixels(8)}); }, 9},
+        StatusCase{"YCbCrSubsampling3",
+                   [](TiffBuilder& b) { b.Image(6, 2, 8, 3, 6).Short(530, {3, 1}).Strips({Pixels(30)}); }, 9},
+        StatusCase{"YCbCrSubsampled",
+                   [](TiffBuilder& b) { b.Image(4, 2, 8, 3, 6).Short(530, {2, 2}).Strips({Pixels(12)}); }, 0},
+        StatusCase{"YCbCrWithExtraSample",
+                   [](TiffBuilder& b) {
+                       b.Image(4, 2, 8, 4, 6).Short(530, {1, 1}).Short(338, {0}).Strips({Pixels(32)});
+                   },
+                   12},
+        StatusCase{"Predictor2SubsampledYCbCr",
+                   [](TiffBuilder& b) {
+                       b.Image(4, 2, 8, 3, 6).Short(530, {2, 2}).Short(317, {2}).Strips({Pixels(12)});
+                   },
+                   18},
+        StatusCase{"Predictor2Bits16",
+                   [](TiffBuilder& b) { b.Image(4, 2, 16, 1, 1).Short(317, {2}).Strips({Pixels(16)}); }, 0},
+        StatusCase{"TileWidthNotImageWidthInStripTags",
+                   [](TiffBuilder& b) {
+                       b.Image(8, 16, 8, 1, 1).Long(322, {16}).Long(323, {8}).Strips({Pixels(128), Pixels(128)});
+                   },
+                   37},
+        StatusCase{"FullWidthTilesInStripTags",
+                   [](TiffBuilder& b) {
+                       b.Image(16, 16, 8, 1, 1).Long(322, {16}).Long(323, {8}).Strips({Pixels(128), Pixels(128)});
+                   },
+                   0},
         StatusCase{"Bits6", [](TiffBuilder& b) { b.Image(4, 2, 6, 1, 1).Strips({Pixels(8)}); }, 0},
         StatusCase{"SeparatePlanes",
                    [](TiffBuilder& b) { b.Image(4, 2, 8, 3, 2).Short(284, {2}).Strips({Pixels(24)}); },
@@ -649,7 +683,7 @@ TEST(FoundationNextDirectory, ReportsTheSuccessorInEitherByteOrder) {
 TEST(FoundationNextDirectory, FailedDirectoriesStillReportTheirSuccessor) {
     const BuildFn failing[] = {
         [](TiffBuilder& b) { b.Long(257, {2}).Strips({Pixels(8)}); },             // 4
-        [](TiffBuilder& b) { b.Image(4, 2, 2, 1, 1).Strips({Pixels(8)}); },       // 12
+        [](TiffBuilder& b) { b.Image(4, 2, 3, 1, 1).Strips({Pixels(8)}); },       // 12
         [](TiffBuilder& b) { b.Ascii(256, "640").Long(257, {2}).Strips({Pixels(8)}); }, // 1
     };
     for (const BuildFn& first : failing) {

@@ -83,7 +83,15 @@ const FormatCase kFormats[] = {
      {254, 254, 254, 0, 254, 254}, {}},
     {"cmyk with one sample only", 5, 8, 1, {}, 2, {0, 255}, 0x10, 24, 0,
      {254, 254, 254, 0, 254, 254}, {}},
-    {"ycbcr as decoded", 6, 8, 3, {}, 1, {1, 2, 3}, 0x10, 24, 0, {1, 2, 3}, {}},
+    // One 2 x 2 block (the default subsampling): Y 100 (and three luma samples
+    // of rows and columns the image does not have), Cb 192, Cr 128.
+    {"ycbcr converted to rgb", 6, 8, 3, {}, 1, {100, 50, 60, 70, 192, 128}, 0x10, 24, 0,
+     {100, 78, 213}, {}},
+    {"grey 2-bit scaled to bytes", 1, 2, 1, {}, 4, {0x1B}, 0x02, 8, 0, {0, 85, 170, 255}, {}},
+    {"palette 2-bit as byte indexes", 3, 2, 1, {}, 5, {0x1B, 0x40}, 0x08, 8, 0, {0, 1, 2, 3, 1}, {}},
+    {"grey 16-bit as high bytes", 1, 16, 1, {}, 2, {7, 7, 9, 9}, 0x02, 8, 0, {7, 9}, {}},
+    {"rgba 16-bit as high bytes", 2, 16, 4, {2}, 1, {1, 1, 2, 2, 3, 3, 4, 4}, 0x10, 24, 0x1001,
+     {1, 2, 3}, {4}},
     {"palette", 3, 8, 1, {}, 2, {0, 1}, 0x08, 8, 0, {0, 1}, {}},
 };
 

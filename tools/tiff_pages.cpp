@@ -78,10 +78,10 @@ std::string NotRead(const Reader& r, uint32_t dir) {
     }
     if (!hasWidth) return "the directory has no image width";
     switch (compression) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 32773: break;
+    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 32773: case 32946: break;
     default: return CompressionName(compression) + " is not read";
     }
-    if (bits == 16 || bits == 32 || bits == 12 || bits == 24 || bits == 64)
+    if (bits == 32 || bits == 12 || bits == 24 || bits == 64)
         return std::to_string(bits) + "-bit samples are not read";
     if (planar == 2 && samples > 1) return "separate colour planes are not read";
     if (photometric == 8 || photometric == 9 || photometric == 10) return "the CIE L*a*b* colour model is not read";

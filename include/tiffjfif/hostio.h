@@ -71,8 +71,9 @@ typedef struct HostRangeParams {
 
 /* Parameter block of a decoding stream (40 bytes): the stream delivers the
  * decoded bytes of its source (a byte-range stream over one strip). Deflate
- * (TIFF compression 8): zlib data, every other field 0; the module undoes the
- * horizontal predictor itself. CCITT (compressions 2, 3, 4): rows of
+ * (TIFF compression 8): zlib data, flags HOSTIO_DEFLATE_LSB_FIRST when the
+ * writer reversed the bits of every coded byte (FillOrder 2), every other field
+ * 0; the module undoes the horizontal predictor itself. CCITT (compressions 2, 3, 4): rows of
  * (width + 7) / 8 bytes, most significant bit first, as an uncompressed TIFF
  * of the same PhotometricInterpretation holds them: with
  * HOSTIO_CCITT_WHITE_IS_ZERO a 0 bit is white, otherwise a 0 bit is black. A
@@ -88,13 +89,14 @@ enum {
     HOSTIO_CCITT_LSB_FIRST = 0x20,   /* FillOrder 2 */
     HOSTIO_CCITT_BYTE_ALIGNED = 0x40 /* compression 2 rows start on bytes */
 };
+enum { HOSTIO_DEFLATE_LSB_FIRST = 0x20 }; /* Deflate: FillOrder 2 */
 typedef struct HostDecodeParams {
     HostIO* source;     /* the byte-range stream to decode */
     uint32_t zero;      /* 0 */
     uint32_t method;    /* HOSTIO_METHOD_* */
     int32_t k;          /* CCITT: 0 modified Huffman or T.4 1-D, 1 T.4 2-D
                            (T4Options bit 0), -1 T.6 */
-    uint32_t flags;     /* HOSTIO_CCITT_* */
+    uint32_t flags;     /* HOSTIO_CCITT_*; Deflate: HOSTIO_DEFLATE_LSB_FIRST or 0 */
     uint32_t geometry;  /* CCITT: image width (low 16 bits) | image height << 16
                            (both truncated to 16 bits) */
     uint8_t reserved[12]; /* 0 */

@@ -94,9 +94,78 @@ void SplitExtraSamples(const ImageDirectory& d, uint8_t* row, uint8_t* alpha) {
                      colours);
 }
 
+// 16-bit samples become their high bytes (the file's byte order decides which
+// byte that is), front to back in the row buffer.
+void NarrowSamples(uint8_t* row, size_t samples, bool bigEndian) {
+    const size_t hi = bigEndian ? 0 : 1;
+    for (size_t i = 0; i < samples; ++i) row[i] = row[2 * i + hi];
+}
+
+// 2-bit samples (one per pixel) become bytes: grey levels scaled to 0..255,
+// palette indexes as they stand. Back to front, since each byte of input
+// gives four of output.
+void WidenTwoBitSamples(uint8_t* row, uint32_t width, bool palette) {
+    for (uint32_t i = width; i-- > 0;) {
+        const uint32_t v = (row[i >> 2] >> (6 - 2 * (i & 3))) & 3;
+        row[i] = static_cast<uint8_t>(palette ? v : v * 85);
+    }
+}
+
+inline uint8_t ClampToByte(int32_t v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+// Converts one stored row of YCbCr blocks into lineRows RGB lines in
+// decode->ycc; chroma is the same for every pixel of its block.
+void ConvertYCbCrRow(const ImageDirectory& d, ImageDecode& decode, const uint8_t* stored) {
+    const uint32_t width = d.value(kImageWidth);
+    const uint32_t h = d.subH, v = d.subV;
+    const uint32_t blockBytes = h * v + 2;
+    const size_t lineBytes = 3 * static_cast<size_t>(width);
+    constexpr int32_t kHalf = 1 << 15;
+    for (uint32_t x0 = 0, b = 0; x0 < width; x0 += h, ++b) {
+        const uint8_t* block = stored + static_cast<size_t>(b) * blockBytes;
+        const uint8_t cb = block[h * v], cr = block[h * v + 1];
+        const int32_t red = decode.yccCrRed[cr] + kHalf;
+        const int32_t green = decode.yccCbGreen[cb] + decode.yccCrGreen[cr] + kHalf;
+        const int32_t blue = decode.yccCbBlue[cb] + kHalf;
+        for (uint32_t j = 0; j < v; ++j) {
+            uint8_t* out = decode.ycc.data + j * lineBytes;
+            for (uint32_t i = 0; i < h && x0 + i < width; ++i) {
+                const int32_t y = decode.yccLuma[block[j * h + i]];
+                uint8_t* px = out + 3 * static_cast<size_t>(x0 + i);
+                px[0] = ClampToByte((y + red) >> 16);
+                px[1] = ClampToByte((y + green) >> 16);
+                px[2] = ClampToByte((y + blue) >> 16);
+            }
+        }
+    }
+}
+
+// Line `line` of a YCbCr image as RGB: its stored row is read and converted
+// once, and the lines it holds are handed out of decode->ycc. The strip
+// reader's status goes with the line that read the row.
+int16_t ReadYCbCrLine(FilterProc* proc, const ImageDirectory& d, ImageDecode& decode,
+                      uint32_t line, const uint8_t** out) {
+    const uint32_t stored = StoredRowOfLine(d, line);
+    int16_t status = 0;
+    if (decode.yccRow != stored || !decode.ycc.held()) {
+        if (!decode.ycc.held()) return -1;
+        status = ReadStripLine(proc, &d, &decode, stored, d.rowBytes, decode.row.data);
+        if (status != 0 && status != TJ_STATUS_DAMAGED) return status;
+        ConvertYCbCrRow(d, decode, decode.row.data);
+        decode.yccRow = stored;
+    }
+    const uint32_t rps = d.value(kRowsPerStrip);
+    const uint32_t inRow = rps != 0 ? (line % rps) % d.lineRows : 0;
+    *out = decode.ycc.data + static_cast<size_t>(inRow) * 3 * d.value(kImageWidth);
+    return status;
+}
+
 // Whether the line is converted in the row buffer itself before it goes out.
 bool ConvertsInPlace(const ImageDirectory& d) {
     const uint16_t bps = d.shortValue(kBitsPerSample);
+    if (bps == 16 || bps == 2) return true;
     if (bps == 1 && d.shortValue(kSamplesPerPixel) == 3) return false;
     return d.shortValue(kPhotometric) == 5 || (d.present(kExtraSamples) && bps == 8);
 }
@@ -107,8 +176,15 @@ void Deliver(FilterProc* proc, const uint8_t* line) {
     const ImageDirectory& d = proc->directory;
     ImageDecode& decode = proc->decode;
     uint8_t* row = decode.row.data;
-    const uint16_t bps = d.shortValue(kBitsPerSample);
     const uint16_t samples = d.shortValue(kSamplesPerPixel);
+    if (!ConvertsYCbCr(d)) {
+        if (d.shortValue(kBitsPerSample) == 16)
+            NarrowSamples(row, static_cast<size_t>(samples) * d.value(kImageWidth),
+                          d.byteOrder == kOrderMM);
+        else if (d.shortValue(kBitsPerSample) == 2)
+            WidenTwoBitSamples(row, d.value(kImageWidth), d.shortValue(kPhotometric) == 3);
+    }
+    const uint32_t bps = DeliveredBitsPerSample(d);
     if (bps == 1 && samples == 3) {
         WidenBits(line, d.rowBytes, decode.bitRgb.data);
         so::DeliverLine(proc, decode.bitRgb.data);
@@ -158,10 +234,14 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     proc->state = StreamState::kReading;
     int16_t status = 0;
     const bool inPlace = ConvertsInPlace(d);
+    const bool ycc = ConvertsYCbCr(d);
     while (proc->save.linesDone < length) {
         const uint8_t* line = decode.row.data;
-        status = ReadStripLine(proc, &d, &decode, proc->save.linesDone, d.rowBytes, decode.row.data,
-                               inPlace ? nullptr : &line);
+        if (ycc)
+            status = ReadYCbCrLine(proc, d, decode, proc->save.linesDone, &line);
+        else
+            status = ReadStripLine(proc, &d, &decode, proc->save.linesDone, d.rowBytes,
+                                   decode.row.data, inPlace ? nullptr : &line);
         if (status == TJ_STATUS_DAMAGED) {
             // Missing data are zeros, but only as many as the file could have
             // produced: past that the image ends, keeping the lines before.

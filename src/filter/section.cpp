@@ -62,7 +62,7 @@ bool ReserveAlpha(FilterProc* proc, uint32_t width) {
 }
 
 void PixelFormat(const ImageDirectory& d, ImageInfo* info) {
-    const uint32_t bps = d.shortValue(kBitsPerSample);
+    const uint32_t bps = DeliveredBitsPerSample(d);
     const uint32_t colours = ColourSamples(d);
     uint32_t type = 0;
     uint32_t bits = bps * colours;

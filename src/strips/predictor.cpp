@@ -79,6 +79,25 @@ int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t
     return 0;
 }
 
+int16_t UndoPredictor16(bool bigEndian, uint16_t samplesPerPixel, uint32_t imageWidth,
+                        const uint8_t* sourceRow, uint8_t* predictorBuffer, uint8_t* predictorRow) {
+    const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
+    if (n == 0) return 0;
+    std::memmove(predictorBuffer, sourceRow, 2 * n);
+    const int hi = bigEndian ? 0 : 1, lo = 1 - hi;
+    uint8_t* b = predictorBuffer;
+    for (size_t i = samplesPerPixel; i < n; ++i) {
+        const uint8_t* left = b + 2 * (i - samplesPerPixel);
+        uint8_t* at = b + 2 * i;
+        const uint32_t sum = ((static_cast<uint32_t>(at[hi]) << 8) | at[lo]) +
+                             ((static_cast<uint32_t>(left[hi]) << 8) | left[lo]);
+        at[hi] = static_cast<uint8_t>(sum >> 8);
+        at[lo] = static_cast<uint8_t>(sum);
+    }
+    std::memmove(predictorRow, predictorBuffer, 2 * n);
+    return 0;
+}
+
 int16_t ReverseBits(uint8_t* buffer, uint32_t byteCount) {
     for (uint32_t i = 0; i < byteCount; ++i) buffer[i] = kReversed.v[buffer[i]];
     return 0;

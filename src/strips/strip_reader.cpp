@@ -17,6 +17,10 @@ namespace {
 
 constexpr int16_t kDamaged = -3;
 
+bool ReversedBits(const ImageDirectory& d) {
+    return d.present(kFillOrder) && d.shortValue(kFillOrder) == 2;
+}
+
 void ReleaseStreams(StripStreams& s) {
     if (s.decode) s.decode->release(s.decode);
     if (s.range) s.range->release(s.range);
@@ -29,7 +33,7 @@ uint32_t CcittFlags(const ImageDirectory& d, uint16_t compression) {
     if (compression == 2) flags |= HOSTIO_CCITT_MH | HOSTIO_CCITT_BYTE_ALIGNED;
     if (compression == 3 && (d.value(kT4Options) & 4)) flags |= HOSTIO_CCITT_FILL_BITS;
     if (d.shortValue(kPhotometric) == 0) flags |= HOSTIO_CCITT_WHITE_IS_ZERO;
-    if (d.present(kFillOrder) && d.shortValue(kFillOrder) == 2) flags |= HOSTIO_CCITT_LSB_FIRST;
+    if (ReversedBits(d)) flags |= HOSTIO_CCITT_LSB_FIRST;
     return flags;
 }
 
@@ -49,6 +53,8 @@ int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t off
     decode.source = s.range;
     if (compression == 8) {
         decode.method = HOSTIO_METHOD_DEFLATE;
+        // FillOrder 2: the writer reversed the bits of every coded byte.
+        if (ReversedBits(d)) decode.flags = HOSTIO_DEFLATE_LSB_FIRST;
     } else {
         decode.method = HOSTIO_METHOD_CCITT;
         decode.k = compression == 2   ? 0
@@ -74,6 +80,10 @@ int16_t ZeroMissing(uint8_t* out, uint32_t held, uint32_t byteCount) {
 }
 
 int16_t UndoRowPredictor(const ImageDirectory* dir, ImageDecode* decode, const uint8_t* source) {
+    if (dir->shortValue(kBitsPerSample) == 16)
+        return UndoPredictor16(dir->byteOrder == kOrderMM, dir->shortValue(kSamplesPerPixel),
+                               dir->value(kImageWidth), source, decode->predictorBuffer.data,
+                               decode->predictorRow.data);
     return UndoPredictor(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
                          dir->value(kImageWidth), source, decode->predictorBuffer.data,
                          decode->predictorRow.data);
@@ -118,18 +128,18 @@ int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDe
         // Missing bytes are zero, also after the predictor has run over them.
         if (status == 0) status = ZeroMissing(out, got, byteCount);
     }
-    if (dir->value(kRowsPerStrip) == 1) ReleaseStreams(s);
+    if (StoredRowsPerStrip(*dir) == 1) ReleaseStreams(s);
     return status;
 }
 
 // Rows held by a strip: RowsPerStrip, fewer in the last strip.
 uint32_t RowsInStrip(const ImageDirectory& d, uint32_t strip) {
-    const uint32_t rps = d.value(kRowsPerStrip);
+    const uint32_t rps = StoredRowsPerStrip(d);
     const uint32_t rpsValues = d.slot(kRowsPerStrip).count;
     const uint32_t last = rpsValues == 1 || rpsValues == 0 ? d.stripCount - 1 : rpsValues - 1;
     if (strip != last) return rps;
     const uint64_t before = static_cast<uint64_t>(strip) * rps;
-    const uint32_t length = d.value(kImageLength);
+    const uint32_t length = StoredLength(d);
     const uint64_t left = before < length ? length - before : 0;
     return left < rps ? static_cast<uint32_t>(left) : rps;
 }
@@ -154,8 +164,7 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
             delivered == 0)
             return -1;
     }
-    if (dir->present(kFillOrder) && dir->shortValue(kFillOrder) == 2)
-        ReverseBits(decode->coded.data, delivered);
+    if (ReversedBits(*dir)) ReverseBits(decode->coded.data, delivered);
     const uint32_t rowBytes = dir->rowBytes;
     const uint64_t full = static_cast<uint64_t>(RowsInStrip(*dir, strip)) * rowBytes;
     const uint32_t capacity =
@@ -188,8 +197,8 @@ uint64_t RowPosition(const ImageDirectory* dir, uint32_t strip, uint32_t row) {
 // past the strip's byte count.
 void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode, uint32_t line,
                 uint32_t strip, uint32_t row) {
-    const uint32_t inStrip = dir->value(kRowsPerStrip) - row;
-    const uint32_t inImage = dir->value(kImageLength) - line;
+    const uint32_t inStrip = StoredRowsPerStrip(*dir) - row;
+    const uint32_t inImage = StoredLength(*dir) - line;
     const uint32_t rows = std::min({decode->windowCapacity, inStrip, inImage});
     uint32_t stripBytes = 0;
     GetTagElement(dir, kStripByteCounts, strip, &stripBytes);
@@ -206,6 +215,8 @@ void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
     if (ask > 0 && at <= 0xFFFFFFFFu)
         ReadAtCounted(proc, static_cast<uint32_t>(at), ask, decode->window.data,
                       &decode->windowBytes);
+    // FillOrder 2 rows are stored with the bits of every byte reversed.
+    if (ReversedBits(*dir)) ReverseBits(decode->window.data, decode->windowBytes);
 }
 
 // An uncompressed line, read straight from the file a window of rows at a time.
@@ -266,7 +277,7 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t
 int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                       uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
     if (borrow) *borrow = row;
-    const uint32_t rps = dir->value(kRowsPerStrip);
+    const uint32_t rps = StoredRowsPerStrip(*dir);
     if (rps == 0) return -1;
     const uint32_t strip = line / rps, rowInStrip = line % rps;
     if (strip >= dir->stripCount) return -1;

@@ -7,11 +7,13 @@
 
 namespace tj {
 
-// Puts line `line` of the image into `row` (`byteCount` bytes, the row length).
+// Puts stored row `line` of the image into `row` (`byteCount` bytes, the row length).
 // When `borrow` is given, a line that already lies in one of the reader's own
 // buffers (a decoded strip, the read-ahead window, the predictor's row) is
 // not copied: *borrow points at it instead, until the next call; otherwise
 // *borrow is `row`.
+//
+// A stored row is one line, except for subsampled YCbCr (ImageDirectory::lineRows).
 //
 // Returns 0; -3 when the data did not hold the whole line (the bytes it did
 // not hold are zero, and a damaged CCITT row is zero throughout); -1 when a

@@ -2,6 +2,7 @@
 #include "tiff/directory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -111,22 +112,27 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     if (dir->value(kImageWidth) == 0) return 16;
     if (dir->value(kImageLength) == 0) return 17;
 
-    if (dir->present(kStripOffsets)) {
-        dir->stripCount = dir->slots[kStripOffsets].count;
-    } else if (dir->present(kTileWidth) && dir->present(kTileLength) &&
-               dir->present(kTileOffsets) && dir->present(kTileByteCounts)) {
+    // TileWidth and TileLength make the image tiled, whether its offsets and
+    // byte counts come with the tile tags or (as some writers do) the strip tags.
+    const bool tileTags = dir->present(kTileOffsets) && dir->present(kTileByteCounts);
+    if (dir->present(kTileWidth) && dir->present(kTileLength) &&
+        (tileTags || dir->present(kStripOffsets))) {
         if (dir->value(kTileWidth) != dir->value(kImageWidth)) return 37;
         // Tiles as wide as the image are strips of TileLength rows.
-        MoveSlot(dir, kTileOffsets, kStripOffsets);
-        MoveSlot(dir, kTileByteCounts, kStripByteCounts);
+        if (tileTags) {
+            MoveSlot(dir, kTileOffsets, kStripOffsets);
+            MoveSlot(dir, kTileByteCounts, kStripByteCounts);
+        }
         MoveSlot(dir, kTileLength, kRowsPerStrip);
+        dir->stripCount = dir->slots[kStripOffsets].count;
+    } else if (dir->present(kStripOffsets)) {
         dir->stripCount = dir->slots[kStripOffsets].count;
     } else if (dir->shortValue(kCompression) != 6) {
         return 6;
     }
 
     const uint16_t bps = dir->shortValue(kBitsPerSample);
-    if (bps != 1 && bps != 4 && bps != 6 && bps != 8) return 12;
+    if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16) return 12;
     if (dir->shortValue(kSamplesPerPixel) == 0) return kDirNoSamples;
     if (dir->present(kPlanarConfig) && dir->shortValue(kSamplesPerPixel) > 1 &&
         dir->shortValue(kPlanarConfig) != 1 && dir->shortValue(kCompression) != 6)
@@ -146,6 +152,11 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         c.type = kTypeShort;
         c.count = 1;
         c.value = 1;
+    } else if (dir->shortValue(kCompression) == 32946) {
+        // The code Deflate had before it was registered as 8.
+        TagRecord& c = dir->slots[kCompression];
+        c.value = (c.value & 0xFFFF0000u) | 8;
+        if (c.ownsValues) std::memcpy(c.values, &c.value, 2);
     } else if (dir->shortValue(kCompression) == 6) {
         TagRecord& s = dir->slots[kYCbCrSubSampling];
         uint16_t h = static_cast<uint16_t>(s.value), v = static_cast<uint16_t>(s.value >> 16);
@@ -164,9 +175,40 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
             return kDirCcittGeometry;
     }
 
+    // 2-bit samples are read for grey and palette images, 16-bit samples for
+    // grey, RGB and CMYK; JPEG data are 8-bit.
+    const uint16_t spp = dir->shortValue(kSamplesPerPixel);
+    if (bps == 2 && (spp != 1 || (photometric != 0 && photometric != 1 && photometric != 3)))
+        return 12;
+    if (bps == 16 && (photometric == 3 || photometric == 6)) return 12;
+    if ((bps == 2 || bps == 16) && IsJpeg(compression)) return 12;
+
+    dir->subH = dir->subV = 1;
+    dir->lineRows = 1;
+    if (ConvertsYCbCr(*dir)) {
+        // Converted to RGB: three 8-bit samples in blocks of subH x subV luma
+        // samples (2 x 2 when the tag is absent) with one Cb and one Cr.
+        if (bps != 8 || spp != 3 || dir->present(kExtraSamples)) return 12;
+        uint16_t h = 2, v = 2;
+        if (dir->present(kYCbCrSubSampling)) {
+            uint32_t e = 0;
+            GetTagElement(dir, kYCbCrSubSampling, 0, &e);
+            h = static_cast<uint16_t>(e);
+            e = 0;
+            GetTagElement(dir, kYCbCrSubSampling, 1, &e);
+            v = static_cast<uint16_t>(dir->slot(kYCbCrSubSampling).count >= 2 ? e : h);
+        }
+        auto factor = [](uint16_t f) { return f == 1 || f == 2 || f == 4; };
+        if (!factor(h) || !factor(v)) return 9;
+        dir->subH = h;
+        dir->subV = v;
+        dir->lineRows = v;
+    }
+
     const uint16_t predictor = dir->shortValue(kPredictor);
     if (predictor == 2) {
-        if (bps != 8) return 18;
+        if (bps != 8 && bps != 16) return 18;
+        if (dir->subH * dir->subV > 1) return 18;
     } else if (predictor != 1) {
         return 10;
     }
@@ -198,8 +240,14 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     }
 
     // Row length in 32 bits; sizes that do not fit are refused rather than wrapped.
-    const uint64_t rowBits =
+    // A stored row of subsampled YCbCr holds blocks of subH x subV + 2 samples.
+    uint64_t rowBits =
         static_cast<uint64_t>(bps) * dir->shortValue(kSamplesPerPixel) * dir->value(kImageWidth);
+    if (dir->subH * dir->subV > 1) {
+        const uint64_t blocks = (static_cast<uint64_t>(dir->value(kImageWidth)) + dir->subH - 1) /
+                                dir->subH;
+        rowBits = blocks * (static_cast<uint64_t>(dir->subH) * dir->subV + 2) * 8;
+    }
     if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return 16;
     dir->rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
     // A row that the whole file could not produce can never be delivered;
@@ -210,7 +258,8 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
 
     if (!dir->present(kStripByteCounts)) return 24;
     if (dir->present(kExtraSamples) &&
-        (dir->slots[kExtraSamples].count >= dir->shortValue(kSamplesPerPixel) || bps != 8))
+        (dir->slots[kExtraSamples].count >= dir->shortValue(kSamplesPerPixel) ||
+         (bps != 8 && bps != 16)))
         return 21;
     return 0;
 }
@@ -276,15 +325,25 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
     // CMYK lines are turned into three bytes per pixel in the row buffer.
     uint64_t rowSize = rowBytes;
     if (dir->shortValue(kPhotometric) == 5 && 3ull * width > rowSize) rowSize = 3ull * width;
+    // 2-bit samples are widened to a byte each in the row buffer.
+    if (dir->shortValue(kBitsPerSample) == 2 && width > rowSize) rowSize = width;
     if (rowSize > 0xFFFFFFFFu || !decode->row.Reserve(rowSize)) return 1001;
+    decode->yccRow = kNoStrip;
+    if (ConvertsYCbCr(*dir)) {
+        // The RGB lines of one stored row: at most three times the row's bytes,
+        // since a block of subH x subV pixels stores at least subH x subV bytes.
+        const uint64_t lines = static_cast<uint64_t>(dir->lineRows) * width * 3;
+        if (lines > 0xFFFFFFFFu || !decode->ycc.Reserve(lines)) return 1001;
+        SetUpYCbCrTables(dir, decode);
+    }
     if (dir->shortValue(kBitsPerSample) == 1 && dir->shortValue(kSamplesPerPixel) == 3 &&
         !decode->bitRgb.Reserve(8ull * rowBytes))
         return 1001;
-    const uint32_t rps = dir->value(kRowsPerStrip);
+    const uint32_t rps = StoredRowsPerStrip(*dir);
     if (compression == 1) {
         const uint32_t rows =
             std::min({std::max<uint32_t>(1, kWindowBytes / std::max(rowBytes, 1u)),
-                      std::max(rps, 1u), dir->value(kImageLength)});
+                      std::max(rps, 1u), StoredLength(*dir)});
         if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false)) return 1001;
         decode->windowCapacity = rows;
         return 0;
@@ -318,7 +377,9 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
     if (!decode->coded.Reserve(largest + 16)) return 1001;
     if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch)) return 1001;
     if (dir->shortValue(kPredictor) == 2) {
-        const uint64_t n = static_cast<uint64_t>(dir->shortValue(kSamplesPerPixel)) * width + 12;
+        // One sample per byte, or two bytes per 16-bit sample: the row's bytes.
+        const uint64_t n = std::max<uint64_t>(
+            static_cast<uint64_t>(dir->shortValue(kSamplesPerPixel)) * width + 12, rowBytes + 12ull);
         if (n > 0xFFFFFFFFu || !decode->predictorBuffer.Reserve(n) ||
             !decode->predictorRow.Reserve(rowBytes + 12ull))
             return 1001;
@@ -348,10 +409,64 @@ void ReleaseImageDecode(ImageDecode* decode) {
     }
     ReleaseLzwState(decode);
     for (Buffer* b : {&decode->row, &decode->bitRgb, &decode->strip, &decode->coded, &decode->chunk,
-                      &decode->predictorBuffer, &decode->predictorRow, &decode->window})
+                      &decode->predictorBuffer, &decode->predictorRow, &decode->window,
+                      &decode->ycc})
         b->Release();
     std::memset(decode, 0, sizeof *decode);
     decode->loadedStrip = kNoStrip;
+    decode->yccRow = kNoStrip;
+}
+
+namespace {
+
+// Element i of a RATIONAL slot as a number; `fallback` when it is absent or
+// its denominator is 0.
+double RationalElement(const ImageDirectory* dir, int slot, uint32_t i, double fallback) {
+    const TagRecord& r = dir->slot(slot);
+    if (!r.present || r.type != kTypeRational || !r.ownsValues || i >= r.count) return fallback;
+    uint32_t v[2];
+    std::memcpy(v, static_cast<const uint8_t*>(r.values) + 8 * static_cast<size_t>(i), 8);
+    return v[1] == 0 ? fallback : static_cast<double>(v[0]) / v[1];
+}
+
+int32_t RoundToInt(double v) {
+    return static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+}
+
+} // namespace
+
+void SetUpYCbCrTables(const ImageDirectory* dir, ImageDecode* decode) {
+    // Luma weights of red, green and blue.
+    double lr = RationalElement(dir, kYCbCrCoefficients, 0, 0.299);
+    double lg = RationalElement(dir, kYCbCrCoefficients, 1, 0.587);
+    double lb = RationalElement(dir, kYCbCrCoefficients, 2, 0.114);
+    if (lg <= 0) lr = 0.299, lg = 0.587, lb = 0.114;
+    // Codes of reference black and white for Y, Cb and Cr.
+    double ref[6] = {0, 255, 128, 255, 128, 255};
+    if (dir->present(kReferenceBlackWhite) && dir->slot(kReferenceBlackWhite).count >= 6)
+        for (uint32_t i = 0; i < 6; ++i) {
+            uint32_t v = 0;
+            GetTagElement(dir, kReferenceBlackWhite, i, &v);
+            ref[i] = v;
+        }
+    auto range = [](double black, double white) { return white - black != 0 ? white - black : 1; };
+    constexpr double kOne = 65536.0;
+    // R = Y + (2 - 2 Lr) Cr, B = Y + (2 - 2 Lb) Cb, G = (Y - Lr R - Lb B) / Lg,
+    // with Y scaled so that reference black is 0 and white 255, and Cb, Cr so
+    // that reference white is 127 above their reference black.
+    const double crRed = 2 - 2 * lr, cbBlue = 2 - 2 * lb;
+    // The scaled codes are taken as whole numbers (truncated toward zero), as
+    // other TIFF readers do, so that their colours and ours agree.
+    for (int c = 0; c < 256; ++c) {
+        const double y = std::trunc((c - ref[0]) * 255 / range(ref[0], ref[1]));
+        const double cb = std::trunc((c - ref[2]) * 127 / range(ref[2], ref[3]));
+        const double cr = std::trunc((c - ref[4]) * 127 / range(ref[4], ref[5]));
+        decode->yccLuma[c] = RoundToInt(std::clamp(y, -4096.0, 4096.0) * kOne);
+        decode->yccCrRed[c] = RoundToInt(std::clamp(cr * crRed, -8192.0, 8192.0) * kOne);
+        decode->yccCbBlue[c] = RoundToInt(std::clamp(cb * cbBlue, -8192.0, 8192.0) * kOne);
+        decode->yccCrGreen[c] = RoundToInt(std::clamp(-cr * crRed * lr / lg, -8192.0, 8192.0) * kOne);
+        decode->yccCbGreen[c] = RoundToInt(std::clamp(-cb * cbBlue * lb / lg, -8192.0, 8192.0) * kOne);
+    }
 }
 
 void ReleaseDirectory(ImageDirectory* dir) {

@@ -152,6 +152,12 @@ struct ImageDirectory {
     uint32_t alphaSample;
     uint32_t stripCount; // StripOffsets (or TileOffsets) count, 32-bit
     uint32_t alphaKind;  // 0, 1 (colour lines with alpha) or 32 (grey lines with alpha)
+    // YCbCr data that the strip reader decodes come in blocks of subH x subV
+    // luma samples followed by Cb and Cr: one stored row (rowBytes) then holds
+    // `lineRows` (= subV) lines. Every other image has one line per stored row.
+    uint16_t subH;
+    uint16_t subV;
+    uint32_t lineRows;
 
     const TagRecord& slot(int k) const { return slots[k]; }
     TagRecord& slot(int k) { return slots[k]; }
@@ -160,6 +166,44 @@ struct ImageDirectory {
     uint16_t shortValue(int k) const { return static_cast<uint16_t>(slots[k].value); }
     bool present(int k) const { return slots[k].present != 0; }
 };
+
+// Stored rows per strip: RowsPerStrip lines make whole stored rows, the last
+// one of a strip possibly short of lines.
+inline uint32_t StoredRowsPerStrip(const ImageDirectory& d) {
+    const uint32_t rps = d.value(kRowsPerStrip);
+    const uint32_t n = d.lineRows > 1 ? d.lineRows : 1;
+    return rps / n + (rps % n != 0 ? 1 : 0);
+}
+// Stored rows of the whole image: full strips, then the rest of the last one.
+inline uint32_t StoredLength(const ImageDirectory& d) {
+    const uint32_t rps = d.value(kRowsPerStrip);
+    const uint32_t length = d.value(kImageLength);
+    const uint32_t n = d.lineRows > 1 ? d.lineRows : 1;
+    if (n == 1 || rps == 0) return length;
+    const uint32_t rest = length % rps;
+    const uint64_t rows = static_cast<uint64_t>(length / rps) * StoredRowsPerStrip(d) + rest / n +
+                          (rest % n != 0 ? 1 : 0);
+    return rows > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(rows);
+}
+// The stored row that holds image line `line`.
+inline uint32_t StoredRowOfLine(const ImageDirectory& d, uint32_t line) {
+    const uint32_t rps = d.value(kRowsPerStrip);
+    const uint32_t n = d.lineRows > 1 ? d.lineRows : 1;
+    if (n == 1 || rps == 0) return line;
+    const uint64_t row = static_cast<uint64_t>(line / rps) * StoredRowsPerStrip(d) + (line % rps) / n;
+    return row > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(row);
+}
+// Bits per sample of the delivered lines: 16-bit samples go out as their
+// high bytes, 2-bit samples as bytes.
+inline uint32_t DeliveredBitsPerSample(const ImageDirectory& d) {
+    const uint16_t bps = d.shortValue(kBitsPerSample);
+    return bps == 16 || bps == 2 ? 8 : bps;
+}
+// YCbCr data that the strip reader decodes and the read loop converts to RGB.
+inline bool ConvertsYCbCr(const ImageDirectory& d) {
+    const uint16_t c = d.shortValue(kCompression);
+    return d.shortValue(kPhotometric) == 6 && c != 6 && c != 7;
+}
 
 // Per-image decode state: every buffer is a Buffer, the host streams and the
 // LZW state are freed by ReleaseImageDecode, so that a reset cannot miss one.
@@ -172,6 +216,7 @@ struct ImageDecode {
     Buffer predictorBuffer; // SamplesPerPixel * ImageWidth + 12
     Buffer predictorRow;    // rowBytes + 12
     Buffer window;          // uncompressed rows read ahead
+    Buffer ycc;             // lineRows RGB lines converted from one stored YCbCr row
     LzwState* lzw;
     StripStreams* streams; // one pair per strip (CCITT, Deflate)
     uint32_t streamCount;
@@ -188,6 +233,15 @@ struct ImageDecode {
     // Output bytes that missing data may account for before the image ends:
     // the file size times the codec's largest expansion.
     uint64_t damageBudget;
+    uint32_t yccRow;     // stored row converted into `ycc`, kNoStrip for none
+    int16_t yccStatus;   // the strip reader's status for that row
+    // YCbCr to RGB: luma scaled to 0..255 and each chroma code's part of red,
+    // green and blue (fixed point, 16 fraction bits), for codes 0..255.
+    int32_t yccLuma[256];
+    int32_t yccCrRed[256];
+    int32_t yccCbBlue[256];
+    int32_t yccCrGreen[256];
+    int32_t yccCbGreen[256];
 };
 
 // ---- entries and records ----
@@ -209,6 +263,9 @@ int SlotOfTag(uint16_t tag);
 int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
                       ImageDirectory* dir);
 int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
+// Fills the YCbCr conversion tables of `decode` from the directory's
+// YCbCrCoefficients and ReferenceBlackWhite (or their defaults).
+void SetUpYCbCrTables(const ImageDirectory* dir, ImageDecode* decode);
 // Sets up `decode` for reading `dir`'s strips; on failure nothing is held.
 int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
 int16_t AllocateLzwState(ImageDecode* decode);

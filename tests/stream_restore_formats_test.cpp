@@ -1,0 +1,103 @@
+// Saved positions in images whose lines are converted on the way out:
+// subsampled YCbCr (several lines per stored row), 16-bit and 2-bit samples,
+// FillOrder 2. A position saved after any line and restored must give the
+// line that followed it in a straight read.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conformance_images.h"
+#include "libtiff_writer.h"
+#include "stream_fixture.h"
+
+namespace {
+
+using tjtest::StreamFixture;
+
+struct RestoreCase {
+    std::string name;
+    std::function<std::vector<uint8_t>()> make;
+};
+
+std::vector<uint8_t> YCbCrFile(uint16_t h, uint16_t v, uint16_t compression, uint32_t rows) {
+    char path[] = "/tmp/tjyccXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    close(fd);
+    tjconf::MadeYCbCr m;
+    m.width = 29, m.height = 23, m.h = h, m.v = v, m.compression = compression, m.rowsPerStrip = rows;
+    TIFFSetWarningHandler(nullptr);
+    const bool ok = tjconf::WriteYCbCr(path, m, 7);
+    std::vector<uint8_t> bytes = tjconf::ReadBytes(path);
+    std::remove(path);
+    return ok ? bytes : std::vector<uint8_t>{};
+}
+
+std::vector<uint8_t> PageFile(uint16_t bps, uint16_t spp, uint16_t photometric, uint16_t compression,
+                              uint16_t predictor, uint16_t fillOrder, bool bigEndian) {
+    tjtest::LibtiffPage p;
+    p.width = 27, p.height = 19, p.rowsPerStrip = 5;
+    p.bps = bps, p.spp = spp, p.photometric = photometric;
+    p.compression = compression, p.predictor = predictor, p.fillOrder = fillOrder;
+    if (spp == 2 || spp == 4) p.extraSamples = {EXTRASAMPLE_UNASSALPHA};
+    p.pixels = tjtest::PatternPixels(p, 3);
+    return tjtest::WriteWithLibtiff({p}, bigEndian);
+}
+
+class StreamRestoreFormats : public ::testing::TestWithParam<RestoreCase> {};
+
+TEST_P(StreamRestoreFormats, RestoredPositionsGiveTheFollowingLine) {
+    const std::vector<uint8_t> file = GetParam().make();
+    ASSERT_FALSE(file.empty());
+
+    StreamFixture straight(file);
+    ASSERT_FALSE(straight.Run().aborted) << straight.recorder.TraceText();
+    const std::vector<std::vector<uint8_t>> want = straight.lines();
+    const std::vector<std::vector<uint8_t>> wantAlpha = straight.recorder.alphaLines();
+    ASSERT_GT(want.size(), 1u);
+
+    StreamFixture f(file);
+    f.recorder.BreakEvery(1);
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    std::vector<std::vector<uint8_t>> saved; // saved[k]: after line k
+    for (size_t k = 0; k + 1 < want.size(); ++k) {
+        ASSERT_EQ(f.stream->Read(), 0);
+        saved.push_back(f.stream->GetData());
+    }
+    // Back to every position, latest first, so that each restore goes backwards.
+    for (size_t k = saved.size(); k-- > 0;) {
+        f.stream->SetData(saved[k]);
+        ASSERT_EQ(f.stream->Seek(), 0);
+        ASSERT_EQ(f.stream->Read(), 0);
+        ASSERT_EQ(f.lines().back(), want[k + 1]) << GetParam().name << " line " << k + 1;
+        if (!wantAlpha.empty()) {
+            ASSERT_EQ(f.recorder.alphaLines().back(), wantAlpha[k + 1]) << GetParam().name;
+        }
+    }
+}
+
+const RestoreCase kCases[] = {
+    {"ycbcr_4x4_lzw", [] { return YCbCrFile(4, 4, COMPRESSION_LZW, 8); }},
+    {"ycbcr_2x2_none", [] { return YCbCrFile(2, 2, COMPRESSION_NONE, 4); }},
+    {"ycbcr_4x2_deflate_one_strip", [] { return YCbCrFile(4, 2, COMPRESSION_ADOBE_DEFLATE, 24); }},
+    {"grey16_lzw_predictor_big_endian",
+     [] { return PageFile(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, 2, 0, true); }},
+    {"rgba16_deflate_predictor",
+     [] { return PageFile(16, 4, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 2, 0, false); }},
+    {"cmyk16_none_big_endian",
+     [] { return PageFile(16, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 1, 0, true); }},
+    {"grey2_packbits", [] { return PageFile(2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, 0, false); }},
+    {"rgb8_fillorder2_none",
+     [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, FILLORDER_LSB2MSB, false); }},
+    {"grey8_fillorder2_deflate",
+     [] { return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 1, FILLORDER_LSB2MSB, false); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, StreamRestoreFormats, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RestoreCase>& param) { return param.param.name; });
+
+} // namespace
