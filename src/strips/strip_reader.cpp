@@ -166,7 +166,7 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
     } else if (compression == 5) {
         status = LzwDecodeStrip(decode->lzw, decode->coded.data,
                                 static_cast<uint32_t>(decode->coded.size), delivered, capacity,
-                                decode->strip.data, &produced);
+                                decode->strip.data, &produced, false);
     } else {
         const uint32_t rows = rowBytes ? capacity / rowBytes : 0;
         status = PackBitsDecode(decode->coded.data, decode->strip.data, rowBytes, rows, delivered,
