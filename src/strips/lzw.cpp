@@ -451,43 +451,60 @@ public:
             const uint64_t o = (wideLimit - produced - 64) / 64 + 1;
             if (o < groups) groups = o;
             if (groups == 0) break;
+            // One code: false, with nothing changed, when it needs more
+            // than the fast loop does.
+            auto step = [&](uint32_t code) __attribute__((always_inline)) {
+                uint32_t len;
+                if constexpr (kKeep) {
+                    if (produced + 16 > base + 32) MoveWindow(produced, end, base);
+                    end = produced + 16;
+                }
+                if (code < next) {
+                    const Place pl = place_[code];
+                    len = pl.span;
+                    if (len > 16) return false;
+                    Copy16(out + produced, (code < 256 ? kLiterals.v : out) + pl.where);
+                } else if (code == next && prevLen < 16) {
+                    // The previous string followed by its own first byte.
+                    const uint8_t* src = out + prevAt;
+                    const uint8_t first = *src;
+                    Copy16(out + produced, src);
+                    out[produced + prevLen] = first;
+                    len = prevLen + 1;
+                } else {
+                    return false;
+                }
+                place_[next] = {prevAt, prevLen + 1};
+                ++next;
+                prevAt = produced;
+                prevLen = len;
+                produced += len;
+                return true;
+            };
+            const uint32_t w2 = 2 * width, w3 = 3 * width;
             bool stopped = false;
             for (; groups != 0; --groups) {
                 const uint64_t v = Load64(data + (pos >> 3)) << (pos & 7);
-                for (uint32_t k = 0; k < 4; ++k) {
-                    const uint32_t code = static_cast<uint32_t>((v << (k * width)) >> shift);
-                    uint32_t len;
-                    if constexpr (kKeep) {
-                        if (produced + 16 > base + 32) MoveWindow(produced, end, base);
-                        end = produced + 16;
-                    }
-                    if (code < next) {
-                        const Place pl = place_[code];
-                        len = pl.span;
-                        if (len > 16) {
-                            stopped = true;
-                            break;
-                        }
-                        Copy16(out + produced, (code < 256 ? kLiterals.v : out) + pl.where);
-                    } else if (code == next && prevLen < 16) {
-                        // The previous string followed by its own first byte.
-                        const uint8_t* src = out + prevAt;
-                        const uint8_t first = *src;
-                        Copy16(out + produced, src);
-                        out[produced + prevLen] = first;
-                        len = prevLen + 1;
-                    } else {
-                        stopped = true;
-                        break;
-                    }
-                    place_[next] = {prevAt, prevLen + 1};
-                    ++next;
-                    prevAt = produced;
-                    prevLen = len;
-                    produced += len;
-                    pos += width;
+                if (!step(static_cast<uint32_t>(v >> shift))) {
+                    stopped = true;
+                    break;
                 }
-                if (stopped) break;
+                if (!step(static_cast<uint32_t>((v << width) >> shift))) {
+                    pos += width;
+                    stopped = true;
+                    break;
+                }
+                if (!step(static_cast<uint32_t>((v << w2) >> shift))) {
+                    pos += w2;
+                    stopped = true;
+                    break;
+                }
+                if (!step(static_cast<uint32_t>((v << w3) >> shift))) {
+                    pos += w3;
+                    stopped = true;
+                    break;
+                }
+                pos += 4 * width;
             }
             if (stopped) break;
         }
