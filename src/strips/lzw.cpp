@@ -426,10 +426,21 @@ public:
     template <bool kKeep>
     void FastRun(CodeReader& r) {
         if (!started_ || afterClear_ || finished_ || capacity_ < 32 || r.done_) return;
+        // One loop per code width, so that the shifts are constants.
+        switch (r.width_) {
+        case 9: return FastRunOfWidth<kKeep, 9>(r);
+        case 10: return FastRunOfWidth<kKeep, 10>(r);
+        case 11: return FastRunOfWidth<kKeep, 11>(r);
+        default: return FastRunOfWidth<kKeep, 12>(r);
+        }
+    }
+
+    template <bool kKeep, uint32_t kWidth>
+    void FastRunOfWidth(CodeReader& r) {
         const uint32_t wideLimit = capacity_ - 32;
         uint8_t* const out = out_;
         const uint8_t* const data = r.data_;
-        const uint32_t width = r.width_, shift = 64 - width;
+        constexpr uint32_t width = kWidth, shift = 64 - width;
         uint64_t pos = r.pos_;
         uint32_t produced = produced_, next = next_, prevAt = prevAt_, prevLen = prevLen_;
         uint32_t end = end_, base = base_;
