@@ -4,9 +4,10 @@
 //
 // Reading codes (CodeReader) and expanding them (Expander) are separate steps
 // that keep their state between calls. LzwReadCodes and LzwDecodeCodes run
-// them over a whole strip one after the other; LzwDecodeStrip alternates them
-// over short runs of codes so that the code list stays in the cache. The
-// output is the same either way.
+// them over a whole strip one after the other. LzwDecodeStrip takes the
+// common codes in one loop that reads and expands them straight from the data
+// (Expander::FastRun) and hands the rest to the two steps a few codes at a
+// time. The output is the same either way.
 #include <bit>
 #include <cstddef>
 #include <cstdlib>

@@ -164,6 +164,8 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
     int16_t status = 0;
     if (delivered == 0) {
     } else if (compression == 5) {
+        // Only the decoded bytes are used, and the coded ones are read anew
+        // for every strip: neither needs keeping as it was.
         status = LzwDecodeStrip(decode->lzw, decode->coded.data,
                                 static_cast<uint32_t>(decode->coded.size), delivered, capacity,
                                 decode->strip.data, &produced, false);
