@@ -244,7 +244,12 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t
     const bool predictor = dir->shortValue(kPredictor) == 2;
     if (held == byteCount) {
         if (predictor) {
-            if (int16_t status = UndoRowPredictor(dir, decode, source); status != 0) return status;
+            // Restored from the strip straight into the predictor's row.
+            if (int16_t status = UndoPredictorInto(
+                    dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
+                    dir->value(kImageWidth), source, decode->predictorRow.data);
+                status != 0)
+                return status;
             source = decode->predictorRow.data;
         }
         if (borrow)
