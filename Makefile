@@ -61,9 +61,10 @@ test-ubsan: ubsan
 test: test-release test-asan test-ubsan
 
 # Strip decoding against libtiff (Google Benchmark), then JPEG decoding against
-# libjpeg-turbo's djpeg as whole processes (hyperfine). Each step exits non-zero
-# when a target is missed (a speed ratio above 1.0, or peak memory growing by
-# 1 MiB or more with the image height); all steps run, then `make bench` fails.
+# libjpeg-turbo's djpeg and TIFF strip reading against libtiff as whole
+# processes (hyperfine). Each step exits non-zero when a target is missed (a
+# speed ratio above 1.0, 0.7 for plain LZW, or peak memory growing by 1 MiB or
+# more with the image height); all steps run, then `make bench` fails.
 bench: build
 	@for p in libjpeg-turbo-progs hyperfine time; do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || \
@@ -71,6 +72,7 @@ bench: build
 	@status=0; \
 	$(BUILD)/tiffjfif_bench || status=1; \
 	bench/jpeg/compare.sh $(BUILD) || status=1; \
+	bench/tiff/compare.sh $(BUILD) || status=1; \
 	bench/props/compare.sh $(BUILD) || status=1; \
 	bench/batch/scaling.sh $(BUILD) || status=1; \
 	if [ $$status != 0 ]; then echo "bench: a target was missed (see NOT MET / FAIL above)"; fi; \

@@ -1,6 +1,7 @@
 // File objects over POSIX files and memory, byte-range streams, and the
 // operations shared by every object handed to the module.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -151,13 +152,26 @@ private:
 
 class FileIO final : public IoObject {
 public:
-    explicit FileIO(int fd) : IoObject(Kind::File), fd_(fd) {}
-    ~FileIO() override { ::close(fd_); }
+    // `map` holds the file's first `mapped` bytes (null when the file could
+    // not be mapped or is empty).
+    FileIO(int fd, const uint8_t* map, uint64_t mapped)
+        : IoObject(Kind::File), fd_(fd), map_(map), mapped_(mapped) {}
+    ~FileIO() override {
+        if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), size_t(mapped_));
+        ::close(fd_);
+    }
 
-    // Small reads are served from a window read ahead of them (the JPEG
-    // decoder asks for 4 KB at a time), large ones straight from the file.
+    // Reads are copied out of the mapping, one copy as from a buffer in
+    // memory. Bytes past the mapped part (a file that grew, or one that could
+    // not be mapped) come from the file: small reads through a window read
+    // ahead of them (the JPEG decoder asks for 4 KB at a time), large ones
+    // straight into the caller's buffer.
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
         uint32_t total = 0;
+        if (pos_ < mapped_) {
+            total = uint32_t(std::min<uint64_t>(count, mapped_ - pos_));
+            std::memcpy(buffer, map_ + pos_, total);
+        }
         while (total < count) {
             const uint64_t at = pos_ + total;
             if (at >= windowPos_ && at < windowPos_ + windowFill_) {
@@ -167,7 +181,7 @@ public:
                 total += n;
                 continue;
             }
-            const bool direct = count - total >= kWindow;
+            const bool direct = count - total >= kWindow / 2;
             if (!direct && window_.empty()) window_.resize(kWindow);
             uint8_t* to = direct ? buffer + total : window_.data();
             const ssize_t n = ::pread(fd_, to, direct ? count - total : kWindow, off_t(at));
@@ -202,6 +216,8 @@ public:
 private:
     static constexpr uint32_t kWindow = 64 * 1024;
     int fd_;
+    const uint8_t* map_;
+    uint64_t mapped_;
     uint64_t pos_ = 0;
     std::vector<uint8_t> window_; // kWindow bytes once used
     uint64_t windowPos_ = 0;      // file position of window_[0]
@@ -405,8 +421,20 @@ HostIO* OpenFileIO(const std::string& path, const IoFaults& faults) {
         ::close(fd);
         return nullptr;
     }
-    auto* o = new (std::nothrow) detail::FileIO(fd);
+    // The whole file is mapped read-only; when that fails (or the file is
+    // empty, or too large for the address space) reads go to the file.
+    const uint8_t* map = nullptr;
+    uint64_t mapped = 0;
+    if (st.st_size > 0 && uint64_t(st.st_size) <= std::numeric_limits<size_t>::max()) {
+        void* p = ::mmap(nullptr, size_t(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (p != MAP_FAILED) {
+            map = static_cast<const uint8_t*>(p);
+            mapped = uint64_t(st.st_size);
+        }
+    }
+    auto* o = new (std::nothrow) detail::FileIO(fd, map, mapped);
     if (o == nullptr) {
+        if (map != nullptr) ::munmap(const_cast<uint8_t*>(map), size_t(mapped));
         ::close(fd);
         return nullptr;
     }

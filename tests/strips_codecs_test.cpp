@@ -120,6 +120,12 @@ TEST(StripsPredictor, RestoresRows) {
         EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.expected.size()), c.expected);
         EXPECT_EQ(row[c.expected.size()], kUntouched); // nothing past the row
         EXPECT_EQ(source, c.row);
+        // The one-pass form gives the same row.
+        Bytes into(c.row.size() + 12, kUntouched);
+        EXPECT_EQ(UndoPredictorInto(8, c.spp, c.width, source.data(), into.data()), 0);
+        EXPECT_EQ(Bytes(into.begin(), into.begin() + c.expected.size()), c.expected);
+        EXPECT_EQ(into[c.expected.size()], kUntouched);
+        EXPECT_EQ(source, c.row);
     }
 }
 
@@ -129,6 +135,8 @@ TEST(StripsPredictor, RefusesOtherSampleSizes) {
         Bytes buffer(16, kUntouched), row(16, kUntouched);
         EXPECT_EQ(UndoPredictor(bits, 1, 4, source.data(), buffer.data(), row.data()), 1);
         EXPECT_EQ(buffer, Bytes(16, kUntouched));
+        EXPECT_EQ(row, Bytes(16, kUntouched));
+        EXPECT_EQ(UndoPredictorInto(bits, 1, 4, source.data(), row.data()), 1);
         EXPECT_EQ(row, Bytes(16, kUntouched));
     }
 }

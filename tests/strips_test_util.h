@@ -144,6 +144,25 @@ public:
             LzwDecodeStrip(&state_, coded_.get(), static_cast<uint32_t>(data.size() + 1),
                            static_cast<uint32_t>(data.size()), capacity, buffer.get(), &produced_);
         out->assign(buffer.get(), buffer.get() + capacity);
+        // The strip reader's way (bytes after the decoded ones not kept, the
+        // coded data not exchanged) must decode the same bytes with the same
+        // result.
+        auto coded = std::make_unique<uint8_t[]>(data.size() + 1);
+        if (!data.empty()) std::memcpy(coded.get(), data.data(), data.size());
+        coded[data.size()] = 0xA5;
+        auto scratch = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
+        std::memset(scratch.get(), 0x11, capacity);
+        uint32_t produced = 0;
+        const int16_t scratchStatus =
+            LzwDecodeStrip(&state_, coded.get(), static_cast<uint32_t>(data.size() + 1),
+                           static_cast<uint32_t>(data.size()), capacity, scratch.get(), &produced,
+                           false);
+        EXPECT_EQ(scratchStatus, status);
+        EXPECT_EQ(produced, produced_);
+        if (produced == produced_ && produced <= capacity) {
+            EXPECT_EQ(std::memcmp(scratch.get(), buffer.get(), produced), 0)
+                << "decoded bytes differ without keeping the bytes after them";
+        }
         return status;
     }
 

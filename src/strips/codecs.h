@@ -50,8 +50,13 @@ int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, ui
 // buffer ends up word-swapped as after LzwReadCodes and needs codedBytes + 1
 // bytes; a byte count that does not leave that room is cut to fit. Returns
 // 1002 without a state or coded buffer, otherwise 0, 2, 2001 or 2002 as above.
+// With `keep` false the caller wants the decoded bytes only: output bytes
+// after them (within the capacity) may be overwritten, and the coded data are
+// left as they came apart from the padding byte, which saves keeping the one
+// and exchanging the other. The decoded bytes and the result are the same.
 int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
-                       uint32_t capacity, uint8_t* output, uint32_t* produced = nullptr);
+                       uint32_t capacity, uint8_t* output, uint32_t* produced = nullptr,
+                       bool keep = true);
 
 // Undoes horizontal differencing (Predictor 2) for 8-bit samples on one row of
 // samplesPerPixel * imageWidth bytes: the restored row ends up in both
@@ -66,6 +71,11 @@ int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t
 // predictorBuffer and predictorRow. Returns 0.
 int16_t UndoPredictor16(bool bigEndian, uint16_t samplesPerPixel, uint32_t imageWidth,
                         const uint8_t* sourceRow, uint8_t* predictorBuffer, uint8_t* predictorRow);
+// The same restored row as UndoPredictor, written only to `row`, in one pass
+// over sourceRow; the two must not overlap. Returns 1, writing nothing, when
+// bitsPerSample is not 8.
+int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
+                          const uint8_t* sourceRow, uint8_t* row);
 
 // Reverses the bit order of every byte in place (FillOrder 2 data). Returns 0.
 int16_t ReverseBits(uint8_t* buffer, uint32_t byteCount);

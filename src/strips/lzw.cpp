@@ -4,9 +4,10 @@
 //
 // Reading codes (CodeReader) and expanding them (Expander) are separate steps
 // that keep their state between calls. LzwReadCodes and LzwDecodeCodes run
-// them over a whole strip one after the other; LzwDecodeStrip alternates them
-// over short runs of codes so that the code list stays in the cache. The
-// output is the same either way.
+// them over a whole strip one after the other. LzwDecodeStrip takes the
+// common codes in one loop that reads and expands them straight from the data
+// (Expander::FastRun) and hands the rest to the two steps a few codes at a
+// time. The output is the same either way.
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
@@ -26,6 +27,8 @@ constexpr uint32_t kMaxWidth = 12;
 constexpr uint32_t kWideEnd = 1028;
 // Codes LzwDecodeStrip reads before expanding them.
 constexpr uint32_t kRunCodes = 4096;
+// Codes LzwDecodeStrip reads through the code list when its fast loop stops.
+constexpr uint32_t kStepCodes = 16;
 
 // Exchanges the bytes of every 16-bit word; `bytes` is even.
 void SwapWords(uint8_t* p, size_t bytes) {
@@ -87,6 +90,10 @@ public:
           fullWords_(bytes / 2) {}
 
     bool done() const { return done_; }
+
+    // True when the next code cannot be the last one of the data, so the
+    // end-code repair cannot rewrite the code before it.
+    bool farFromEnd() const { return pos_ + 24 <= totalBits_; }
 
     // Appends up to `room` codes at `out` and returns their number; room >= 2.
     // out[-1] must hold the previous code when there is one: the end-code
@@ -191,6 +198,8 @@ public:
     }
 
 private:
+    friend class Expander;
+
     // The next entry has reached the limit: widen the codes, unless the rest
     // of the current word holds an end code in the old width (true then).
     // Some encoders write the end code so right before a width change; it is
@@ -256,6 +265,10 @@ public:
         for (uint32_t c = 0; c < 256; ++c) {
             place_[c] = {c, 1};
         }
+        // Clear and End never name a string: their length fails every
+        // short-string test, so the fast loop needs no check of its own.
+        place_[kClear] = {0, UINT32_MAX};
+        place_[kEnd] = {0, UINT32_MAX};
         if (capacity >= 32) std::memcpy(saved_, output, 32);
     }
 
@@ -400,6 +413,125 @@ public:
 
     uint32_t produced() const { return produced_; }
 
+    // Reads codes straight from the reader's data and expands them, for as
+    // long as nothing but the common case can happen: no Clear or End, no
+    // width change, the table not about to fill, the data far from their end
+    // (so the end-code repair cannot concern these codes) and the output far
+    // from full; every string up to 16 bytes and in the table or the one
+    // being made. Stops before the first code that needs more; that code and
+    // the rest are left to Read and Expand, with the same result as if they
+    // had taken every code.
+    //
+    // With kKeep false the bytes after the decoded ones need not be kept: up
+    // to 16 past them are overwritten, never past the capacity.
+    template <bool kKeep>
+    void FastRun(CodeReader& r) {
+        if (!started_ || afterClear_ || finished_ || capacity_ < 32 || r.done_) return;
+        // One loop per code width, so that the shifts are constants.
+        switch (r.width_) {
+        case 9: return FastRunOfWidth<kKeep, 9>(r);
+        case 10: return FastRunOfWidth<kKeep, 10>(r);
+        case 11: return FastRunOfWidth<kKeep, 11>(r);
+        default: return FastRunOfWidth<kKeep, 12>(r);
+        }
+    }
+
+    template <bool kKeep, uint32_t kWidth>
+    void FastRunOfWidth(CodeReader& r) {
+        const uint32_t wideLimit = capacity_ - 32;
+        uint8_t* const out = out_;
+        const uint8_t* const data = r.data_;
+        constexpr uint32_t width = kWidth, shift = 64 - width;
+        uint64_t pos = r.pos_;
+        uint32_t produced = produced_, next = next_, prevAt = prevAt_, prevLen = prevLen_;
+        uint32_t end = end_, base = base_;
+        const uint32_t firstNext = next;
+        for (;;) {
+            // Codes allowed before a check is due: each group of four starts
+            // with 112 bits of data left, the reader's entry count stays
+            // below its width limit, the table keeps a free entry, and the
+            // output keeps 64 bytes below the wide-copy limit.
+            if (pos + 112 > r.totalBits_ || produced + 64 > wideLimit) break;
+            uint64_t groups = (r.totalBits_ - 112 - pos) / (4 * width) + 1;
+            const uint32_t readerNext = r.next_ + (next - firstNext);
+            if (readerNext < r.limit_) {
+                const uint64_t g = (r.limit_ - readerNext - 1) / 4;
+                if (g < groups) groups = g;
+            }
+            const uint64_t t = (kLzwTableEntries - 1 - next) / 4;
+            if (t < groups) groups = t;
+            const uint64_t o = (wideLimit - produced - 64) / 64 + 1;
+            if (o < groups) groups = o;
+            if (groups == 0) break;
+            // One code: false, with nothing changed, when it needs more
+            // than the fast loop does.
+            auto step = [&](uint32_t code) __attribute__((always_inline)) {
+                uint32_t len;
+                if constexpr (kKeep) {
+                    if (produced + 16 > base + 32) MoveWindow(produced, end, base);
+                    end = produced + 16;
+                }
+                if (code < next) {
+                    const Place pl = place_[code];
+                    len = pl.span;
+                    if (len > 16) return false;
+                    Copy16(out + produced, (code < 256 ? kLiterals.v : out) + pl.where);
+                } else if (code == next && prevLen < 16) {
+                    // The previous string followed by its own first byte.
+                    const uint8_t* src = out + prevAt;
+                    const uint8_t first = *src;
+                    Copy16(out + produced, src);
+                    out[produced + prevLen] = first;
+                    len = prevLen + 1;
+                } else {
+                    return false;
+                }
+                place_[next] = {prevAt, prevLen + 1};
+                ++next;
+                prevAt = produced;
+                prevLen = len;
+                produced += len;
+                return true;
+            };
+            const uint32_t w2 = 2 * width, w3 = 3 * width;
+            bool stopped = false;
+            for (; groups != 0; --groups) {
+                const uint64_t v = Load64(data + (pos >> 3)) << (pos & 7);
+                if (!step(static_cast<uint32_t>(v >> shift))) {
+                    stopped = true;
+                    break;
+                }
+                if (!step(static_cast<uint32_t>((v << width) >> shift))) {
+                    pos += width;
+                    stopped = true;
+                    break;
+                }
+                if (!step(static_cast<uint32_t>((v << w2) >> shift))) {
+                    pos += w2;
+                    stopped = true;
+                    break;
+                }
+                if (!step(static_cast<uint32_t>((v << w3) >> shift))) {
+                    pos += w3;
+                    stopped = true;
+                    break;
+                }
+                pos += 4 * width;
+            }
+            if (stopped) break;
+        }
+        const uint32_t taken = next - firstNext;
+        r.pos_ = pos;
+        r.next_ += taken;
+        r.count_ += taken;
+        produced_ = produced;
+        next_ = next;
+        prevAt_ = prevAt;
+        prevLen_ = prevLen;
+        end_ = end;
+        base_ = base;
+    }
+
     // Puts back the bytes past the decoded data and returns the status.
     int16_t Finish() {
         if (!started_) return 2002; // no codes at all
@@ -489,7 +621,7 @@ int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, ui
 }
 
 int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
-                       uint32_t capacity, uint8_t* output, uint32_t* produced) {
+                       uint32_t capacity, uint8_t* output, uint32_t* produced, bool keep) {
     if (produced) *produced = 0;
     if (state == nullptr || coded == nullptr || codedSize == 0) return 1002;
     if (state->table == nullptr) return 1002;
@@ -510,20 +642,33 @@ int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint
         uint16_t* codes = state->codes;
         uint32_t held = 0;
         for (;;) {
-            const uint32_t total = held + reader.Read(codes + held, kRunCodes + 1 - held);
+            // The common codes straight from the data, then a few through
+            // the code list until the common case resumes.
+            if (held == 0) {
+                if (keep)
+                    expander.FastRun<true>(reader);
+                else
+                    expander.FastRun<false>(reader);
+            }
+            const uint32_t total = held + reader.Read(codes + held, kStepCodes);
             if (reader.done()) {
                 expander.Expand(codes, total);
                 break;
             }
-            expander.Expand(codes, total - 1);
+            if (reader.farFromEnd()) {
+                expander.Expand(codes, total);
+                held = 0;
+            } else {
+                expander.Expand(codes, total - 1);
+                codes[0] = codes[total - 1];
+                held = 1;
+            }
             if (expander.finished()) break;
-            codes[0] = codes[total - 1];
-            held = 1;
         }
         status = expander.Finish();
         if (produced) *produced = expander.produced();
     }
-    SwapWords(coded, rounded);
+    if (keep) SwapWords(coded, rounded);
     return status;
 }
 

@@ -8,46 +8,51 @@ namespace tj {
 
 namespace {
 
-// Adds to every sample the sample one pixel to its left, left to right; n is a
-// whole number of pixels. Pixel sizes 1 to 4 keep the previous pixel in
-// registers.
-void AccumulateRow(uint8_t* row, size_t n, uint32_t spp) {
-    if (n <= spp) return;
+// Restores a row of n bytes (a whole number of pixels) from `in` into `out`:
+// every sample plus the restored sample one pixel to its left, left to
+// right. `in` and `out` are the same row or do not overlap. Pixel sizes 1 to
+// 4 keep the previous pixel in registers.
+void AccumulateRow(const uint8_t* in, uint8_t* out, size_t n, uint32_t spp) {
+    if (n <= spp) {
+        if (out != in) std::memcpy(out, in, n);
+        return;
+    }
     switch (spp) {
     case 1: {
-        uint8_t a = row[0];
-        for (size_t i = 1; i < n; ++i) row[i] = a = static_cast<uint8_t>(a + row[i]);
+        uint8_t a = out[0] = in[0];
+        for (size_t i = 1; i < n; ++i) out[i] = a = static_cast<uint8_t>(a + in[i]);
         return;
     }
     case 2: {
-        uint8_t a = row[0], b = row[1];
+        uint8_t a = out[0] = in[0], b = out[1] = in[1];
         for (size_t i = 2; i < n; i += 2) {
-            row[i] = a = static_cast<uint8_t>(a + row[i]);
-            row[i + 1] = b = static_cast<uint8_t>(b + row[i + 1]);
+            out[i] = a = static_cast<uint8_t>(a + in[i]);
+            out[i + 1] = b = static_cast<uint8_t>(b + in[i + 1]);
         }
         return;
     }
     case 3: {
-        uint8_t a = row[0], b = row[1], c = row[2];
+        uint8_t a = out[0] = in[0], b = out[1] = in[1], c = out[2] = in[2];
         for (size_t i = 3; i < n; i += 3) {
-            row[i] = a = static_cast<uint8_t>(a + row[i]);
-            row[i + 1] = b = static_cast<uint8_t>(b + row[i + 1]);
-            row[i + 2] = c = static_cast<uint8_t>(c + row[i + 2]);
+            out[i] = a = static_cast<uint8_t>(a + in[i]);
+            out[i + 1] = b = static_cast<uint8_t>(b + in[i + 1]);
+            out[i + 2] = c = static_cast<uint8_t>(c + in[i + 2]);
         }
         return;
     }
     case 4: {
-        uint8_t a = row[0], b = row[1], c = row[2], d = row[3];
+        uint8_t a = out[0] = in[0], b = out[1] = in[1], c = out[2] = in[2], d = out[3] = in[3];
         for (size_t i = 4; i < n; i += 4) {
-            row[i] = a = static_cast<uint8_t>(a + row[i]);
-            row[i + 1] = b = static_cast<uint8_t>(b + row[i + 1]);
-            row[i + 2] = c = static_cast<uint8_t>(c + row[i + 2]);
-            row[i + 3] = d = static_cast<uint8_t>(d + row[i + 3]);
+            out[i] = a = static_cast<uint8_t>(a + in[i]);
+            out[i + 1] = b = static_cast<uint8_t>(b + in[i + 1]);
+            out[i + 2] = c = static_cast<uint8_t>(c + in[i + 2]);
+            out[i + 3] = d = static_cast<uint8_t>(d + in[i + 3]);
         }
         return;
     }
     default:
-        for (size_t i = spp; i < n; ++i) row[i] = static_cast<uint8_t>(row[i] + row[i - spp]);
+        if (out != in) std::memcpy(out, in, spp);
+        for (size_t i = spp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - spp]);
         return;
     }
 }
@@ -74,7 +79,7 @@ int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t
     const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
     if (n == 0) return 0;
     std::memmove(predictorBuffer, sourceRow, n);
-    AccumulateRow(predictorBuffer, n, samplesPerPixel);
+    AccumulateRow(predictorBuffer, predictorBuffer, n, samplesPerPixel);
     std::memmove(predictorRow, predictorBuffer, n);
     return 0;
 }
@@ -95,6 +100,15 @@ int16_t UndoPredictor16(bool bigEndian, uint16_t samplesPerPixel, uint32_t image
         at[lo] = static_cast<uint8_t>(sum);
     }
     std::memmove(predictorRow, predictorBuffer, 2 * n);
+    return 0;
+}
+
+int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
+                          const uint8_t* sourceRow, uint8_t* row) {
+    if (bitsPerSample != 8) return 1;
+    const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
+    if (n == 0) return 0;
+    AccumulateRow(sourceRow, row, n, samplesPerPixel);
     return 0;
 }
 

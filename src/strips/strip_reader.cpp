@@ -173,9 +173,11 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
     int16_t status = 0;
     if (delivered == 0) {
     } else if (compression == 5) {
+        // Only the decoded bytes are used, and the coded ones are read anew
+        // for every strip: neither needs keeping as it was.
         status = LzwDecodeStrip(decode->lzw, decode->coded.data,
                                 static_cast<uint32_t>(decode->coded.size), delivered, capacity,
-                                decode->strip.data, &produced);
+                                decode->strip.data, &produced, false);
     } else {
         const uint32_t rows = rowBytes ? capacity / rowBytes : 0;
         status = PackBitsDecode(decode->coded.data, decode->strip.data, rowBytes, rows, delivered,
@@ -253,7 +255,14 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t
     const bool predictor = dir->shortValue(kPredictor) == 2;
     if (held == byteCount) {
         if (predictor) {
-            if (int16_t status = UndoRowPredictor(dir, decode, source); status != 0) return status;
+            // Restored from the strip straight into the predictor's row (16-bit
+            // samples through the predictor's own buffer).
+            const int16_t status =
+                dir->shortValue(kBitsPerSample) == 16
+                    ? UndoRowPredictor(dir, decode, source)
+                    : UndoPredictorInto(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
+                                        dir->value(kImageWidth), source, decode->predictorRow.data);
+            if (status != 0) return status;
             source = decode->predictorRow.data;
         }
         if (borrow)
