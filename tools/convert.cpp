@@ -556,7 +556,9 @@ std::string Duration(double seconds) {
 int ConvertMany(const Options& o, const tjhost::ModuleApi& api, const std::vector<std::string>& inputs) {
     const bool pnm = o.formatGiven && o.pnm;
     const std::string extension = pnm ? ".pnm" : ".png";
-    if (!IsFolder(o.outputDir) && ::mkdir(o.outputDir.c_str(), 0777) != 0) {
+    // Another process of the same batch (GNU parallel's workers) may make
+    // the folder at the same moment.
+    if (::mkdir(o.outputDir.c_str(), 0777) != 0 && !(errno == EEXIST && IsFolder(o.outputDir))) {
         std::fprintf(stderr, "tiffjfif: cannot make the output folder %s: %s\n", o.outputDir.c_str(),
                      std::strerror(errno));
         return kExitFailed;
