@@ -161,3 +161,24 @@ INSTANTIATE_TEST_SUITE_P(Damage, StripsLayout, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<LayoutCase>& p) { return p.param.name; });
 
 } // namespace
+
+namespace {
+
+// A tiled Deflate image keeps the decoding streams of one row of tiles open,
+// not those of every tile it has read.
+TEST(StripsLayoutStreams, OneRowOfTilesHasStreamsOpen) {
+    auto tiles = Tiles16x4();
+    for (auto& t : tiles) t = Zlib(t);
+    tjtest::StreamFixture f(TiledFile(8, tiles));
+    f.recorder.BreakEvery(1);
+    const int64_t before = tjhost::LiveDerivedStreams();
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    for (uint32_t y = 0; y + 1 < kHeight; ++y) {
+        ASSERT_EQ(f.stream->Read(), 0);
+        // Two tile columns, a byte-range and a decoding stream each.
+        EXPECT_LE(tjhost::LiveDerivedStreams() - before, 4) << "after line " << y;
+    }
+}
+
+} // namespace

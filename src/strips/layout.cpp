@@ -21,6 +21,7 @@ struct LayoutView {
     uint32_t plane;
     uint32_t firstPixel; // of the image line
     uint32_t pixels;     // of the image line this view covers
+    uint32_t segment;    // the strip or tile whose host streams may be open, kNoStrip for none
 };
 
 struct LayoutReader {
@@ -31,6 +32,19 @@ struct LayoutReader {
 };
 
 namespace {
+
+// Closes the host streams of a view's segment: a view keeps those of one
+// segment open, so that a tiled image holds one row of tiles' streams, not
+// the whole image's. A segment read again opens them anew.
+void CloseSegmentStreams(LayoutView& v) {
+    if (v.decode.streams && v.segment < v.decode.streamCount) {
+        StripStreams& s = v.decode.streams[v.segment];
+        if (s.decode) s.decode->release(s.decode);
+        if (s.range) s.range->release(s.range);
+        s = {};
+    }
+    v.segment = kNoStrip;
+}
 
 void SetInline(TagRecord& r, uint16_t type, uint32_t value) {
     r.present = 1;
@@ -138,6 +152,7 @@ int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
         for (uint32_t c = 0; c < across; ++c) {
             LayoutView& v = reader->views[reader->viewCount++];
             v.decode.loadedStrip = kNoStrip;
+            v.segment = kNoStrip;
             if (int16_t status = MakeView(proc, dir, p, c, across, down, v); status != 0)
                 return status;
             if (v.decode.lzw) {
@@ -176,6 +191,12 @@ int16_t ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
     int16_t result = 0;
     for (uint32_t i = 0; i < reader->viewCount; ++i) {
         LayoutView& v = reader->views[i];
+        const uint32_t rows = v.dir.value(kRowsPerStrip);
+        const uint32_t segment = rows != 0 ? line / rows : kNoStrip;
+        if (segment != v.segment) {
+            CloseSegmentStreams(v);
+            v.segment = segment;
+        }
         const uint8_t* source = reader->line.data;
         const int16_t status = ReadStripLine(proc, &v.dir, &v.decode, line, v.dir.rowBytes,
                                              reader->line.data, &source);
