@@ -182,3 +182,47 @@ TEST(StripsLayoutStreams, OneRowOfTilesHasStreamsOpen) {
 }
 
 } // namespace
+
+namespace {
+
+// Layouts whose buffers the file's data could never fill are refused before
+// anything is held for them.
+struct OversizeCase {
+    std::string name;
+    std::function<std::vector<uint8_t>()> make;
+};
+
+const OversizeCase kOversize[] = {
+    // One pixel wide, in tiles of 2^25 pixels: a tile row of 96 MB.
+    {"tile_far_wider_than_the_file",
+     [] {
+         tjtest::TiffBuilder b;
+         b.Image(1, 4, 8, 3, 2).Long(322, {1u << 25}).Long(323, {4});
+         b.Strips({std::vector<uint8_t>(12, 7)});
+         return b.Build();
+     }},
+    // 256 tile columns whose byte counts all claim the same 2000 bytes of LZW data.
+    {"lzw_tiles_sharing_their_bytes",
+     [] {
+         tjtest::TiffBuilder b;
+         b.Image(256 * 16, 1024, 8, 1, 1, 5).Long(322, {16}).Long(323, {1024});
+         b.Long(273, std::vector<uint32_t>(256, 8)).Long(279, std::vector<uint32_t>(256, 2000));
+         b.Ascii(270, std::string(3000, 'x')); // a file of more than 2000 bytes
+         return b.Build();
+     }},
+};
+
+class StripsLayoutOversize : public ::testing::TestWithParam<OversizeCase> {};
+
+TEST_P(StripsLayoutOversize, IsRefused) {
+    tjtest::StreamFixture f(GetParam().make());
+    const tjhost::RunResult r = f.Run();
+    EXPECT_TRUE(r.aborted) << f.recorder.TraceText();
+    // Refused when the section starts: the image is never described.
+    EXPECT_EQ(f.recorder.TraceText().find("DescribeImage"), std::string::npos) << f.recorder.TraceText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, StripsLayoutOversize, ::testing::ValuesIn(kOversize),
+                         [](const ::testing::TestParamInfo<OversizeCase>& p) { return p.param.name; });
+
+} // namespace

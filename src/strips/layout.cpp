@@ -33,6 +33,8 @@ struct LayoutReader {
 
 namespace {
 
+constexpr uint64_t kLayoutWindowBytes = 256 * 1024; // uncompressed rows read ahead, over all views
+
 // Closes the host streams of a view's segment: a view keeps those of one
 // segment open, so that a tiled image holds one row of tiles' streams, not
 // the whole image's. A segment read again opens them anew.
@@ -118,6 +120,41 @@ int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, uint32_t plane, ui
     return AllocateDirectoryBuffers(proc, &v.dir, &v.decode);
 }
 
+uint64_t KnownFileSize(const FilterProc* proc) {
+    return proc->fileSize == 0 || proc->fileSize == 0xFFFFFFFFu ? (1ull << 32) : proc->fileSize;
+}
+
+// Each view holds a coded buffer of its largest segment and (LZW, PackBits)
+// a decoded one of at most what that segment can decode to. Their sums must
+// stay within what the file holds and can decode to, so that segments whose
+// byte counts overlap or claim more than the file cannot multiply memory by
+// the number of views.
+int16_t CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, uint32_t across, uint32_t down,
+                        uint64_t views, uint64_t viewRowBytes, uint64_t segmentBytes) {
+    const uint16_t compression = dir->shortValue(kCompression);
+    const uint64_t fileSize = KnownFileSize(proc);
+    // One line of every view (the row padded to whole tiles) must be within
+    // what the file can produce, as the image's own row is.
+    if (views * viewRowBytes > LargestExpansion(compression, fileSize, dir->rowBytes)) return 1001;
+    if (compression == 1) return 0; // read through windows, bounded below
+    uint64_t coded = 0, decoded = 0;
+    for (uint64_t v = 0; v < views; ++v) {
+        uint32_t largest = 0;
+        for (uint32_t r = 0; r < down; ++r) {
+            const uint64_t index = (v / across * down + r) * across + v % across;
+            uint32_t bytes = 0;
+            if (index <= 0xFFFFFFFFu) GetTagElement(dir, kStripByteCounts, static_cast<uint32_t>(index), &bytes);
+            largest = std::max(largest, bytes);
+        }
+        coded += largest;
+        if (!IsHostDecoded(compression))
+            decoded += std::min(segmentBytes, LargestExpansion(compression, largest, dir->rowBytes));
+    }
+    if (coded > fileSize) return 1001;
+    if (decoded > LargestExpansion(compression, fileSize, dir->rowBytes)) return 1001;
+    return 0;
+}
+
 } // namespace
 
 int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
@@ -134,8 +171,11 @@ int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
     const uint32_t viewWidth = dir->tileWidth != 0 ? dir->tileWidth : width;
     const uint64_t samples = dir->planes > 1 ? 1 : dir->shortValue(kSamplesPerPixel);
     const uint64_t viewRowBytes = (viewWidth * samples * dir->shortValue(kBitsPerSample) + 7) / 8;
-    const uint64_t segmentBytes = viewRowBytes * rows; // both below 2^32: no overflow
+    if (viewRowBytes > 0x7FFFFFFFu / 8) return 1001;
+    const uint64_t segmentBytes = viewRowBytes * rows; // below 2^28 * 2^32: no overflow
     if (segmentBytes > UINT64_MAX / views || segmentBytes * views > 0xFFFFFFFFu) return 1001;
+    if (int16_t status = CheckDataBounds(proc, dir, across, down, views, viewRowBytes, segmentBytes); status != 0)
+        return status;
 
     auto* reader = static_cast<LayoutReader*>(std::calloc(1, sizeof(LayoutReader)));
     if (!reader) return 1001;
@@ -158,6 +198,17 @@ int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
             if (v.decode.lzw) {
                 ReleaseLzwState(&v.decode);
                 v.decode.lzw = reader->lzw;
+            }
+            // Uncompressed views share the read-ahead the strip reader has
+            // alone: a window of at most kLayoutWindowBytes / views bytes, and
+            // never less than one row.
+            if (v.decode.window.held() && v.dir.rowBytes != 0) {
+                const uint64_t share = std::max<uint64_t>(kLayoutWindowBytes / views / v.dir.rowBytes, 1);
+                if (share < v.decode.windowCapacity) {
+                    v.decode.window.Release();
+                    if (!v.decode.window.Reserve(static_cast<size_t>(share) * v.dir.rowBytes, false)) return 1001;
+                    v.decode.windowCapacity = static_cast<uint32_t>(share);
+                }
             }
         }
     return 0;
