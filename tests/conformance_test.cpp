@@ -20,8 +20,9 @@
 // YCbCr data that is not JPEG-compressed is converted to RGB by both sides
 // and must agree within 1 level per sample.
 // Images outside what the module reads (JPEG compressions until the JPEG
-// decoder is in, samples other than 1, 2, 4, 6, 8 or 16 bits, separate planes,
-// tiles narrower than the image, other colour models, unknown compressions)
+// decoder is in, samples other than 1, 2, 4, 6, 8 or 16 bits, separate planes
+// of other samples or codecs, tiles of other codecs, other colour models,
+// unknown compressions)
 // must be refused with the host error code that names the reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -218,14 +219,21 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
     // TileWidth and TileLength make a tiled image, also with the strip tags
     // holding the tiles' offsets and byte counts.
     const bool tiles = d.has(kTileWidth) && d.has(kTileLength) && (tileTags || d.has(kStripOffsets));
-    if (tiles && d.get(kTileWidth, 0) != d.get(kWidth, 0)) return dir(37, true, "tiles narrower than the image");
+    // Tiles of another width than the image's are put together from rows of
+    // tiles; their layout is judged below, once the directory is usable.
+    const bool otherTiles = tiles && d.get(kTileWidth, 0) != d.get(kWidth, 0);
+    if (otherTiles && (d.get(kTileWidth, 0) == 0 || d.get(kTileLength, 0) == 0))
+        return dir(37, true, "tiles of no width or length");
     if (!tiles && !d.has(kStripOffsets) && compression != 6) return dir(6, false, "neither strips nor tiles");
     const uint32_t bps = d.get(kBps, 1);
     if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16)
         return dir(12, true, std::to_string(bps) + "-bit samples");
     uint32_t spp = d.get(kSpp, 1);
-    if (d.has(kPlanar) && spp > 1 && d.get(kPlanar, 1) != 1 && compression != 6)
-        return dir(11, true, "separate planes");
+    const bool stripCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32773 ||
+                            compression == 32946;
+    const bool separate = d.has(kPlanar) && spp > 1 && d.get(kPlanar, 1) != 1 && compression != 6;
+    if (separate && (d.get(kPlanar, 1) != 2 || !stripCodec || (bps != 8 && bps != 16)))
+        return dir(11, true, "separate planes of this kind");
     const uint32_t photometric = d.get(kPhotometric, 0);
     if (photometric != 0 && photometric != 1 && photometric != 2 && photometric != 3 && photometric != 5 &&
         photometric != 6)
@@ -256,6 +264,25 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         return dir(24, false, "no StripByteCounts");
     if (!counts && compression == 6 && !d.has(kStripOffsets) && !tiles)
         return dir(24, false, "old-style JPEG without strips");
+    if (otherTiles || separate) {
+        // The layout: one segment reader per plane and tile column, columns on
+        // byte boundaries, and an offset and a byte count for every segment.
+        const int status = otherTiles ? 37 : 11;
+        const std::string what = otherTiles ? "tiles narrower or wider than the image" : "separate planes";
+        if (!stripCodec || subH * subV > 1 || (separate && photometric == 6)) return dir(status, true, what + " of this kind");
+        const uint64_t w = d.get(kWidth, 0), h = d.get(kLength, 0);
+        const uint64_t planes = separate ? spp : 1;
+        const uint64_t tw = otherTiles ? d.get(kTileWidth, 0) : w;
+        if (otherTiles && tw * (separate ? 1 : spp) * bps % 8 != 0) return dir(status, true, what + " off byte boundaries");
+        const uint64_t across = (w + tw - 1) / tw;
+        if (across * planes > 4096) return dir(status, true, what + ": too many columns");
+        uint64_t rows = otherTiles ? d.get(kTileLength, 0) : d.get(kRowsPerStrip, uint32_t(h));
+        if (rows == 0 || rows > h || strips == 1) rows = otherTiles ? rows : h;
+        const uint64_t down = (h + rows - 1) / rows;
+        const uint32_t countTag = d.has(kStripByteCounts) ? kStripByteCounts : kTileByteCounts;
+        if (strips < down * across * planes || d.count(uint16_t(countTag)) < down * across * planes)
+            return dir(status, false, what + " with too few segments");
+    }
     if (d.has(kExtraSamples) && (d.count(kExtraSamples) >= spp || (bps != 8 && bps != 16)))
         return dir(21, true, "extra samples with " + std::to_string(bps) + "-bit samples");
 
@@ -436,32 +463,73 @@ using tjconf::M;
 using tjconf::TiffPtr;
 using tjconf::WriteMade;
 
-// libtiff's decoded strips (or full-width tiles) of the current directory.
-bool DecodedStrips(TIFF* tif, std::vector<std::vector<uint8_t>>* strips, uint32_t* rowsPerStrip,
-                   std::string* error) {
+// libtiff's decoded strips or tiles of the current directory, put together
+// into whole rows of interleaved samples (rowBytes each, h of them) whatever
+// the tile size and planar configuration: the form the module delivers.
+bool DecodedRows(TIFF* tif, uint32_t w, uint32_t h, uint32_t bps, uint32_t spp, size_t rowBytes,
+                 std::vector<uint8_t>* rows, std::string* error) {
     const bool tiled = TIFFIsTiled(tif) != 0;
+    uint16_t planar = PLANARCONFIG_CONTIG;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    const bool separate = planar == PLANARCONFIG_SEPARATE && spp > 1;
     const uint32_t n = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
     if (size <= 0) {
         *error = "no strip size";
         return false;
     }
-    uint32_t rps = 0;
-    if (tiled) TIFFGetField(tif, TIFFTAG_TILELENGTH, &rps);
-    else TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rps);
-    *rowsPerStrip = rps;
-    for (uint32_t s = 0; s < n; ++s) {
-        std::vector<uint8_t> buffer(static_cast<size_t>(size));
-        g_peerError.clear();
-        const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, s, buffer.data(), size)
-                                   : TIFFReadEncodedStrip(tif, s, buffer.data(), size);
-        if (got < 0 || !g_peerError.empty()) {
-            *error = g_peerError.empty() ? "strip " + std::to_string(s) + " unreadable" : g_peerError;
-            return false;
-        }
-        buffer.resize(size_t(got));
-        strips->push_back(std::move(buffer));
+    if (separate && bps % 8 != 0) {
+        *error = "separate planes of " + std::to_string(bps) + "-bit samples are not compared";
+        return false;
     }
+    uint32_t tw = w, tl = 0;
+    if (tiled) {
+        TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw);
+        TIFFGetField(tif, TIFFTAG_TILELENGTH, &tl);
+    } else {
+        TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &tl);
+        if (tl == 0 || tl > h) tl = h;
+    }
+    const uint32_t planes = separate ? spp : 1, segmentSamples = separate ? 1 : spp;
+    const uint64_t pixelBits = uint64_t(segmentSamples) * bps;
+    const size_t segmentRowBytes = size_t((tw * pixelBits + 7) / 8);
+    const uint32_t across = (w + tw - 1) / tw, down = (h + tl - 1) / tl;
+    if (uint64_t(across) * down * planes > n) {
+        *error = "fewer segments than the layout needs";
+        return false;
+    }
+    rows->assign(rowBytes * h, 0);
+    std::vector<uint8_t> buffer(static_cast<size_t>(size));
+    for (uint32_t p = 0; p < planes; ++p)
+        for (uint32_t r = 0; r < down; ++r)
+            for (uint32_t c = 0; c < across; ++c) {
+                const uint32_t s = (p * down + r) * across + c;
+                g_peerError.clear();
+                std::fill(buffer.begin(), buffer.end(), 0);
+                const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, s, buffer.data(), size)
+                                           : TIFFReadEncodedStrip(tif, s, buffer.data(), size);
+                if (got < 0 || !g_peerError.empty()) {
+                    *error = g_peerError.empty() ? "segment " + std::to_string(s) + " unreadable" : g_peerError;
+                    return false;
+                }
+                const uint32_t x0 = c * tw, pixels = std::min(tw, w - x0);
+                const uint32_t lines = std::min(tl, h - r * tl);
+                if (size_t(got) < segmentRowBytes * (lines - 1) + (pixels * pixelBits + 7) / 8) {
+                    *error = "libtiff decoded fewer rows than the image has";
+                    return false;
+                }
+                for (uint32_t y = 0; y < lines; ++y) {
+                    const uint8_t* from = &buffer[size_t(y) * segmentRowBytes];
+                    uint8_t* to = &(*rows)[size_t(r * tl + y) * rowBytes];
+                    if (separate) {
+                        const size_t sample = bps / 8, step = sample * spp;
+                        for (uint32_t x = 0; x < pixels; ++x)
+                            std::memcpy(to + (size_t(x0) + x) * step + p * sample, from + size_t(x) * sample, sample);
+                    } else {
+                        std::memcpy(to + size_t(x0 * pixelBits / 8), from, size_t((pixels * pixelBits + 7) / 8));
+                    }
+                }
+            }
     return true;
 }
 
@@ -486,6 +554,10 @@ bool RgbaPeerFits(const RawDir& d) {
     const uint32_t compression = d.get(kCompression, 1);
     if (d.has(kExtraSamples)) return false;
     if (!d.has(kPhotometric)) return false; // libtiff guesses one; the module takes 0
+    // libtiff's RGBA interface gives other pixels than its own decoded tiles
+    // in the last, partial tile column of 16-bit grey tiles taller than the
+    // image; its decoded tiles are the reference there.
+    if (bps == 16 && d.has(kTileWidth) && d.get(kTileWidth, 0) != d.get(kWidth, 0)) return false;
     if (photometric <= 1) return spp == 1 && (bps == 1 || bps == 2 || bps == 4 || bps == 8 || bps == 16);
     if (photometric == 3) return spp == 1 && (bps == 1 || bps == 2 || bps == 4 || bps == 8);
     if (photometric == 2) return spp == 3 && (bps == 8 || bps == 16);
@@ -545,9 +617,6 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
         return page;
     }
 
-    std::vector<std::vector<uint8_t>> strips;
-    uint32_t rps = 0;
-    if (!DecodedStrips(tif.get(), &strips, &rps, &page.error)) return page;
     uint32_t bps = d.get(kBps, 1);
     uint32_t spp = d.get(kSpp, 1);
     if (photometric == 2 && spp == 1) spp = 3;
@@ -557,11 +626,7 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
     }
     size_t rowBytes = (size_t(bps) * spp * w + 7) / 8;
     std::vector<uint8_t> rows;
-    for (auto& s : strips) rows.insert(rows.end(), s.begin(), s.end());
-    if (rows.size() < rowBytes * h) {
-        page.error = "libtiff decoded fewer rows than the image has";
-        return page;
-    }
+    if (!DecodedRows(tif.get(), w, h, bps, spp, rowBytes, &rows, &page.error)) return page;
     if (bps == 16) { // the module's rule: each sample's high byte (libtiff gives native-order samples)
         std::vector<uint8_t> narrow(rows.size() / 2);
         for (size_t i = 0; i < narrow.size(); ++i) {
@@ -1064,6 +1129,8 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         M("palette2", 71, 39, 2, 1, PHOTOMETRIC_PALETTE),
         M("cielab8", 30, 20, 8, 3, PHOTOMETRIC_CIELAB),
         M("one-strip-rgb8", 70, 50, 8, 3, PHOTOMETRIC_RGB).Rows(50),
+        M("rgb8-odd", 317, 211, 8, 3, PHOTOMETRIC_RGB),
+        M("grey8-odd", 317, 211, 8, 1, PHOTOMETRIC_MINISBLACK),
     };
     std::map<std::string, std::string> basePath;
     uint32_t seed = 1;
@@ -1095,6 +1162,41 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
             for (const char* c : {"none", "lzw", "lzw:2", "zip:2", "packbits"})
                 variants.push_back({std::string(base) + (order[1] == 'B' ? "-be-" : "-le-") + c,
                                     std::string(order) + " -c " + c, {base}});
+    // Separate planes: every kind of sample set and every codec the strips have.
+    // (16-bit samples below: tiffcp does not separate them.)
+    for (const char* base : {"grey8-alpha", "rgb8", "rgba8", "cmyk8", "cmyk8-alpha"})
+        for (const char* c : {"none", "packbits", "lzw", "lzw:2", "zip", "zip:2"})
+            variants.push_back({std::string(base) + "-separate-" + c, std::string("-p separate -c ") + c, {base}});
+    variants.push_back({"rgb8-separate-lzw-7-row-strips", "-p separate -c lzw -r 7", {"rgb8"}});
+    variants.push_back({"rgba8-separate-zip-one-row-strips", "-p separate -c zip -r 1", {"rgba8"}});
+    variants.push_back({"cmyk8-separate-packbits-big-endian", "-B -p separate -c packbits", {"cmyk8"}});
+    // Tiles of every size: narrower than the image, not dividing it, wider than it.
+    for (const char* base : {"rgb8-odd", "grey8-odd"})
+        for (const auto& [w, l] : std::vector<std::pair<int, int>>{{16, 16}, {64, 64}, {256, 256}, {48, 32}, {320, 16}})
+            for (const char* c : {"none", "packbits", "lzw", "lzw:2", "zip", "zip:2"})
+                variants.push_back({std::string(base) + "-tiles-" + std::to_string(w) + "x" + std::to_string(l) + "-" + c,
+                                    "-t -w " + std::to_string(w) + " -l " + std::to_string(l) + " -c " + c, {base}});
+    const std::vector<Variant> tiled = {
+        {"bilevel-tiles-16-none", "-t -w 16 -l 16 -c none", {"bilevel-white"}},
+        {"bilevel-tiles-32-zip", "-t -w 32 -l 16 -c zip", {"bilevel-white"}},
+        {"grey4-tiles-48-lzw", "-t -w 48 -l 16 -c lzw", {"grey4"}},
+        {"palette4-tiles-32-packbits", "-t -w 32 -l 16 -c packbits", {"palette4"}},
+        {"palette8-tiles-48-lzw", "-t -w 48 -l 32 -c lzw", {"palette8"}},
+        {"rgba8-tiles-32-lzw-predictor", "-t -w 32 -l 16 -c lzw:2", {"rgba8"}},
+        {"cmyk8-tiles-48-zip", "-t -w 48 -l 32 -c zip", {"cmyk8"}},
+        {"grey8-alpha-tiles-16-packbits", "-t -w 16 -l 16 -c packbits", {"grey8-alpha"}},
+        {"grey16-tiles-16-zip-predictor", "-t -w 16 -l 32 -c zip:2", {"grey16"}},
+        {"rgb16-be-tiles-32-lzw", "-B -t -w 32 -l 16 -c lzw", {"rgb16"}},
+        {"grey2-tiles-16-packbits", "-t -w 16 -l 16 -c packbits", {"grey2"}},
+        {"grey6-tiles-16-zip", "-t -w 16 -l 16 -c zip", {"grey6"}},
+        {"rgb1-tiles-16-none", "-t -w 16 -l 16 -c none", {"rgb1"}},
+        {"ycbcr8-1x1-tiles-16-lzw", "-t -w 16 -l 16 -c lzw", {"ycbcr8-1x1"}},
+        {"rgba8-tiles-separate-lzw", "-t -w 32 -l 16 -p separate -c lzw", {"rgba8"}},
+        {"cmyk8-tiles-separate-zip", "-t -w 48 -l 32 -p separate -c zip", {"cmyk8"}},
+        {"rgb8-odd-tiles-separate-64-none", "-t -w 64 -l 64 -p separate -c none", {"rgb8-odd"}},
+        {"rgb8-odd-tiles-separate-320-packbits", "-t -w 320 -l 16 -p separate -c packbits", {"rgb8-odd"}},
+    };
+    variants.insert(variants.end(), tiled.begin(), tiled.end());
     const std::vector<Variant> more = {
         {"rgb8-lzw-one-row-strips", "-c lzw -r 1", {"rgb8"}},
         {"grey8-packbits-7-row-strips", "-c packbits -r 7", {"grey8"}},
@@ -1204,6 +1306,27 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         fc.bytes = ReadBytes(fc.path);
         cases.push_back(std::move(fc));
     }
+    // Separate planes of 16-bit samples, in both byte orders, with every codec.
+    {
+        struct Separate16 {
+            const char* codec;
+            uint16_t compression, predictor;
+        };
+        const Separate16 codecs[] = {{"none", COMPRESSION_NONE, 1},         {"packbits", COMPRESSION_PACKBITS, 1},
+                                     {"lzw", COMPRESSION_LZW, 1},           {"lzw-predictor", COMPRESSION_LZW, 2},
+                                     {"zip", COMPRESSION_ADOBE_DEFLATE, 1}, {"zip-predictor", COMPRESSION_ADOBE_DEFLATE, 2}};
+        for (const char* base : {"grey16-alpha", "rgb16", "rgba16", "cmyk16"})
+            for (const Separate16& c : codecs)
+                for (const bool be : {false, true}) {
+                    FileCase fc;
+                    fc.name = std::string(base) + "-separate-" + (be ? "be-" : "le-") + c.codec + ".tif";
+                    fc.path = dir + "/" + fc.name;
+                    ASSERT_TRUE(tjconf::WriteSeparateCopy(basePath[base], fc.path, c.compression, c.predictor, be, 7))
+                        << fc.name;
+                    fc.bytes = ReadBytes(fc.path);
+                    cases.push_back(std::move(fc));
+                }
+    }
     // Files whose entries are rewritten after libtiff: the old code of Deflate,
     // and tiles whose offsets and byte counts carry the strip tags.
     struct Patched {
@@ -1250,8 +1373,6 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
     // would accept a refusal of a damaged file.
     for (const FileResult& r : results) {
         const bool refusedOnPurpose = r.name.find("cielab") != std::string::npos ||
-                                      r.name.find("narrow") != std::string::npos ||
-                                      r.name.find("separate") != std::string::npos ||
                                       r.name.find("jpeg") != std::string::npos;
         // libtiff converts YCbCr and rounds 16-bit RGB its own way.
         const bool closeEnough = r.name.find("ycbcr") != std::string::npos || r.name.find("rgb16") != std::string::npos;

@@ -330,8 +330,28 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"ZeroWidth", [](TiffBuilder& b) { b.Image(0, 2, 8, 1, 1).Strips({Pixels(8)}); }, 16},
         StatusCase{"ZeroWidthAndBits2", [](TiffBuilder& b) { b.Image(0, 2, 2, 1, 1).Strips({Pixels(8)}); }, 16},
         StatusCase{"ZeroLength", [](TiffBuilder& b) { b.Image(4, 0, 8, 1, 1).Strips({Pixels(8)}); }, 17},
+        // Tiles wider or narrower than the image are read; layouts the
+        // tiles do not fill, or of codecs other than the strips', are not.
         StatusCase{"TileWidthNotImageWidth",
-                   [](TiffBuilder& b) { b.Image(8, 16, 8, 1, 1); Tiles(b, 16); }, 37},
+                   [](TiffBuilder& b) { b.Image(8, 16, 8, 1, 1); Tiles(b, 16); }, 0},
+        StatusCase{"TilesNarrowerThanTheImage",
+                   [](TiffBuilder& b) { b.Image(32, 16, 8, 1, 1); Tiles(b, 16); }, 37},
+        StatusCase{"TilesNarrowerTwoByTwo",
+                   [](TiffBuilder& b) {
+                       b.Image(32, 16, 8, 1, 1).Long(322, {16}).Long(323, {8}).Long(324, {8, 8, 8, 8})
+                           .Long(325, {4, 4, 4, 4});
+                   },
+                   0},
+        StatusCase{"TilesOfNoWidth", [](TiffBuilder& b) { b.Image(8, 16, 8, 1, 1); Tiles(b, 0); }, 37},
+        StatusCase{"TilesOffByteBoundaries",
+                   [](TiffBuilder& b) { b.Image(8, 16, 1, 1, 1); Tiles(b, 4); }, 37},
+        StatusCase{"CcittTilesNarrowerThanTheImage",
+                   [](TiffBuilder& b) {
+                       b.Image(32, 8, 1, 1, 0, 4).Long(322, {16}).Long(323, {8}).Long(324, {8, 8}).Long(325, {4, 4});
+                   },
+                   37},
+        StatusCase{"TooManyTileColumns",
+                   [](TiffBuilder& b) { b.Image(4097 * 16, 8, 8, 1, 1, 8); Tiles(b, 16); }, 37},
         StatusCase{"NoStripsNoTiles", [](TiffBuilder& b) { b.Image(4, 2, 8, 1, 1); }, 6},
         StatusCase{"TilesWithoutByteCounts",
                    [](TiffBuilder& b) {
@@ -371,6 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](TiffBuilder& b) {
                        b.Image(8, 16, 8, 1, 1).Long(322, {16}).Long(323, {8}).Strips({Pixels(128), Pixels(128)});
                    },
+                   0},
+        StatusCase{"NarrowTilesInStripTagsTooFew",
+                   [](TiffBuilder& b) {
+                       b.Image(32, 16, 8, 1, 1).Long(322, {16}).Long(323, {8}).Strips({Pixels(128), Pixels(128)});
+                   },
                    37},
         StatusCase{"FullWidthTilesInStripTags",
                    [](TiffBuilder& b) {
@@ -380,6 +405,26 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"Bits6", [](TiffBuilder& b) { b.Image(4, 2, 6, 1, 1).Strips({Pixels(8)}); }, 0},
         StatusCase{"SeparatePlanes",
                    [](TiffBuilder& b) { b.Image(4, 2, 8, 3, 2).Short(284, {2}).Strips({Pixels(24)}); },
+                   11},
+        StatusCase{"SeparatePlanesStripPerPlane",
+                   [](TiffBuilder& b) {
+                       b.Image(4, 2, 8, 3, 2).Short(284, {2}).Strips({Pixels(8), Pixels(8), Pixels(8)});
+                   },
+                   0},
+        StatusCase{"SeparatePlanes4Bit",
+                   [](TiffBuilder& b) {
+                       b.Image(4, 2, 4, 3, 2).Short(284, {2}).Strips({Pixels(4), Pixels(4), Pixels(4)});
+                   },
+                   11},
+        StatusCase{"SeparatePlanesSubsampledYCbCr",
+                   [](TiffBuilder& b) {
+                       b.Image(4, 2, 8, 3, 6).Short(284, {2}).Strips({Pixels(8), Pixels(8), Pixels(8)});
+                   },
+                   11},
+        StatusCase{"SeparatePlanesPlanar3",
+                   [](TiffBuilder& b) {
+                       b.Image(4, 2, 8, 3, 2).Short(284, {3}).Strips({Pixels(8), Pixels(8), Pixels(8)});
+                   },
                    11},
         StatusCase{"SeparatePlanesOneSample",
                    [](TiffBuilder& b) { b.Image(4, 2, 8, 1, 1).Short(284, {2}).Strips({Pixels(8)}); },

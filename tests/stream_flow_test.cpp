@@ -61,7 +61,7 @@ struct SkipCase {
 };
 
 // Builds a directory that fails: 1 missing width (status 4), 2 photometric 4
-// (status 9), 3 narrow tiles (status 37).
+// (status 9), 3 fewer tiles than the layout needs (status 37).
 void BrokenPage(TiffBuilder& b, int fault) {
     if (fault == 1) {
         b.Long(257, {1});
@@ -73,8 +73,9 @@ void BrokenPage(TiffBuilder& b, int fault) {
         b.Image(4, 4, 8, 1, 1);
         b.Long(322, {2});
         b.Long(323, {4});
-        b.Long(324, {8, 8});
-        b.Long(325, {8, 8});
+        // Two columns of tiles, one tile.
+        b.Long(324, {8});
+        b.Long(325, {8});
     }
 }
 

@@ -1,10 +1,12 @@
 // Saved positions in images whose lines are converted on the way out:
 // subsampled YCbCr (several lines per stored row), 16-bit and 2-bit samples,
-// FillOrder 2. A position saved after any line and restored must give the
+// FillOrder 2; and lines put together from separate planes or from rows of
+// tiles. A position saved after any line and restored must give the
 // line that followed it in a straight read.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@ using tjtest::StreamFixture;
 struct RestoreCase {
     std::string name;
     std::function<std::vector<uint8_t>()> make;
+    // When given, the same image in plain strips: both must give the same lines.
+    std::function<std::vector<uint8_t>()> plain = {};
 };
 
 std::vector<uint8_t> YCbCrFile(uint16_t h, uint16_t v, uint16_t compression, uint32_t rows) {
@@ -47,6 +51,29 @@ std::vector<uint8_t> PageFile(uint16_t bps, uint16_t spp, uint16_t photometric, 
     return tjtest::WriteWithLibtiff({p}, bigEndian);
 }
 
+// A PageFile image rewritten with libtiff in another layout: separate planes
+// in strips of `rows` rows (tileWidth 0), or tiles, contiguous or separate.
+std::vector<uint8_t> LayoutFile(uint16_t bps, uint16_t spp, uint16_t photometric, uint16_t compression,
+                                uint16_t predictor, uint32_t tileWidth, uint32_t tileLength, bool separate,
+                                uint32_t rows = 4) {
+    const std::vector<uint8_t> plain = PageFile(bps, spp, photometric, COMPRESSION_NONE, 1, 0, false);
+    char from[] = "/tmp/tjlayXXXXXX", to[] = "/tmp/tjlayXXXXXX";
+    const int a = mkstemp(from), b = mkstemp(to);
+    if (a < 0 || b < 0) return {};
+    close(a);
+    close(b);
+    std::ofstream(from, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
+                                                std::streamsize(plain.size()));
+    TIFFSetWarningHandler(nullptr);
+    const bool ok = tileWidth == 0
+                        ? tjconf::WriteSeparateCopy(from, to, compression, predictor, true, rows)
+                        : tjconf::WriteTiledCopy(from, to, tileWidth, tileLength, compression, predictor, separate);
+    std::vector<uint8_t> bytes = tjconf::ReadBytes(to);
+    std::remove(from);
+    std::remove(to);
+    return ok ? bytes : std::vector<uint8_t>{};
+}
+
 class StreamRestoreFormats : public ::testing::TestWithParam<RestoreCase> {};
 
 TEST_P(StreamRestoreFormats, RestoredPositionsGiveTheFollowingLine) {
@@ -58,6 +85,12 @@ TEST_P(StreamRestoreFormats, RestoredPositionsGiveTheFollowingLine) {
     const std::vector<std::vector<uint8_t>> want = straight.lines();
     const std::vector<std::vector<uint8_t>> wantAlpha = straight.recorder.alphaLines();
     ASSERT_GT(want.size(), 1u);
+    if (GetParam().plain) {
+        StreamFixture reference(GetParam().plain());
+        ASSERT_FALSE(reference.Run().aborted);
+        ASSERT_EQ(reference.lines(), want) << GetParam().name << ": not the lines of the plain strips";
+        ASSERT_EQ(reference.recorder.alphaLines(), wantAlpha) << GetParam().name;
+    }
 
     StreamFixture f(file);
     f.recorder.BreakEvery(1);
@@ -95,6 +128,36 @@ const RestoreCase kCases[] = {
      [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, FILLORDER_LSB2MSB, false); }},
     {"grey8_fillorder2_deflate",
      [] { return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 1, FILLORDER_LSB2MSB, false); }},
+    {"rgb8_separate_none", [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, 0, true); },
+     [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
+    {"grey8_alpha_separate_packbits",
+     [] { return LayoutFile(8, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, 0, 0, true); },
+     [] { return PageFile(8, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 0, false); }},
+    {"rgba8_separate_lzw_predictor",
+     [] { return LayoutFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, 0, 0, true); },
+     [] { return PageFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
+    {"cmyk8_separate_deflate_one_row_strips",
+     [] { return LayoutFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_ADOBE_DEFLATE, 1, 0, 0, true, 1); },
+     [] { return PageFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 1, 0, false); }},
+    {"rgb16_separate_deflate_predictor",
+     [] { return LayoutFile(16, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 2, 0, 0, true, 7); },
+     [] { return PageFile(16, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
+    {"grey8_tiles_16_none", [] { return LayoutFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 16, 16, false); },
+     [] { return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 0, false); }},
+    {"rgb8_tiles_16x16_lzw", [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 1, 16, 16, false); },
+     [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
+    {"rgba8_tiles_16x32_packbits",
+     [] { return LayoutFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 1, 16, 32, false); },
+     [] { return PageFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
+    {"cmyk8_tiles_32_deflate_predictor",
+     [] { return LayoutFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_ADOBE_DEFLATE, 2, 32, 16, false); },
+     [] { return PageFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 1, 0, false); }},
+    {"rgb8_tiles_wider_than_the_image_deflate",
+     [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 1, 48, 16, false); },
+     [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
+    {"rgba8_tiles_separate_lzw",
+     [] { return LayoutFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW, 1, 16, 16, true); },
+     [] { return PageFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, StreamRestoreFormats, ::testing::ValuesIn(kCases),

@@ -83,7 +83,12 @@ std::string NotRead(const Reader& r, uint32_t dir) {
     }
     if (bits == 32 || bits == 12 || bits == 24 || bits == 64)
         return std::to_string(bits) + "-bit samples are not read";
-    if (planar == 2 && samples > 1) return "separate colour planes are not read";
+    // Separate planes are read for 8- and 16-bit samples of the strip codecs.
+    const bool planeCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32773 ||
+                            compression == 32946;
+    if (planar == 2 && samples > 1 && compression != 6 && (!planeCodec || (bits != 8 && bits != 16)))
+        return "separate colour planes of " + std::to_string(bits) + "-bit samples or " + CompressionName(compression) +
+               " are not read";
     if (photometric == 8 || photometric == 9 || photometric == 10) return "the CIE L*a*b* colour model is not read";
     if (photometric == 32844 || photometric == 32845) return "the LogLuv colour model is not read";
     (void)tiled;

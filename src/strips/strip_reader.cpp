@@ -10,6 +10,7 @@
 
 #include "filter/byte_reader.h"
 #include "strips/codecs.h"
+#include "strips/layout.h"
 
 namespace tj {
 
@@ -286,6 +287,7 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t
 int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                       uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
     if (borrow) *borrow = row;
+    if (decode->layout) return ReadLayoutLine(proc, dir, decode, line, byteCount, row);
     const uint32_t rps = StoredRowsPerStrip(*dir);
     if (rps == 0) return -1;
     const uint32_t strip = line / rps, rowInStrip = line % rps;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "filter/byte_reader.h"
+#include "strips/layout.h"
 
 namespace tj {
 
@@ -50,6 +51,35 @@ uint32_t FileEnd(HostIO* io) {
     if (HostSeek(io, HOSTIO_SEEK_END, 0) != 0 || HostTell(io, &end) != 0) end = 0xFFFFFFFFu;
     if (haveSaved) HostSeek(io, HOSTIO_SEEK_SET, saved);
     return end;
+}
+
+// Tiles and separate planes: the codecs, sample sizes and segment counts
+// the layout reader takes. Tile layouts it does not take are refused with 37,
+// separate planes with 11, as before they were read.
+int16_t ValidateLayout(ImageDirectory* dir) {
+    if (dir->tileWidth == 0 && dir->planes <= 1) return 0;
+    const int16_t refusal = dir->tileWidth != 0 ? 37 : 11;
+    const uint16_t compression = dir->shortValue(kCompression);
+    if (!IsStripCodec(compression) || IsCcitt(compression)) return refusal;
+    if (dir->lineRows > 1 || (dir->planes > 1 && dir->shortValue(kPhotometric) == 6))
+        return refusal;
+    const uint64_t width = dir->value(kImageWidth);
+    const uint64_t samples = dir->planes > 1 ? 1 : dir->shortValue(kSamplesPerPixel);
+    const uint64_t across = dir->tileWidth != 0 ? (width + dir->tileWidth - 1) / dir->tileWidth : 1;
+    // Tile columns must start on byte boundaries of the line.
+    if (dir->tileWidth != 0 &&
+        (static_cast<uint64_t>(dir->tileWidth) * samples * dir->shortValue(kBitsPerSample)) % 8 != 0)
+        return refusal;
+    // Each plane and tile column has its own segment reader: their number is bounded.
+    if (across * dir->planes > kMaxLayoutReaders) return refusal;
+    const uint64_t length = dir->value(kImageLength);
+    const uint64_t segmentRows = dir->tileWidth != 0 ? dir->tileLength : dir->value(kRowsPerStrip);
+    if (segmentRows == 0) return refusal;
+    const uint64_t down = (length + segmentRows - 1) / segmentRows;
+    // Every plane's every row of segments must have its offsets and byte counts.
+    const uint64_t needed = down * across * dir->planes;
+    if (dir->stripCount < needed || dir->slot(kStripByteCounts).count < needed) return refusal;
+    return 0;
 }
 
 } // namespace
@@ -117,8 +147,14 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     const bool tileTags = dir->present(kTileOffsets) && dir->present(kTileByteCounts);
     if (dir->present(kTileWidth) && dir->present(kTileLength) &&
         (tileTags || dir->present(kStripOffsets))) {
-        if (dir->value(kTileWidth) != dir->value(kImageWidth)) return 37;
-        // Tiles as wide as the image are strips of TileLength rows.
+        // Tiles as wide as the image are strips of TileLength rows; other
+        // widths go to the layout reader, which puts each line together from
+        // one row of tiles.
+        if (dir->value(kTileWidth) != dir->value(kImageWidth)) {
+            if (dir->value(kTileWidth) == 0 || dir->value(kTileLength) == 0) return 37;
+            dir->tileWidth = dir->value(kTileWidth);
+            dir->tileLength = dir->value(kTileLength);
+        }
         if (tileTags) {
             MoveSlot(dir, kTileOffsets, kStripOffsets);
             MoveSlot(dir, kTileByteCounts, kStripByteCounts);
@@ -134,9 +170,16 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     const uint16_t bps = dir->shortValue(kBitsPerSample);
     if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16) return 12;
     if (dir->shortValue(kSamplesPerPixel) == 0) return kDirNoSamples;
+    dir->planes = 1;
     if (dir->present(kPlanarConfig) && dir->shortValue(kSamplesPerPixel) > 1 &&
-        dir->shortValue(kPlanarConfig) != 1 && dir->shortValue(kCompression) != 6)
-        return 11;
+        dir->shortValue(kPlanarConfig) != 1 && dir->shortValue(kCompression) != 6) {
+        // Separate planes are read for 8- and 16-bit samples of the codecs
+        // the strip reader decodes itself or through Deflate streams.
+        const uint16_t c = dir->shortValue(kCompression);
+        const bool codec = c == 1 || c == 5 || c == 8 || c == 32773 || c == 32946;
+        if (dir->shortValue(kPlanarConfig) != 2 || !codec || (bps != 8 && bps != 16)) return 11;
+        dir->planes = dir->shortValue(kSamplesPerPixel);
+    }
 
     const uint16_t photometric = dir->shortValue(kPhotometric);
     if (photometric > 6 || photometric == 4) return 9;
@@ -257,6 +300,7 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         return kDirRowBeyondData;
 
     if (!dir->present(kStripByteCounts)) return 24;
+    if (int16_t status = ValidateLayout(dir); status != 0) return status;
     if (dir->present(kExtraSamples) &&
         (dir->slots[kExtraSamples].count >= dir->shortValue(kSamplesPerPixel) ||
          (bps != 8 && bps != 16)))
@@ -339,6 +383,7 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
     if (dir->shortValue(kBitsPerSample) == 1 && dir->shortValue(kSamplesPerPixel) == 3 &&
         !decode->bitRgb.Reserve(8ull * rowBytes))
         return 1001;
+    if (dir->tileWidth != 0 || dir->planes > 1) return AllocateLayout(proc, dir, decode);
     const uint32_t rps = StoredRowsPerStrip(*dir);
     if (compression == 1) {
         const uint32_t rows =
@@ -398,6 +443,7 @@ int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, Im
 }
 
 void ReleaseImageDecode(ImageDecode* decode) {
+    ReleaseLayout(decode);
     if (decode->streams) {
         for (uint32_t i = 0; i < decode->streamCount; ++i) {
             StripStreams& s = decode->streams[i];

@@ -11,6 +11,7 @@ struct HostIO;
 namespace tj {
 
 struct FilterProc;
+struct LayoutReader;
 
 // TIFF field types the module knows.
 enum FieldType : uint16_t {
@@ -158,6 +159,13 @@ struct ImageDirectory {
     uint16_t subH;
     uint16_t subV;
     uint32_t lineRows;
+    // Tiles narrower or wider than the image (tileWidth, tileLength; 0 for
+    // strips and for tiles as wide as the image, which are read as strips) and
+    // samples stored in separate planes (planes = SamplesPerPixel, else 1):
+    // lines are then put together by the layout reader (strips/layout.h).
+    uint32_t tileWidth;
+    uint32_t tileLength;
+    uint32_t planes;
 
     const TagRecord& slot(int k) const { return slots[k]; }
     TagRecord& slot(int k) { return slots[k]; }
@@ -218,6 +226,7 @@ struct ImageDecode {
     Buffer window;          // uncompressed rows read ahead
     Buffer ycc;             // lineRows RGB lines converted from one stored YCbCr row
     LzwState* lzw;
+    LayoutReader* layout;  // tiles or separate planes: the segment readers
     StripStreams* streams; // one pair per strip (CCITT, Deflate)
     uint32_t streamCount;
     uint32_t loadedStrip; // strip decoded into `strip`, kNoStrip for none

@@ -1,0 +1,276 @@
+// Layout reader: tiles of any width and separate sample planes. Every plane
+// and tile column is read as a strip-organised image of its own (a view of
+// the directory whose strips are that column's tiles, or that plane's
+// strips), so that every codec, the damage handling and the random access
+// by line of the strip reader apply unchanged. A line is put together from
+// one line of every view; each view holds one strip or tile at a time, so
+// memory is bounded by one row of tiles (or one strip per plane).
+#include "strips/layout.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "strips/strip_reader.h"
+
+namespace tj {
+
+struct LayoutView {
+    ImageDirectory dir;
+    ImageDecode decode;
+    uint32_t plane;
+    uint32_t firstPixel; // of the image line
+    uint32_t pixels;     // of the image line this view covers
+    uint32_t segment;    // the strip or tile whose host streams may be open, kNoStrip for none
+};
+
+struct LayoutReader {
+    uint32_t viewCount;
+    LayoutView* views;
+    LzwState* lzw; // one LZW state shared by all views: a strip is decoded at once
+    Buffer line;   // one view's line, when the strip reader does not lend its own
+};
+
+namespace {
+
+constexpr uint64_t kLayoutWindowBytes = 256 * 1024; // uncompressed rows read ahead, over all views
+
+// Closes the host streams of a view's segment: a view keeps those of one
+// segment open, so that a tiled image holds one row of tiles' streams, not
+// the whole image's. A segment read again opens them anew.
+void CloseSegmentStreams(LayoutView& v) {
+    if (v.decode.streams && v.segment < v.decode.streamCount) {
+        StripStreams& s = v.decode.streams[v.segment];
+        if (s.decode) s.decode->release(s.decode);
+        if (s.range) s.range->release(s.range);
+        s = {};
+    }
+    v.segment = kNoStrip;
+}
+
+void SetInline(TagRecord& r, uint16_t type, uint32_t value) {
+    r.present = 1;
+    r.ownsValues = 0;
+    r.values = nullptr;
+    r.type = type;
+    r.count = 1;
+    r.value = value;
+}
+
+// An owned LONG array of `count` elements of `slot` of `from`, taken at
+// first + k * step.
+bool CopyElements(const ImageDirectory* from, int slot, uint64_t first, uint64_t step,
+                  uint32_t count, TagRecord& to) {
+    auto* values = static_cast<uint32_t*>(std::calloc(count ? count : 1, sizeof(uint32_t)));
+    if (!values) return false;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint64_t index = first + k * step;
+        if (index <= 0xFFFFFFFFu) GetTagElement(from, slot, static_cast<uint32_t>(index), &values[k]);
+    }
+    to.present = 1;
+    to.ownsValues = 1;
+    to.values = values;
+    to.type = kTypeLong;
+    to.count = count;
+    to.value = values[0];
+    return true;
+}
+
+// The view of plane `plane`, tile column `column`: its own image width, one
+// sample per pixel for separate planes, and the segments of that column.
+int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, uint32_t plane, uint32_t column,
+                 uint32_t across, uint32_t down, LayoutView& v) {
+    std::memcpy(&v.dir, dir, sizeof v.dir);
+    // The copy shares no arrays with the directory: only inline values stay.
+    for (TagRecord& r : v.dir.slots) {
+        r.ownsValues = 0;
+        r.values = nullptr;
+    }
+    const uint32_t width = dir->value(kImageWidth);
+    const uint32_t viewWidth = dir->tileWidth != 0 ? dir->tileWidth : width;
+    const uint32_t samples = dir->planes > 1 ? 1 : dir->shortValue(kSamplesPerPixel);
+    const uint32_t rows = dir->tileWidth != 0 ? dir->tileLength : dir->value(kRowsPerStrip);
+    SetInline(v.dir.slot(kImageWidth), kTypeLong, viewWidth);
+    SetInline(v.dir.slot(kSamplesPerPixel), kTypeShort, samples);
+    SetInline(v.dir.slot(kRowsPerStrip), kTypeLong, rows);
+    SetInline(v.dir.slot(kPhotometric), kTypeShort, 1); // no colour buffers in the view
+    SetInline(v.dir.slot(kBitsPerSample), kTypeShort, dir->shortValue(kBitsPerSample));
+    v.dir.slot(kExtraSamples).present = 0;
+    v.dir.slot(kColorMap).present = 0;
+    v.dir.tileWidth = v.dir.tileLength = 0;
+    v.dir.planes = 1;
+    v.dir.lineRows = 1;
+    v.dir.subH = v.dir.subV = 1;
+    v.dir.alphaKind = 0;
+    v.dir.alphaSample = kNoAlpha;
+    // Directory validation bounded the view's row by the image's row.
+    const uint64_t rowBits =
+        static_cast<uint64_t>(viewWidth) * samples * dir->shortValue(kBitsPerSample);
+    if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return 1001;
+    v.dir.rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
+    // Segment (plane, tile row r, column): plane * across * down + r * across + column.
+    const uint64_t first = static_cast<uint64_t>(plane) * across * down + column;
+    v.dir.stripCount = down;
+    if (!CopyElements(dir, kStripOffsets, first, across, down, v.dir.slot(kStripOffsets)) ||
+        !CopyElements(dir, kStripByteCounts, first, across, down, v.dir.slot(kStripByteCounts)))
+        return 1001;
+    v.plane = plane;
+    v.firstPixel = column * viewWidth;
+    v.pixels = std::min(viewWidth, width - v.firstPixel);
+    return AllocateDirectoryBuffers(proc, &v.dir, &v.decode);
+}
+
+uint64_t KnownFileSize(const FilterProc* proc) {
+    return proc->fileSize == 0 || proc->fileSize == 0xFFFFFFFFu ? (1ull << 32) : proc->fileSize;
+}
+
+// Each view holds a coded buffer of its largest segment and (LZW, PackBits)
+// a decoded one of at most what that segment can decode to. Their sums must
+// stay within what the file holds and can decode to, so that segments whose
+// byte counts overlap or claim more than the file cannot multiply memory by
+// the number of views.
+int16_t CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, uint32_t across, uint32_t down,
+                        uint64_t views, uint64_t viewRowBytes, uint64_t segmentBytes) {
+    const uint16_t compression = dir->shortValue(kCompression);
+    const uint64_t fileSize = KnownFileSize(proc);
+    // One line of every view (the row padded to whole tiles) must be within
+    // what the file can produce, as the image's own row is.
+    if (views * viewRowBytes > LargestExpansion(compression, fileSize, dir->rowBytes)) return 1001;
+    if (compression == 1) return 0; // read through windows, bounded below
+    uint64_t coded = 0, decoded = 0;
+    for (uint64_t v = 0; v < views; ++v) {
+        uint32_t largest = 0;
+        for (uint32_t r = 0; r < down; ++r) {
+            const uint64_t index = (v / across * down + r) * across + v % across;
+            uint32_t bytes = 0;
+            if (index <= 0xFFFFFFFFu) GetTagElement(dir, kStripByteCounts, static_cast<uint32_t>(index), &bytes);
+            largest = std::max(largest, bytes);
+        }
+        coded += largest;
+        if (!IsHostDecoded(compression))
+            decoded += std::min(segmentBytes, LargestExpansion(compression, largest, dir->rowBytes));
+    }
+    if (coded > fileSize) return 1001;
+    if (decoded > LargestExpansion(compression, fileSize, dir->rowBytes)) return 1001;
+    return 0;
+}
+
+} // namespace
+
+int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
+    const uint32_t width = dir->value(kImageWidth);
+    const uint32_t length = dir->value(kImageLength);
+    const uint32_t planes = std::max<uint32_t>(dir->planes, 1);
+    const uint32_t across = dir->tileWidth != 0 ? (width - 1) / dir->tileWidth + 1 : 1;
+    const uint32_t rows = dir->tileWidth != 0 ? dir->tileLength : dir->value(kRowsPerStrip);
+    if (rows == 0) return 1;
+    const uint32_t down = (length - 1) / rows + 1;
+    const uint64_t views = static_cast<uint64_t>(planes) * across;
+    if (views > kMaxLayoutReaders) return 1;
+    // One row of segments: views * segment bytes, checked before it is held.
+    const uint32_t viewWidth = dir->tileWidth != 0 ? dir->tileWidth : width;
+    const uint64_t samples = dir->planes > 1 ? 1 : dir->shortValue(kSamplesPerPixel);
+    const uint64_t viewRowBytes = (viewWidth * samples * dir->shortValue(kBitsPerSample) + 7) / 8;
+    if (viewRowBytes > 0x7FFFFFFFu / 8) return 1001;
+    const uint64_t segmentBytes = viewRowBytes * rows; // below 2^28 * 2^32: no overflow
+    if (segmentBytes > UINT64_MAX / views || segmentBytes * views > 0xFFFFFFFFu) return 1001;
+    if (int16_t status = CheckDataBounds(proc, dir, across, down, views, viewRowBytes, segmentBytes); status != 0)
+        return status;
+
+    auto* reader = static_cast<LayoutReader*>(std::calloc(1, sizeof(LayoutReader)));
+    if (!reader) return 1001;
+    decode->layout = reader;
+    reader->views = static_cast<LayoutView*>(std::calloc(views, sizeof(LayoutView)));
+    if (!reader->views) return 1001;
+    if (!reader->line.Reserve(viewRowBytes, false)) return 1001;
+    if (dir->shortValue(kCompression) == 5) {
+        if (AllocateLzwState(decode) != 0) return 1001;
+        reader->lzw = decode->lzw;
+        decode->lzw = nullptr;
+    }
+    for (uint32_t p = 0; p < planes; ++p)
+        for (uint32_t c = 0; c < across; ++c) {
+            LayoutView& v = reader->views[reader->viewCount++];
+            v.decode.loadedStrip = kNoStrip;
+            v.segment = kNoStrip;
+            if (int16_t status = MakeView(proc, dir, p, c, across, down, v); status != 0)
+                return status;
+            if (v.decode.lzw) {
+                ReleaseLzwState(&v.decode);
+                v.decode.lzw = reader->lzw;
+            }
+            // Uncompressed views share the read-ahead the strip reader has
+            // alone: a window of at most kLayoutWindowBytes / views bytes, and
+            // never less than one row.
+            if (v.decode.window.held() && v.dir.rowBytes != 0) {
+                const uint64_t share = std::max<uint64_t>(kLayoutWindowBytes / views / v.dir.rowBytes, 1);
+                if (share < v.decode.windowCapacity) {
+                    v.decode.window.Release();
+                    if (!v.decode.window.Reserve(static_cast<size_t>(share) * v.dir.rowBytes, false)) return 1001;
+                    v.decode.windowCapacity = static_cast<uint32_t>(share);
+                }
+            }
+        }
+    return 0;
+}
+
+void ReleaseLayout(ImageDecode* decode) {
+    LayoutReader* reader = decode->layout;
+    if (!reader) return;
+    decode->layout = nullptr;
+    for (uint32_t i = 0; i < reader->viewCount; ++i) {
+        LayoutView& v = reader->views[i];
+        if (v.decode.lzw == reader->lzw) v.decode.lzw = nullptr;
+        ReleaseImageDecode(&v.decode);
+        ReleaseDirectory(&v.dir);
+    }
+    std::free(reader->views);
+    reader->line.Release();
+    if (reader->lzw) {
+        decode->lzw = reader->lzw;
+        ReleaseLzwState(decode);
+    }
+    std::free(reader);
+}
+
+int16_t ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                       uint32_t line, uint32_t byteCount, uint8_t* row) {
+    LayoutReader* reader = decode->layout;
+    if (!reader || !reader->line.held()) return -1;
+    const uint32_t bps = dir->shortValue(kBitsPerSample);
+    const uint32_t samples = dir->shortValue(kSamplesPerPixel);
+    int16_t result = 0;
+    for (uint32_t i = 0; i < reader->viewCount; ++i) {
+        LayoutView& v = reader->views[i];
+        const uint32_t rows = v.dir.value(kRowsPerStrip);
+        const uint32_t segment = rows != 0 ? line / rows : kNoStrip;
+        if (segment != v.segment) {
+            CloseSegmentStreams(v);
+            v.segment = segment;
+        }
+        const uint8_t* source = reader->line.data;
+        const int16_t status = ReadStripLine(proc, &v.dir, &v.decode, line, v.dir.rowBytes,
+                                             reader->line.data, &source);
+        if (status != 0 && status != -3) return status;
+        if (status != 0) result = status;
+        if (dir->planes > 1) {
+            // One sample (one or two bytes) of every pixel into its place.
+            const size_t size = bps / 8, step = size * samples;
+            for (size_t p = 0; p < v.pixels; ++p) {
+                const size_t at = (v.firstPixel + p) * step + v.plane * size;
+                if (at + size > byteCount) break; // a row shorter than the image's
+                std::memcpy(row + at, source + p * size, size);
+            }
+        } else {
+            // Whole bytes of the column: tile widths put columns on byte boundaries.
+            const uint64_t bits = static_cast<uint64_t>(samples) * bps;
+            const uint64_t start = v.firstPixel * bits / 8;
+            const uint64_t bytes = (v.pixels * bits + 7) / 8;
+            if (start < byteCount)
+                std::memcpy(row + start, source, std::min<uint64_t>(bytes, byteCount - start));
+        }
+    }
+    return result;
+}
+
+} // namespace tj
