@@ -14,10 +14,6 @@ namespace tjhost {
 
 namespace {
 
-constexpr uint32_t kPropertyElement = 0xA0010004;
-constexpr uint32_t kNameElement = 0x201C0000;
-constexpr uint32_t kFormatElement = 0xA0100000;
-constexpr uint32_t kXmpElement = 0x80400000;
 constexpr uint16_t kExponentCode = 0x10B;
 constexpr uint16_t kSeparatorCode = 0x103;
 
@@ -301,8 +297,8 @@ std::string NumberFormats::Render(uint32_t id, uint16_t kind, const void* value)
 
 void PropertyAssembler::BeginElement(uint32_t kind, uint32_t id, uint32_t*) {
     switch (kind) {
-    case kXmpElement: ++xmpDepth_; break;
-    case kPropertyElement:
+    case SO_ELEMENT_XMP: ++xmpDepth_; break;
+    case SO_ELEMENT_PROPERTY:
         open_ = Property{};
         open_.id = id;
         open_.section = section_;
@@ -313,20 +309,20 @@ void PropertyAssembler::BeginElement(uint32_t kind, uint32_t id, uint32_t*) {
         numbers_ = chars_ = 0;
         selected_ = 0;
         break;
-    case kNameElement: inName_ = inProperty_; break;
-    case kFormatElement: formats_.Begin(id); break;
+    case SO_ELEMENT_PROPERTY_NAME: inName_ = inProperty_; break;
+    case SO_ELEMENT_NUMBER_FORMAT: formats_.Begin(id); break;
     default: break;
     }
 }
 
 void PropertyAssembler::EndElement(uint32_t kind, uint32_t) {
     switch (kind) {
-    case kXmpElement:
+    case SO_ELEMENT_XMP:
         if (xmpDepth_ > 0) --xmpDepth_;
         break;
-    case kNameElement: inName_ = false; break;
-    case kFormatElement: formats_.End(); break;
-    case kPropertyElement: {
+    case SO_ELEMENT_PROPERTY_NAME: inName_ = false; break;
+    case SO_ELEMENT_NUMBER_FORMAT: formats_.End(); break;
+    case SO_ELEMENT_PROPERTY: {
         if (!inProperty_) break;
         inProperty_ = inName_ = false;
         const bool slash = open_.units.size() > 0 && chars_ == 1 &&

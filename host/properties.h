@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tiffjfif/routines.h"
+
 namespace tjhost {
 
-constexpr uint32_t kCharSetSingleByte = 0x30100;
-constexpr uint32_t kCharSetUnicode = 0x14B00000;
-constexpr uint32_t kCharSetJis = 0x0F0C0000;
+constexpr uint32_t kCharSetSingleByte = SO_CHARSET_SINGLE_BYTE;
+constexpr uint32_t kCharSetUnicode = SO_CHARSET_UNICODE;
+constexpr uint32_t kCharSetJis = SO_CHARSET_JIS;
 
 struct Property {
     enum class Kind { kNone, kText, kNumber, kRational };

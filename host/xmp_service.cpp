@@ -82,13 +82,13 @@ public:
 
     void Send(const std::string& name, const std::string& utf8) {
         uint32_t id = nextId_++;
-        Call<SoBeginElementFn>(SO_BEGIN_ELEMENT, 0xA0010004u, id, &id);
-        Call<SoSetCharSetFn>(SO_SET_CHAR_SET, 0x14B00000u);
-        Call<SoBeginElementFn>(SO_BEGIN_ELEMENT, 0x201C0000u, id, &id);
+        Call<SoBeginElementFn>(SO_BEGIN_ELEMENT, SO_ELEMENT_PROPERTY, id, &id);
+        Call<SoSetCharSetFn>(SO_SET_CHAR_SET, SO_CHARSET_UNICODE);
+        Call<SoBeginElementFn>(SO_BEGIN_ELEMENT, SO_ELEMENT_PROPERTY_NAME, id, &id);
         for (char c : name) Call<SoPutCharFn>(SO_PUT_CHAR, uint16_t(uint8_t(c)));
-        Call<SoEndElementFn>(SO_END_ELEMENT, 0x201C0000u, 0xFFFFFFFFu);
+        Call<SoEndElementFn>(SO_END_ELEMENT, SO_ELEMENT_PROPERTY_NAME, 0xFFFFFFFFu);
         for (uint16_t unit : Utf16(utf8)) Call<SoPutCharFn>(SO_PUT_CHAR, unit);
-        Call<SoEndElementFn>(SO_END_ELEMENT, 0xA0010004u, id);
+        Call<SoEndElementFn>(SO_END_ELEMENT, SO_ELEMENT_PROPERTY, id);
     }
 
 private:
@@ -124,7 +124,7 @@ private:
     uint64_t u1_, u2_;
     // The service's properties are numbered in a space of their own, inside
     // the hand-over element.
-    uint32_t nextId_ = 0x10000001u;
+    uint32_t nextId_ = SO_ELEMENT_XMP_ID + 1;
 };
 
 struct Parse {

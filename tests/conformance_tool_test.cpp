@@ -427,17 +427,13 @@ TEST_F(ToolTest, RecognisesJpegAlsoBehindAMacintoshHeader) {
     const std::string unknown = write("unknown.bin", std::vector<uint8_t>(128, 0));
 
     const Rendered want = RenderInProcess(plain, TJ_FILE_JFIF);
+    ASSERT_FALSE(want.rgba.empty()) << "the host rendered no JPEG page";
     for (const std::string& input : {plain, wrapped}) {
         SCOPED_TRACE(input);
         const std::string output = dir_ + "/out.pnm";
         std::remove(output.c_str());
         const Result r = Run("convert --format pnm '" + input + "' '" + output + "'");
         EXPECT_EQ(r.err.find("not a TIFF file"), std::string::npos) << r.err;
-        if (want.rgba.empty()) { // a module that reads no JPEG: refused as JPEG, by the module
-            EXPECT_EQ(r.exit, 1);
-            EXPECT_NE(r.err.find("JPEG"), std::string::npos) << r.err;
-            continue;
-        }
         ASSERT_EQ(r.exit, 0) << r.err;
         const Picture pic = DecodePnm(ReadBytes(output));
         ASSERT_TRUE(pic.ok) << pic.error;

@@ -148,6 +148,12 @@ const Property* Named(const std::vector<Property>& props, const std::string& nam
     return nullptr;
 }
 
+// The value of the property named `name`, or "<missing>".
+std::string ValueOf(const std::vector<Property>& props, const std::string& name) {
+    const Property* p = Named(props, name);
+    return p ? p->Utf8() : "<missing>";
+}
+
 std::vector<std::string> Names(const std::vector<Property>& props) {
     std::vector<std::string> out;
     for (const Property& p : props) out.push_back(p.name);
@@ -503,12 +509,12 @@ TEST(FullReader, DirectoryOrderAndEntriesOfEachKind) {
                                                   "DateTimeOriginal", "EXIF_36864", "PixelXDimension",
                                                   "EXIF_40965", "EXIF_INTEROP_1", "EXIF_GPS_1", "EXIF_GPS_5",
                                                   "EXIF_GPS_6"}));
-        EXPECT_EQ(Named(r.props, "EXIF_33434")->Utf8(), "1/160");
-        EXPECT_EQ(Named(r.props, "EXIF_36864")->Utf8(), "0230");
-        EXPECT_EQ(Named(r.props, "PixelXDimension")->Utf8(), "800");
-        EXPECT_EQ(Named(r.props, "EXIF_INTEROP_1")->Utf8(), "R98");
-        EXPECT_EQ(Named(r.props, "EXIF_GPS_1")->Utf8(), "N");
-        EXPECT_EQ(Named(r.props, "EXIF_GPS_6")->Utf8(), "1234/10");
+        EXPECT_EQ(ValueOf(r.props, "EXIF_33434"), "1/160");
+        EXPECT_EQ(ValueOf(r.props, "EXIF_36864"), "0230");
+        EXPECT_EQ(ValueOf(r.props, "PixelXDimension"), "800");
+        EXPECT_EQ(ValueOf(r.props, "EXIF_INTEROP_1"), "R98");
+        EXPECT_EQ(ValueOf(r.props, "EXIF_GPS_1"), "N");
+        EXPECT_EQ(ValueOf(r.props, "EXIF_GPS_6"), "1234/10");
         // Each property took one identifier, in order.
         for (size_t i = 0; i < r.props.size(); ++i) EXPECT_EQ(r.props[i].id, 500 + i);
     }
@@ -700,8 +706,8 @@ TEST(JpegProperties, ExifSegmentAndAnInvalidSecondOne) {
         for (const bool full : {false, true}) {
             const Result r = RunFile(Jpeg({good, bad}), full, 0, TJ_FILE_JFIF);
             ASSERT_NE(Named(r.props, "Make"), nullptr) << big << full;
-            EXPECT_EQ(Named(r.props, "Make")->Utf8(), "Maker");
-            EXPECT_EQ(Named(r.props, "Model")->Utf8(), "M1");
+            EXPECT_EQ(ValueOf(r.props, "Make"), "Maker");
+            EXPECT_EQ(ValueOf(r.props, "Model"), "M1");
         }
     }
 }

@@ -122,7 +122,7 @@ TEST(StripsPredictor, RestoresRows) {
         EXPECT_EQ(source, c.row);
         // The one-pass form gives the same row.
         Bytes into(c.row.size() + 12, kUntouched);
-        EXPECT_EQ(UndoPredictorInto(8, c.spp, c.width, source.data(), into.data()), 0);
+        EXPECT_EQ(UndoPredictorInto(8, c.spp, c.width, false, source.data(), into.data()), 0);
         EXPECT_EQ(Bytes(into.begin(), into.begin() + c.expected.size()), c.expected);
         EXPECT_EQ(into[c.expected.size()], kUntouched);
         EXPECT_EQ(source, c.row);
@@ -136,9 +136,17 @@ TEST(StripsPredictor, RefusesOtherSampleSizes) {
         EXPECT_EQ(UndoPredictor(bits, 1, 4, source.data(), buffer.data(), row.data()), 1);
         EXPECT_EQ(buffer, Bytes(16, kUntouched));
         EXPECT_EQ(row, Bytes(16, kUntouched));
-        EXPECT_EQ(UndoPredictorInto(bits, 1, 4, source.data(), row.data()), 1);
+    }
+    // The one-pass form also restores 16-bit samples; other sizes it refuses.
+    for (uint16_t bits : {1, 4, 12}) {
+        Bytes row(16, kUntouched);
+        EXPECT_EQ(UndoPredictorInto(bits, 1, 4, false, source.data(), row.data()), 1);
         EXPECT_EQ(row, Bytes(16, kUntouched));
     }
+    const Bytes wide = {0xFF, 0x00, 0x02, 0x00, 0x01, 0x01}; // 255, 2, 257 little-endian
+    Bytes restored(6, kUntouched);
+    EXPECT_EQ(UndoPredictorInto(16, 1, 3, false, wide.data(), restored.data()), 0);
+    EXPECT_EQ(restored, (Bytes{0xFF, 0x00, 0x01, 0x01, 0x02, 0x02})); // 255, 257, 514
 }
 
 TEST(StripsReverseBits, MatchesLibtiff) {

@@ -38,7 +38,11 @@ for jobs in $(seq 1 "$cores"); do
     for run in $(seq 1 "$runs"); do
         rm -rf "$work/out"
         start=$(date +%s.%N)
-        "$tool" convert -q --jobs "$jobs" -r "$work/in" -o "$work/out" > /dev/null 2>&1 || true
+        # Some corpus files are refused or damaged (exit 1 or 3); anything
+        # else means the run itself failed and its time says nothing.
+        rc=0
+        "$tool" convert -q --jobs "$jobs" -r "$work/in" -o "$work/out" > /dev/null 2>&1 || rc=$?
+        case $rc in 0|1|3) ;; *) echo "convert failed (exit $rc) with $jobs jobs"; exit 1 ;; esac
         end=$(date +%s.%N)
         times+=("$(python3 -c "print($end - $start)")")
     done

@@ -77,8 +77,9 @@ enum {
 #define SO_ELEMENT_PROPERTY 0xA0010004u      /* a property; the id is its identifier */
 #define SO_ELEMENT_PROPERTY_NAME 0x201C0000u /* the property's name (PutChar text) */
 #define SO_ELEMENT_NUMBER_FORMAT 0xA0100000u /* a number format */
-#define SO_ELEMENT_XMP 0x80400000u           /* with id 0x10000000: an XMP packet
-                                                handed to XMPSPutDocPropsImp */
+#define SO_ELEMENT_XMP 0x80400000u           /* with id SO_ELEMENT_XMP_ID: an XMP
+                                                packet handed to XMPSPutDocPropsImp */
+#define SO_ELEMENT_XMP_ID 0x10000000u
 
 /* SetCharSet codes */
 #define SO_CHARSET_SINGLE_BYTE 0x30100u /* 8-bit text */

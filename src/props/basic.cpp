@@ -120,10 +120,10 @@ void EmitTextValue(BasicEmission& e, const TagEntry& entry, bool unicode) {
         for (uint8_t& c : code) c = static_cast<uint8_t>(bytes.Next());
         count -= 8;
         if (std::memcmp(code, "UNICODE\0", 8) == 0) {
-            so::SetCharSet(e.proc, kCharSetUnicode);
+            so::SetCharSet(e.proc, SO_CHARSET_UNICODE);
             sink.SetUnicode(true, e.bigEndian);
         } else if (std::memcmp(code, "JIS\0\0\0\0\0", 8) == 0) {
-            so::SetCharSet(e.proc, kCharSetJis);
+            so::SetCharSet(e.proc, SO_CHARSET_JIS);
         }
     }
     for (uint32_t j = 0; bytes.ok() && j < count; ++j) {
@@ -165,7 +165,7 @@ uint32_t EmitBasicEntry(BasicEmission& e, const TagEntry& entry, uint32_t dir, b
         return 0;
     uint32_t id = 0;
     BeginProperty(proc, &proc->save.nextPropertyId, &id,
-                  t->form == Form::kUnicode ? kCharSetUnicode : kCharSetSingleByte, t->name);
+                  t->form == Form::kUnicode ? SO_CHARSET_UNICODE : SO_CHARSET_SINGLE_BYTE, t->name);
     if (t->form == Form::kNumber) EmitNumberValue(e, entry);
     else EmitTextValue(e, entry, t->form == Form::kUnicode);
     EndProperty(proc, &id);
@@ -221,7 +221,7 @@ void EmitComments(FilterProc* proc) {
     TextBudget budget = TextBudget::ForFile(proc->fileSize);
     for (uint32_t k = 0; k < d->commentCount; ++k) {
         uint32_t id = 0;
-        BeginProperty(proc, &proc->save.nextPropertyId, &id, kCharSetSingleByte, "Comment");
+        BeginProperty(proc, &proc->save.nextPropertyId, &id, SO_CHARSET_SINGLE_BYTE, "Comment");
         FileBytes bytes(io, d->commentPositions[k]);
         const uint16_t high = bytes.Next(), low = bytes.Next();
         const uint32_t length = high == kNoByte || low == kNoByte ? 0 : (high << 8 | low);

@@ -15,16 +15,16 @@ TextBudget TextBudget::ForFile(uint32_t fileSize) {
 void BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t charSet,
                    const char* name) {
     *id = (*nextId)++;
-    so::BeginElement(proc, kPropertyElement, *id, id);
+    so::BeginElement(proc, SO_ELEMENT_PROPERTY, *id, id);
     so::SetCharSet(proc, charSet);
-    so::BeginElement(proc, kNameElement, *id, id);
+    so::BeginElement(proc, SO_ELEMENT_PROPERTY_NAME, *id, id);
     for (size_t i = 0; i < 32 && name[i] != '\0'; ++i)
         so::PutChar(proc, static_cast<uint8_t>(name[i]));
-    so::EndElement(proc, kNameElement, 0xFFFFFFFFu);
+    so::EndElement(proc, SO_ELEMENT_PROPERTY_NAME, 0xFFFFFFFFu);
 }
 
 void EndProperty(FilterProc* proc, const uint32_t* id) {
-    so::EndElement(proc, kPropertyElement, *id);
+    so::EndElement(proc, SO_ELEMENT_PROPERTY, *id);
 }
 
 bool PutCharBudgeted(FilterProc* proc, TextBudget* budget, uint16_t unit) {
@@ -59,10 +59,10 @@ void PutDigits(FilterProc* proc, int n) {
 } // namespace
 
 void DefineWholeFormat(FilterProc* proc, uint32_t formatId, bool signedValues) {
-    so::BeginElement(proc, kFormatElement, formatId, nullptr);
+    so::BeginElement(proc, SO_ELEMENT_NUMBER_FORMAT, formatId, nullptr);
     if (signedValues) so::DescribeData(proc, 128, 0, 1, 0);
     PutDigits(proc, 13);
-    so::EndElement(proc, kFormatElement, formatId);
+    so::EndElement(proc, SO_ELEMENT_NUMBER_FORMAT, formatId);
 }
 
 void DefineFloatFormats(FilterProc* proc, bool doubleThreshold) {
@@ -76,26 +76,26 @@ void DefineFloatFormats(FilterProc* proc, bool doubleThreshold) {
         if (doubleThreshold) so::PutNumber(proc, 4, doubleBytes);
         else so::PutNumber(proc, 2, &floatThreshold);
     };
-    so::BeginElement(proc, kFormatElement, kFormatFloat, nullptr);
+    so::BeginElement(proc, SO_ELEMENT_NUMBER_FORMAT, kFormatFloat, nullptr);
     so::DescribeData(proc, 128, 2, 1, kFormatExponent);
     threshold();
     so::DescribeData(proc, 128, 4, 1, kFormatFixed);
     threshold();
-    so::EndElement(proc, kFormatElement, kFormatFloat);
+    so::EndElement(proc, SO_ELEMENT_NUMBER_FORMAT, kFormatFloat);
 
-    so::BeginElement(proc, kFormatElement, kFormatExponent, nullptr);
+    so::BeginElement(proc, SO_ELEMENT_NUMBER_FORMAT, kFormatExponent, nullptr);
     PutDigits(proc, 1);
     so::PutFormatCode(proc, kSeparator);
     PutDigits(proc, 13);
     so::PutFormatCode(proc, kExponent);
     PutDigits(proc, 2);
-    so::EndElement(proc, kFormatElement, kFormatExponent);
+    so::EndElement(proc, SO_ELEMENT_NUMBER_FORMAT, kFormatExponent);
 
-    so::BeginElement(proc, kFormatElement, kFormatFixed, nullptr);
+    so::BeginElement(proc, SO_ELEMENT_NUMBER_FORMAT, kFormatFixed, nullptr);
     PutDigits(proc, 13);
     so::PutFormatCode(proc, kSeparator);
     PutDigits(proc, 13);
-    so::EndElement(proc, kFormatElement, kFormatFixed);
+    so::EndElement(proc, SO_ELEMENT_NUMBER_FORMAT, kFormatFixed);
 }
 
 } // namespace tj

@@ -7,16 +7,6 @@
 
 namespace tj {
 
-constexpr uint32_t kPropertyElement = 0xA0010004;
-constexpr uint32_t kNameElement = 0x201C0000;
-constexpr uint32_t kFormatElement = 0xA0100000;
-constexpr uint32_t kXmpElement = 0x80400000;
-constexpr uint32_t kXmpElementId = 0x10000000;
-
-constexpr uint32_t kCharSetSingleByte = 0x30100;
-constexpr uint32_t kCharSetUnicode = 0x14B00000;
-constexpr uint32_t kCharSetJis = 0x0F0C0000;
-
 constexpr uint32_t kFormatWhole = 0xFFF00001;
 constexpr uint32_t kFormatFloat = 0xFFF00002;
 constexpr uint32_t kFormatExponent = 0xFFF00003;

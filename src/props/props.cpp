@@ -44,9 +44,9 @@ void HandOverXmp(FilterProc* proc, uint32_t position, uint32_t length) {
     HostRangeParams range{io, position, static_cast<uint64_t>(position) + length - 1};
     HostIO* stream = nullptr;
     if (io->openDerived(&stream, HOSTIO_KIND_RANGE, &range, 1) != 0 || stream == nullptr) return;
-    so::BeginElement(proc, kXmpElement, kXmpElementId, nullptr);
+    so::BeginElement(proc, SO_ELEMENT_XMP, SO_ELEMENT_XMP_ID, nullptr);
     XMPSPutDocPropsImp(stream, &proc->routines, proc->user1, proc->user2);
-    so::EndElement(proc, kXmpElement, kXmpElementId);
+    so::EndElement(proc, SO_ELEMENT_XMP, SO_ELEMENT_XMP_ID);
     stream->release(stream);
 }
 

@@ -68,10 +68,10 @@ void EmitText(PropertyWalk& w, const TagEntry& e, uint64_t at) {
             for (uint8_t& c : code) c = static_cast<uint8_t>(NextByte(reader));
             count -= 8;
             if (std::memcmp(code, "UNICODE\0", 8) == 0) {
-                so::SetCharSet(proc, kCharSetUnicode);
+                so::SetCharSet(proc, SO_CHARSET_UNICODE);
                 unicode = true;
             } else if (std::memcmp(code, "JIS\0\0\0\0\0", 8) == 0) {
-                so::SetCharSet(proc, kCharSetJis);
+                so::SetCharSet(proc, SO_CHARSET_JIS);
             }
         }
         UnitPairer pairs{w.bigEndian};

@@ -65,17 +65,12 @@ int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint
 int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
                       const uint8_t* sourceRow, uint8_t* predictorBuffer, uint8_t* predictorRow);
 
-// Undoes horizontal differencing for 16-bit samples (in big-endian order when
-// `bigEndian`, else little-endian) on one row of samplesPerPixel * imageWidth
-// samples; the restored row, in the same byte order, ends up in both
-// predictorBuffer and predictorRow. Returns 0.
-int16_t UndoPredictor16(bool bigEndian, uint16_t samplesPerPixel, uint32_t imageWidth,
-                        const uint8_t* sourceRow, uint8_t* predictorBuffer, uint8_t* predictorRow);
-// The same restored row as UndoPredictor, written only to `row`, in one pass
-// over sourceRow; the two must not overlap. Returns 1, writing nothing, when
-// bitsPerSample is not 8.
+// The restored row (Predictor 2) of 8-bit samples, or of 16-bit samples in
+// big-endian order when `bigEndian`, else little-endian, written only to
+// `row` in one pass over sourceRow; the two must not overlap. Returns 1,
+// writing nothing, for other sample sizes.
 int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
-                          const uint8_t* sourceRow, uint8_t* row);
+                          bool bigEndian, const uint8_t* sourceRow, uint8_t* row);
 
 // Reverses the bit order of every byte in place (FillOrder 2 data). Returns 0.
 int16_t ReverseBits(uint8_t* buffer, uint32_t byteCount);

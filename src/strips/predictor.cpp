@@ -1,5 +1,6 @@
 // Row transforms applied around strip decoding: Predictor 2 and FillOrder 2.
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 
 #include "strips/codecs.h"
@@ -84,31 +85,27 @@ int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t
     return 0;
 }
 
-int16_t UndoPredictor16(bool bigEndian, uint16_t samplesPerPixel, uint32_t imageWidth,
-                        const uint8_t* sourceRow, uint8_t* predictorBuffer, uint8_t* predictorRow) {
-    const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
-    if (n == 0) return 0;
-    std::memmove(predictorBuffer, sourceRow, 2 * n);
-    const int hi = bigEndian ? 0 : 1, lo = 1 - hi;
-    uint8_t* b = predictorBuffer;
-    for (size_t i = samplesPerPixel; i < n; ++i) {
-        const uint8_t* left = b + 2 * (i - samplesPerPixel);
-        uint8_t* at = b + 2 * i;
-        const uint32_t sum = ((static_cast<uint32_t>(at[hi]) << 8) | at[lo]) +
-                             ((static_cast<uint32_t>(left[hi]) << 8) | left[lo]);
-        at[hi] = static_cast<uint8_t>(sum >> 8);
-        at[lo] = static_cast<uint8_t>(sum);
-    }
-    std::memmove(predictorRow, predictorBuffer, 2 * n);
-    return 0;
-}
-
 int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
-                          const uint8_t* sourceRow, uint8_t* row) {
-    if (bitsPerSample != 8) return 1;
+                          bool bigEndian, const uint8_t* sourceRow, uint8_t* row) {
     const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
-    if (n == 0) return 0;
-    AccumulateRow(sourceRow, row, n, samplesPerPixel);
+    if (bitsPerSample == 8) {
+        if (n != 0) AccumulateRow(sourceRow, row, n, samplesPerPixel);
+        return 0;
+    }
+    if (bitsPerSample != 16) return 1;
+    // 16-bit samples in the file's byte order, each added to the one a pixel
+    // to its left.
+    const int hi = bigEndian ? 0 : 1, lo = 1 - hi;
+    const size_t first = std::min<size_t>(n, samplesPerPixel);
+    std::memmove(row, sourceRow, 2 * first);
+    for (size_t i = first; i < n; ++i) {
+        const uint8_t* left = row + 2 * (i - samplesPerPixel);
+        const uint8_t* in = sourceRow + 2 * i;
+        const uint32_t sum = ((static_cast<uint32_t>(in[hi]) << 8) | in[lo]) +
+                             ((static_cast<uint32_t>(left[hi]) << 8) | left[lo]);
+        row[2 * i + hi] = static_cast<uint8_t>(sum >> 8);
+        row[2 * i + lo] = static_cast<uint8_t>(sum);
+    }
     return 0;
 }
 

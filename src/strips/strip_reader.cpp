@@ -80,14 +80,11 @@ int16_t ZeroMissing(uint8_t* out, uint32_t held, uint32_t byteCount) {
     return kDamaged;
 }
 
+// Restores a row of Predictor 2 differences from `source` into the predictor's row.
 int16_t UndoRowPredictor(const ImageDirectory* dir, ImageDecode* decode, const uint8_t* source) {
-    if (dir->shortValue(kBitsPerSample) == 16)
-        return UndoPredictor16(dir->byteOrder == kOrderMM, dir->shortValue(kSamplesPerPixel),
-                               dir->value(kImageWidth), source, decode->predictorBuffer.data,
-                               decode->predictorRow.data);
-    return UndoPredictor(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
-                         dir->value(kImageWidth), source, decode->predictorBuffer.data,
-                         decode->predictorRow.data);
+    return UndoPredictorInto(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
+                             dir->value(kImageWidth), dir->byteOrder == kOrderMM, source,
+                             decode->predictorRow.data);
 }
 
 int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
@@ -256,14 +253,8 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t
     const bool predictor = dir->shortValue(kPredictor) == 2;
     if (held == byteCount) {
         if (predictor) {
-            // Restored from the strip straight into the predictor's row (16-bit
-            // samples through the predictor's own buffer).
-            const int16_t status =
-                dir->shortValue(kBitsPerSample) == 16
-                    ? UndoRowPredictor(dir, decode, source)
-                    : UndoPredictorInto(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
-                                        dir->value(kImageWidth), source, decode->predictorRow.data);
-            if (status != 0) return status;
+            // Restored from the strip straight into the predictor's row.
+            if (int16_t status = UndoRowPredictor(dir, decode, source); status != 0) return status;
             source = decode->predictorRow.data;
         }
         if (borrow)

@@ -243,7 +243,6 @@ struct ImageDecode {
     // the file size times the codec's largest expansion.
     uint64_t damageBudget;
     uint32_t yccRow;     // stored row converted into `ycc`, kNoStrip for none
-    int16_t yccStatus;   // the strip reader's status for that row
     // YCbCr to RGB: luma scaled to 0..255 and each chroma code's part of red,
     // green and blue (fixed point, 16 fraction bits), for codes 0..255.
     int32_t yccLuma[256];
