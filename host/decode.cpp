@@ -117,8 +117,7 @@ private:
         uint32_t got = 0;
         const int32_t rc = ReadSource(srcPos_, in_, kInput, &got);
         srcPos_ += got;
-        if (lsbFirst_)
-            for (uint32_t i = 0; i < got; ++i) in_[i] = Reversed(in_[i]);
+        if (lsbFirst_) TIFFReverseBits(in_, got);
         zs_.next_in = in_;
         zs_.avail_in = got;
         if (got == 0) srcEnd_ = true;
@@ -134,12 +133,6 @@ private:
             if (b0 == 0x1f && b1 == 0x8b) return 15 + 16;
         }
         return -15;
-    }
-
-    static uint8_t Reversed(uint8_t b) {
-        b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
-        b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
-        return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
     }
 
     z_stream zs_{};

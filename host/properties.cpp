@@ -118,6 +118,19 @@ int RoundTripDigits(double v, bool single) {
     return most;
 }
 
+void TrimFraction(std::string& s);
+
+// `v` with up to 13 digits after the point and an exponent, trailing zeros dropped.
+std::string ExponentForm(double v, int digits) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.*e", std::min(digits - 1, 13), v);
+    std::string s = text;
+    const size_t e = s.find('e');
+    std::string mantissa = s.substr(0, e);
+    TrimFraction(mantissa);
+    return mantissa + s.substr(e);
+}
+
 void TrimFraction(std::string& s) {
     const size_t dot = s.find('.');
     if (dot == std::string::npos) return;
@@ -189,8 +202,7 @@ void NumberFormats::Code(uint16_t code) {
 void NumberFormats::Describe(uint32_t code, uint32_t a, uint32_t, uint32_t c) {
     if (!defining_ || code != 128) return;
     Format& f = formats_[current_];
-    if (a == 0) f.isSigned = true;
-    else f.conditions.push_back({a, c, 0});
+    if (a != 0) f.conditions.push_back({a, c, 0});
 }
 
 void NumberFormats::Threshold(double value) {
@@ -255,38 +267,24 @@ std::string NumberFormats::Render(uint32_t id, uint16_t kind, const void* value)
         }
     }
     const int digits = RoundTripDigits(v, kind == 2);
-    bool exponent = false;
-    int decimals = 13;
-    if (target != nullptr) {
-        exponent = false;
-        int after = 0;
-        bool seenSeparator = false;
-        for (uint16_t code : target->codes) {
-            if (code == kExponentCode) exponent = true, seenSeparator = false;
-            else if (code == kSeparatorCode) seenSeparator = true;
-            else if (seenSeparator && !exponent) ++after;
-        }
-        decimals = after;
-    } else {
-        char text[400];
+    char text[400];
+    if (target == nullptr) {
         std::snprintf(text, sizeof text, "%.*g", digits, v);
         return text;
     }
-    char text[400];
-    auto exponentForm = [&] {
-        std::snprintf(text, sizeof text, "%.*e", std::min(digits - 1, 13), v);
-        std::string s = text;
-        const size_t e = s.find('e');
-        std::string mantissa = s.substr(0, e);
-        TrimFraction(mantissa);
-        return mantissa + s.substr(e);
-    };
-    if (exponent) return exponentForm();
+    // The target's form: an exponent mark, and the digits after the separator.
+    bool exponent = false, seenSeparator = false;
+    int decimals = 0;
+    for (uint16_t code : target->codes) {
+        if (code == kExponentCode) exponent = true, seenSeparator = false;
+        else if (code == kSeparatorCode) seenSeparator = true;
+        else if (seenSeparator && !exponent) ++decimals;
+    }
     const int magnitude = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
     // A value whose digits the fixed form's decimals cannot hold (a very
     // small one) is shown in exponent form rather than cut to zeros.
-    if (digits - 1 - magnitude > decimals) return exponentForm();
-    const int wanted = std::max(0, std::min(decimals, digits - 1 - magnitude));
+    if (exponent || digits - 1 - magnitude > decimals) return ExponentForm(v, digits);
+    const int wanted = std::max(0, digits - 1 - magnitude);
     std::snprintf(text, sizeof text, "%.*f", wanted, v);
     std::string s = text;
     TrimFraction(s);

@@ -43,7 +43,6 @@ std::string ValueToUtf8(const std::vector<uint16_t>& units, uint32_t charSet);
 class NumberFormats {
 public:
     struct Format {
-        bool isSigned = false;
         std::vector<uint16_t> codes;
         struct Condition {
             uint32_t test; // 2: magnitude at least the threshold, 4: below it
@@ -84,7 +83,6 @@ public:
     void DescribeData(uint32_t code, uint32_t a, uint32_t b, uint32_t c);
 
     const std::vector<Property>& properties() const { return done_; }
-    void Clear() { done_.clear(); }
 
 private:
     std::vector<Property> done_;

@@ -253,7 +253,7 @@ int32_t RtObtainDataId(uint32_t* id, SoUser u1, SoUser) {
 
 int32_t RtDescribeData(uint32_t code, uint32_t a, uint32_t b, uint32_t c, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
-        if (code == 27) r.assembler().SectionStarted();
+        if (code == SO_DATA_SECTION_START) r.assembler().SectionStarted();
         else r.assembler().DescribeData(code, a, b, c);
         r.Add(Format("DescribeData %u %u %u %u", code, a, b, c));
         return 0;

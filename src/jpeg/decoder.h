@@ -42,7 +42,6 @@ struct HuffmanTable {
     uint8_t bits[17];     // bits[l]: codes of length l; bits[0] is 0
     uint8_t huffval[256]; // symbols by increasing code length
     uint16_t symbols;     // number of symbols
-    bool derived;         // the arrays below are built and the table is usable
     // Indexed by code length 1 to 16; entry 17 ends every search.
     int32_t mincode[18];
     int32_t maxcode[18];
@@ -307,6 +306,13 @@ int16_t SetUpRawOldJpeg(FilterProc* proc);
 inline uint16_t InchesFromCentimetres(uint32_t density) {
     const uint64_t dpi = uint64_t{density} * 254 / 100;
     return static_cast<uint16_t>(dpi > 65535 ? 65535 : dpi);
+}
+
+// Dots per inch from a density in TIFF's resolution units (2 inch, 3
+// centimetre); 0 for any other unit. JFIF's units are TIFF's less one.
+inline uint16_t DotsPerInchOfUnit(uint32_t density, uint32_t tiffUnit) {
+    if (tiffUnit == 2) return static_cast<uint16_t>(density);
+    return tiffUnit == 3 ? InchesFromCentimetres(density) : 0;
 }
 // The resolution of a JFIF file from its EXIF structure.
 void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, uint16_t order);

@@ -377,7 +377,6 @@ bool DeriveHuffmanTable(HuffmanTable* t, bool ac) {
             }
         }
     t->symbols = static_cast<uint16_t>(n);
-    t->derived = true;
     return true;
 }
 

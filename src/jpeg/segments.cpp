@@ -15,12 +15,6 @@ int32_t SegmentBody(FilterProc* proc, JpegDecoder* d) {
     return static_cast<int32_t>(ReadWord(proc, d)) - 2;
 }
 
-// Dots per inch from a JFIF density and its unit (1 inch, 2 centimetre).
-uint16_t DotsPerInch(uint32_t density, uint8_t unit) {
-    if (unit == 1) return static_cast<uint16_t>(density);
-    return unit == 2 ? InchesFromCentimetres(density) : 0;
-}
-
 } // namespace
 
 HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number) {
@@ -59,7 +53,6 @@ int16_t ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
             std::memcpy(slot->bits, bits, sizeof bits);
             std::memcpy(slot->huffval, huffval, sizeof huffval);
             slot->symbols = static_cast<uint16_t>(symbols);
-            slot->derived = false;
         }
     }
     return 0;
@@ -109,8 +102,8 @@ int16_t ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
                 ReadWord(proc, d); // version
                 const uint8_t units = NextJpegByte(proc, d);
                 const uint16_t x = ReadWord(proc, d), y = ReadWord(proc, d);
-                d->xDensity = DotsPerInch(x, units);
-                d->yDensity = DotsPerInch(y, units);
+                d->xDensity = DotsPerInchOfUnit(x, units + 1u);
+                d->yDensity = DotsPerInchOfUnit(y, units + 1u);
                 left -= 7;
             }
         }

@@ -19,12 +19,6 @@ bool RecordValue(FilterProc* proc, uint16_t order, const TagEntry& entry, uint16
     return ok;
 }
 
-// Dots per inch from a TIFF resolution and its unit (2 inch, 3 centimetre).
-uint16_t Scaled(uint32_t density, uint32_t unit) {
-    if (unit == 2) return static_cast<uint16_t>(density);
-    return unit == 3 ? InchesFromCentimetres(density) : 0;
-}
-
 } // namespace
 
 void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, uint16_t order) {
@@ -37,8 +31,7 @@ void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, u
     uint16_t count = 0;
     uint32_t unit = 2;
     uint32_t x = 0, y = 0;
-    if (at >= header && ReadAt(proc, at, 2, &count) == 0) {
-        if (order == kOrderMM) SwapShorts(&count, &count, 2);
+    if (at >= header && ReadValues(proc, order, at, 1, kTypeShort, &count) == 0) {
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t position = at + 2ull + 12ull * i;
             if (position + 12 > proc->fileSize || position > 0xFFFFFFFFu) break;
@@ -57,7 +50,7 @@ void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, u
             }
         }
     }
-    uint16_t dx = Scaled(x, unit), dy = Scaled(y, unit);
+    uint16_t dx = DotsPerInchOfUnit(x, unit), dy = DotsPerInchOfUnit(y, unit);
     if (dx == 0 || dy == 0) dx = dy = 0; // both directions or neither
     d->xDensity = dx;
     d->yDensity = dy;
