@@ -24,6 +24,7 @@ struct IoFaults {
     bool failSeekToEnd = false; // seek with origin 2 fails
     bool failTell = false;      // tell fails
     bool failAllSeeks = false;
+    bool noView = false;        // query(25) answers non-zero: every byte is read
     int64_t failReadsAfter = -1; // reads fail once this many reads were made (-1: never)
 };
 
@@ -67,7 +68,10 @@ struct IoStats {
 //     (current) and 2 (end) as a signed 32-bit distance; positions past the end
 //     are allowed, before the start fail. seek64 likewise with a 64-bit offset.
 //   tell: fails when the position does not fit 32 bits; tell64 always answers.
-//   query(24, null): 0 unless no64BitOps or query64Refused; other items fail.
+//   query(24, null): 0 unless no64BitOps or query64Refused.
+//   query(25, &view): the file's bytes (a mapped file's, a memory object's),
+//     unless noView or failReadsAfter is set, or the file is empty or could
+//     not be mapped. Other items fail.
 //   release: frees a derived stream; on a file object it fails and does nothing.
 //   openDerived(&out, 8 or 19, params, 1): 0 and a new stream, or non-zero and
 //     out = null (unknown kind or method, null source, CCITT width 0).

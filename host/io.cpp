@@ -115,11 +115,16 @@ int32_t OpTell(HostIO* self, uint32_t* position) {
     return 0;
 }
 
-int32_t OpQuery(HostIO* self, uint32_t item, void*) {
+int32_t OpQuery(HostIO* self, uint32_t item, void* data) {
     IoObject* o = ObjectOf(self);
     if (o == nullptr) return kIoFailed;
     if (item == HOSTIO_QUERY_64BIT)
         return (o->faults.query64Refused || o->faults.no64BitOps) ? kIoFailed : 0;
+    // An object with read faults serves its bytes only through reads, so that
+    // the faults are seen.
+    if (item == HOSTIO_QUERY_VIEW && data != nullptr && !o->faults.noView &&
+        o->faults.failReadsAfter < 0)
+        return o->DoView(static_cast<HostIOView*>(data)) ? 0 : kIoFailed;
     return kIoFailed;
 }
 
@@ -128,6 +133,13 @@ int32_t OpQuery(HostIO* self, uint32_t item, void*) {
 class MemoryIO final : public IoObject {
 public:
     explicit MemoryIO(std::vector<uint8_t> bytes) : IoObject(Kind::File), bytes_(std::move(bytes)) {}
+
+    bool DoView(HostIOView* view) override {
+        if (bytes_.empty()) return false;
+        view->size = bytes_.size();
+        view->bytes = bytes_.data();
+        return true;
+    }
 
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
         if (pos_ >= bytes_.size()) return 0;
@@ -159,6 +171,14 @@ public:
     ~FileIO() override {
         if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), size_t(mapped_));
         ::close(fd_);
+    }
+
+    // The mapping, when the whole file was mapped at open.
+    bool DoView(HostIOView* view) override {
+        if (map_ == nullptr) return false;
+        view->size = mapped_;
+        view->bytes = map_;
+        return true;
     }
 
     // Reads are copied out of the mapping, one copy as from a buffer in

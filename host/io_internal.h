@@ -37,6 +37,8 @@ public:
     virtual int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) = 0;
     virtual int32_t DoSeek(uint16_t origin, int64_t offset) = 0;
     virtual int32_t DoTell(uint64_t* position) = 0;
+    // The object's bytes in memory, when it holds them (HOSTIO_QUERY_VIEW).
+    virtual bool DoView(HostIOView*) { return false; }
 
     // Links a derived stream to the object it was opened over (when that is
     // one of ours) so that either may go first without dangling pointers.

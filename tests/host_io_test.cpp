@@ -228,6 +228,48 @@ TEST_P(HostRootIoTest, FaultsShowAsAsked) {
     }
 }
 
+// The memory view shows the object's bytes from position 0, unless the
+// object has read faults, the test turned it off or there is nothing to show;
+// derived streams never offer one.
+TEST_P(HostRootIoTest, MemoryViewHoldsTheBytesUnlessReadsMustBeSeen) {
+    const std::vector<uint8_t> bytes = Pattern(5000, 3);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        IoFaults faults;
+        bool view;
+    };
+    IoFaults noView, readFaults;
+    noView.noView = true;
+    readFaults.failReadsAfter = 3;
+    const Case cases[] = {
+        {"plain", bytes, {}, true},
+        {"turned off", bytes, noView, false},
+        {"read faults", bytes, readFaults, false},
+        {"empty", {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoPtr io = Open(c.bytes, c.faults);
+        ASSERT_TRUE(io);
+        HostIOView view{};
+        const bool answered = io->query(io.get(), HOSTIO_QUERY_VIEW, &view) == 0;
+        EXPECT_EQ(answered, c.view);
+        if (answered) {
+            ASSERT_NE(view.bytes, nullptr);
+            ASSERT_EQ(view.size, c.bytes.size());
+            EXPECT_EQ(std::memcmp(view.bytes, c.bytes.data(), c.bytes.size()), 0);
+        }
+        EXPECT_NE(io->query(io.get(), HOSTIO_QUERY_VIEW, nullptr), 0);
+        EXPECT_NE(io->query(io.get(), 26, &view), 0);
+        if (!c.bytes.empty()) {
+            DerivedPtr range = OpenRange(io.get(), 10, 99);
+            ASSERT_TRUE(range);
+            EXPECT_NE(range->query(range.get(), HOSTIO_QUERY_VIEW, &view), 0);
+        }
+    }
+}
+
 TEST_P(HostRootIoTest, ReleaseDoesNotFreeTheFileObject) {
     IoPtr io = Open(Iota(4));
     ASSERT_TRUE(io);

@@ -376,6 +376,131 @@ TEST(StreamOpen, TiffDataAtTheOffsetHeldInByte20) {
     EXPECT_EQ(plain.Open(TJ_FILE_TIFF), 9);
 }
 
+// ---- strip bytes taken from the host's memory view ----
+
+// PackBits of `data`: literals of at most 128 bytes, and a run for every
+// stretch of four or more equal bytes.
+std::vector<uint8_t> PackBits(const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out;
+    size_t i = 0;
+    while (i < data.size()) {
+        size_t run = 1;
+        while (i + run < data.size() && run < 128 && data[i + run] == data[i]) ++run;
+        if (run >= 4) {
+            out.push_back(static_cast<uint8_t>(1 - static_cast<int>(run)));
+            out.push_back(data[i]);
+            i += run;
+            continue;
+        }
+        size_t n = 0;
+        while (i + n < data.size() && n < 128) {
+            size_t same = 1;
+            while (i + n + same < data.size() && same < 4 && data[i + n + same] == data[i + n]) ++same;
+            if (same >= 4) break;
+            ++n;
+        }
+        out.push_back(static_cast<uint8_t>(n - 1));
+        out.insert(out.end(), data.begin() + ptrdiff_t(i), data.begin() + ptrdiff_t(i + n));
+        i += n;
+    }
+    return out;
+}
+
+// A grey image of 3 strips of 5 rows; `lastAt` moves the last strip's offset
+// (relative to the end of the file when negative), `lastCount` its byte count.
+std::vector<uint8_t> ViewCaseFile(uint32_t width, uint16_t compression, bool lsbFirst,
+                                  int64_t lastAt = 0, uint32_t lastCount = 0) {
+    std::vector<std::vector<uint8_t>> strips;
+    for (uint8_t s = 0; s < 3; ++s) {
+        std::vector<uint8_t> rows;
+        for (uint32_t y = 0; y < 5; ++y) {
+            std::vector<uint8_t> r = GreyRow(width, static_cast<uint8_t>(40 * s + y));
+            if (y == 2) std::fill(r.begin() + 3, r.begin() + 40, uint8_t(7)); // a run
+            rows.insert(rows.end(), r.begin(), r.end());
+        }
+        strips.push_back(compression == 32773 ? PackBits(rows) : rows);
+    }
+    auto build = [&](uint32_t lastOffset) {
+        TiffBuilder b;
+        b.Image(width, 15, 8, 1, 1, compression);
+        b.Long(278, {5});
+        if (lsbFirst) b.Short(266, {2});
+        std::vector<uint8_t> data;
+        std::vector<uint32_t> offsets, counts;
+        for (const auto& strip : strips) {
+            offsets.push_back(8 + static_cast<uint32_t>(data.size()));
+            counts.push_back(static_cast<uint32_t>(strip.size()));
+            data.insert(data.end(), strip.begin(), strip.end());
+        }
+        if (lastAt != 0) offsets[2] = lastOffset;
+        if (lastCount != 0) counts[2] = lastCount;
+        b.Prefix(data);
+        b.Long(273, offsets);
+        b.Long(279, counts);
+        return b.Build();
+    };
+    std::vector<uint8_t> file = build(0);
+    if (lastAt != 0) file = build(static_cast<uint32_t>(lastAt < 0 ? int64_t(file.size()) + lastAt : lastAt));
+    return file;
+}
+
+// The same file within a wrapper, at the offset held in byte 20 (type 1504).
+std::vector<uint8_t> Embedded(const std::vector<uint8_t>& tiff) {
+    std::vector<uint8_t> file = {0xC5, 0xD0, 0xD3, 0xC6};
+    file.resize(48, 0xEE);
+    const uint32_t base = 48;
+    std::memcpy(file.data() + 20, &base, 4);
+    file.insert(file.end(), tiff.begin(), tiff.end());
+    return file;
+}
+
+// Whether the strip bytes come from the host's memory view or from reads, the
+// module delivers the same lines with the same damage; with the view, the
+// strip bytes it can use in place are not read.
+TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
+    const uint32_t w = 300;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        uint16_t type;
+        bool stripsInPlace; // strip bytes are used where the view holds them
+        size_t lines = 15;  // a PackBits strip with no bytes at all ends the image
+    };
+    const Case cases[] = {
+        {"uncompressed", ViewCaseFile(w, 1, false), TJ_FILE_TIFF, true},
+        {"uncompressed FillOrder 2", ViewCaseFile(w, 1, true), TJ_FILE_TIFF, false},
+        {"uncompressed strip cut by the end", ViewCaseFile(w, 1, false, -700, 5 * w), TJ_FILE_TIFF, true},
+        {"uncompressed strip past the end", ViewCaseFile(w, 1, false, 1 << 20, 5 * w), TJ_FILE_TIFF, true},
+        {"uncompressed embedded", Embedded(ViewCaseFile(w, 1, false)), TJ_FILE_TIFF_AT_OFFSET, true},
+        {"PackBits", ViewCaseFile(w, 32773, false), TJ_FILE_TIFF, true},
+        {"PackBits FillOrder 2", ViewCaseFile(w, 32773, true), TJ_FILE_TIFF, false},
+        {"PackBits strip cut by the end", ViewCaseFile(w, 32773, false, -500, 5 * w), TJ_FILE_TIFF, true},
+        {"PackBits strip past the end", ViewCaseFile(w, 32773, false, 1 << 20, 100), TJ_FILE_TIFF, true, 10},
+        {"PackBits embedded", Embedded(ViewCaseFile(w, 32773, false)), TJ_FILE_TIFF_AT_OFFSET, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tjhost::IoFaults readAll;
+        readAll.noView = true;
+        StreamFixture viewed(c.file), read(c.file, readAll);
+        const tjhost::RunResult a = viewed.Run(c.type), b = read.Run(c.type);
+        ASSERT_EQ(a.openStatus, 0);
+        ASSERT_EQ(b.openStatus, 0);
+        EXPECT_EQ(a.damaged, b.damaged);
+        EXPECT_EQ(a.damagedReads, b.damagedReads);
+        EXPECT_EQ(a.aborted, b.aborted);
+        EXPECT_EQ(a.readStatus, b.readStatus);
+        EXPECT_EQ(viewed.lines(), read.lines());
+        EXPECT_EQ(read.lines().size(), c.lines);
+        const uint64_t viewedBytes = tjhost::Stats(viewed.io).bytesDelivered;
+        const uint64_t readBytes = tjhost::Stats(read.io).bytesDelivered;
+        if (c.stripsInPlace)
+            EXPECT_LT(viewedBytes + 2 * w, readBytes);
+        else
+            EXPECT_EQ(viewedBytes, readBytes);
+    }
+}
+
 // ---- pass-through ----
 
 TEST(StreamPassThrough, CcittStripsWithFillOrderOneAreHandedOver) {

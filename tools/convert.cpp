@@ -188,7 +188,8 @@ public:
 
     bool EndPage(bool complete) override {
         bool ok = complete;
-        if (complete && !pnm_) ok = PngEnd(&png_);
+        if (complete) ok = pnm_ ? FlushPnm() : PngEnd(&png_);
+        pending_.clear();
         PngDestroy(&png_);
         const std::string path = file_.path();
         if (!complete) {
@@ -256,16 +257,28 @@ private:
             bytes = size_t(f.width) * 3;
             out = scratch_.data();
         }
-        // Rows go straight to the file, one write each, rather than through
-        // the stream's small buffer (a copy and about two writes a row); what
-        // the stream holds (the header) goes first.
-        if (rows_++ == 0 && std::fflush(file_.fp()) != 0) {
-            error_ = "writing " + file_.path() + " failed";
-            return false;
+        // Rows are gathered into writes of about 256 KB, straight to the file
+        // descriptor: a system call per row costs more than the copy into a
+        // buffer that stays in cache. What the stream holds (the header) goes
+        // first.
+        if (rows_++ == 0) {
+            pending_.clear();
+            pending_.reserve(std::max(kPnmChunk, bytes));
+            if (std::fflush(file_.fp()) != 0) {
+                error_ = "writing " + file_.path() + " failed";
+                return false;
+            }
         }
+        if (pending_.size() + bytes > pending_.capacity() && !FlushPnm()) return false;
+        pending_.insert(pending_.end(), out, out + bytes);
+        return true;
+    }
+
+    // Writes the gathered rows.
+    bool FlushPnm() {
         const int fd = fileno(file_.fp());
-        for (size_t done = 0; done < bytes;) {
-            const ssize_t n = ::write(fd, out + done, bytes - done);
+        for (size_t done = 0; done < pending_.size();) {
+            const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 error_ = "writing " + file_.path() + " failed";
@@ -273,9 +286,11 @@ private:
             }
             done += size_t(n);
         }
+        pending_.clear();
         return true;
     }
 
+    static constexpr size_t kPnmChunk = 256 * 1024;
     std::string output_;
     bool pnm_;
     FileId input_;
@@ -287,6 +302,7 @@ private:
     uint32_t begun_ = 0;
     uint64_t rows_ = 0;
     std::vector<uint8_t> scratch_;
+    std::vector<uint8_t> pending_; // PNM rows not yet written
     std::vector<WrittenPage> written_;
     std::string error_;
     uint32_t incomplete_ = 0;

@@ -15,6 +15,7 @@
 #ifndef TIFFJFIF_HOSTIO_H
 #define TIFFJFIF_HOSTIO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -45,7 +46,9 @@ struct HostIO {
                                       or HOSTIO_SEEK_END (offset 0) */
     HostIOTell tell;               /* 5: the position as 32 bits */
     HostIOQuery query;             /* 6: (HOSTIO_QUERY_64BIT, null) answers 0 when
-                                      seek64 and tell64 may be used */
+                                      seek64 and tell64 may be used;
+                                      (HOSTIO_QUERY_VIEW, HostIOView*) see below;
+                                      any other item: non-zero */
     HostIOOpenDerived openDerived; /* 7: (&result, kind, params, 1): a new stream in
                                       *result and 0, or non-zero (and null) */
     HostIOSeek64 seek64;           /* 8: as seek, 64-bit offset; may be null */
@@ -56,10 +59,24 @@ enum {
     HOSTIO_SEEK_SET = 0,
     HOSTIO_SEEK_END = 2,
     HOSTIO_QUERY_64BIT = 24,
+    HOSTIO_QUERY_VIEW = 25,
     HOSTIO_KIND_RANGE = 8,   /* a stream over a byte range of a source */
     HOSTIO_KIND_DECODE = 19, /* a decoding stream over a source */
     HOSTIO_DATA_ERROR = -9   /* a decoding stream met damaged data */
 };
+
+/* Answer to query(HOSTIO_QUERY_VIEW): the object's bytes in memory, byte 0
+ * at position 0, `size` of them (a mapped file, a memory buffer). The module
+ * fills the record with zeros and asks; it uses the view only when the answer
+ * is 0 and `bytes` is not null, and then takes uncompressed and PackBits strip
+ * bytes from it instead of reading them: a read and its copy are saved. The
+ * bytes must stay readable and unchanged for as long as the module may use
+ * the object. A host that cannot promise that answers non-zero, and every
+ * byte is read as before. Bytes past `size` are treated as past the end. */
+typedef struct HostIOView {
+    uint64_t size;
+    const void* bytes;
+} HostIOView;
 
 /* Parameter block of a byte-range stream: source, first and last byte
  * (inclusive) as file offsets of the source. last < first is an empty range. */
@@ -106,6 +123,7 @@ typedef struct HostDecodeParams {
 } /* extern "C" */
 static_assert(sizeof(HostIO) == 9 * sizeof(void*), "HostIO holds nine operations");
 static_assert(sizeof(HostRangeParams) == 24, "range parameter block");
+static_assert(offsetof(HostIOView, bytes) == 8, "view record: size, then bytes");
 static_assert(sizeof(HostDecodeParams) == 40, "decoding parameter block");
 #endif
 

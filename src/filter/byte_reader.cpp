@@ -1,6 +1,7 @@
 // Buffered byte input over the host's file object, and positioned reads.
 #include "filter/byte_reader.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -79,6 +80,21 @@ int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t
     const uint32_t last = HostRead(io, out, count);
     *delivered += last;
     return last != 0 ? 0 : -1;
+}
+
+bool ViewAt(FilterProc* proc, uint32_t offset, uint32_t count, const uint8_t** bytes,
+            uint32_t* available) {
+    HostIO* io = Io(proc);
+    HostIOView view{};
+    if (io == nullptr || io->query(io, HOSTIO_QUERY_VIEW, &view) != 0 || view.bytes == nullptr)
+        return false;
+    *bytes = static_cast<const uint8_t*>(view.bytes);
+    *available = 0;
+    const uint32_t position = proc->baseOffset + offset;
+    if (position < offset || position >= view.size) return true; // nothing there
+    *bytes += position;
+    *available = static_cast<uint32_t>(std::min<uint64_t>(count, view.size - position));
+    return true;
 }
 
 int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {

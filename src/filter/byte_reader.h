@@ -24,6 +24,12 @@ int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer);
 // ReadAt that also tells how many bytes arrived.
 int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* buffer,
                       uint32_t* delivered);
+// The `count` bytes at `offset` (relative to the TIFF data) straight from the
+// host's memory view of the file, when it offers one: *bytes points at them and
+// *available tells how many the file holds there, as ReadAtCounted would
+// deliver them. False when there is no view; the bytes must then be read.
+bool ViewAt(FilterProc* proc, uint32_t offset, uint32_t count, const uint8_t** bytes,
+            uint32_t* available);
 // Element size for ReadValues, or -1 for a type it does not read.
 int ValueElementSize(uint16_t type);
 int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,

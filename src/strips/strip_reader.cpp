@@ -155,14 +155,21 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
     if (!decode->coded.held() || !decode->strip.held() || bytes > decode->coded.size - 16)
         return -1;
     // Only the bytes that arrive are decoded: a short read never leaves an
-    // earlier strip's bytes to be decoded again.
+    // earlier strip's bytes to be decoded again. PackBits data is decoded
+    // where the host's memory view holds it, unless its bits need reversing;
+    // LZW rewrites its coded bytes, so they are always read into the buffer.
     uint32_t delivered = 0; // an empty strip decodes to nothing: its rows are missing
+    const uint8_t* coded = decode->coded.data;
+    const bool reversed = ReversedBits(*dir);
     if (bytes > 0) {
-        if (ReadAtCounted(proc, offset, bytes, decode->coded.data, &delivered) != 0 &&
-            delivered == 0)
+        if (compression == 32773 && !reversed && ViewAt(proc, offset, bytes, &coded, &delivered)) {
+            if (delivered == 0) return -1;
+        } else if (ReadAtCounted(proc, offset, bytes, decode->coded.data, &delivered) != 0 &&
+                   delivered == 0) {
             return -1;
+        }
     }
-    if (ReversedBits(*dir)) ReverseBits(decode->coded.data, delivered);
+    if (reversed) ReverseBits(decode->coded.data, delivered);
     const uint32_t rowBytes = dir->rowBytes;
     const uint64_t full = static_cast<uint64_t>(RowsInStrip(*dir, strip)) * rowBytes;
     const uint32_t capacity =
@@ -178,7 +185,7 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
                                 decode->strip.data, &produced, false);
     } else {
         const uint32_t rows = rowBytes ? capacity / rowBytes : 0;
-        status = PackBitsDecode(decode->coded.data, decode->strip.data, rowBytes, rows, delivered,
+        status = PackBitsDecode(coded, decode->strip.data, rowBytes, rows, delivered,
                                 &produced);
     }
     decode->loadedStrip = strip;
@@ -211,12 +218,18 @@ void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
     decode->windowRow = row;
     decode->windowRows = rows;
     decode->windowBytes = 0;
-    // Rows the file does not hold are those short of windowBytes.
-    if (ask > 0 && at <= 0xFFFFFFFFu)
-        ReadAtCounted(proc, static_cast<uint32_t>(at), ask, decode->window.data,
-                      &decode->windowBytes);
-    // FillOrder 2 rows are stored with the bits of every byte reversed.
-    if (ReversedBits(*dir)) ReverseBits(decode->window.data, decode->windowBytes);
+    decode->windowData = decode->window.data;
+    decode->windowIo = Io(proc);
+    if (ask == 0 || at > 0xFFFFFFFFu) return; // rows the file does not hold
+    // FillOrder 2 rows are stored with the bits of every byte reversed, so
+    // they are read into the window and reversed there; other rows are used
+    // where the host's memory view holds them.
+    const bool reversed = ReversedBits(*dir);
+    if (!reversed && ViewAt(proc, static_cast<uint32_t>(at), ask, &decode->windowData,
+                            &decode->windowBytes))
+        return;
+    ReadAtCounted(proc, static_cast<uint32_t>(at), ask, decode->window.data, &decode->windowBytes);
+    if (reversed) ReverseBits(decode->window.data, decode->windowBytes);
 }
 
 // An uncompressed line, read straight from the file a window of rows at a time.
@@ -225,10 +238,11 @@ int16_t ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageD
                              uint8_t* out, const uint8_t** borrow) {
     if (!decode->window.held() || decode->windowCapacity == 0) return -1;
     const bool inWindow = decode->windowRows > 0 && decode->windowStrip == strip &&
-                          row >= decode->windowRow && row - decode->windowRow < decode->windowRows;
+                          decode->windowIo == Io(proc) && row >= decode->windowRow &&
+                          row - decode->windowRow < decode->windowRows;
     if (!inWindow) FillWindow(proc, dir, decode, line, strip, row);
     const uint64_t start = static_cast<uint64_t>(row - decode->windowRow) * dir->rowBytes;
-    const uint8_t* source = decode->window.data + start;
+    const uint8_t* source = decode->windowData + start;
     const uint32_t held =
         decode->windowBytes > start
             ? static_cast<uint32_t>(std::min<uint64_t>(decode->windowBytes - start, byteCount))

@@ -232,8 +232,11 @@ struct ImageDecode {
     uint32_t loadedStrip; // strip decoded into `strip`, kNoStrip for none
     uint32_t stripHeld;   // bytes of the loaded strip its data produced
     // Uncompressed rows windowRow .. windowRow + windowRows - 1 of strip
-    // windowStrip are in `window`, of which windowBytes bytes arrived;
+    // windowStrip are at windowData, of which windowBytes bytes arrived:
+    // in `window`, or in the host's memory view of the file of windowIo.
     // windowCapacity is in rows.
+    const uint8_t* windowData;
+    const HostIO* windowIo;
     uint32_t windowCapacity;
     uint32_t windowStrip;
     uint32_t windowRow;
