@@ -242,14 +242,22 @@ public:
     Recorder& operator=(const Recorder&) = delete;
     // Trace lines, e.g. "DescribeImage size=52 type=0x10 w=4 h=2 ...",
     // "DeliverLine len=12 crc=1a2b3c4d", "NotifyBoundary 8 -> 0".
-    const std::vector<std::string>& trace() const { return trace_; }
+    const std::vector<std::string>& trace() const {
+        FlushQuietBoundaries();
+        return trace_;
+    }
     std::string TraceText() const; // the trace joined with '\n'
-    void ClearTrace() { trace_.clear(); }
+    void ClearTrace() {
+        trace_.clear();
+        quietBoundaries_ = 0;
+    }
     // Keep the bytes of every line (for pixel comparisons); off by default.
     void KeepLines(bool keep) { keepLines_ = keep; }
     const std::vector<std::vector<uint8_t>>& lines() const { return lines_; }
     const std::vector<std::vector<uint8_t>>& alphaLines() const { return alphaLines_; }
-    // Do not write DeliverLine calls to the trace (long images); lines still count.
+    // Do not write DeliverLine calls to the trace (long images); lines still
+    // count. A run of N line boundaries answered 0 then shows as one line,
+    // "NotifyBoundary 8 -> 0 xN" ("NotifyBoundary 8 -> 0" for one).
     void QuietLines(bool quiet) { quietLines_ = quiet; }
     // Called for every delivered line (streaming consumers such as the convert tool).
     void OnLine(std::function<void(const LineView&)> sink) { onLine_ = std::move(sink); }
@@ -290,10 +298,12 @@ public:
     void Add(std::string line);
     void Image(const ImageInfo& info);
     void Line(const uint8_t* colour, const uint8_t* alpha, uint32_t kind);
-    int16_t Boundary(uint16_t code);
+    int16_t Boundary(uint16_t code, uint32_t arg = 0);
 
 private:
-    std::vector<std::string> trace_;
+    void FlushQuietBoundaries() const;
+    mutable std::vector<std::string> trace_;
+    mutable uint64_t quietBoundaries_ = 0; // quiet line boundaries not yet in trace_
     std::vector<std::vector<uint8_t>> lines_, alphaLines_;
     bool keepLines_ = false, quietLines_ = false;
     std::function<void(const LineView&)> onLine_;

@@ -15,7 +15,6 @@
 namespace tjhost {
 
 struct RecorderAccess {
-    static std::vector<std::string>& Trace(Recorder& r) { return r.trace_; }
     static void RestartBreakCount(Recorder& r) { r.linesSinceBreak_ = 0; }
 };
 
@@ -97,13 +96,7 @@ int32_t RtPutFormatCode(uint16_t code, SoUser u1, SoUser) {
 
 int16_t RtNotifyBoundary(uint16_t code, uint32_t zero, SoUser u1, SoUser) {
     return OnRecorder<int16_t>(u1, [&](Recorder& r) -> int16_t {
-        const int16_t answer = r.Boundary(code);
-        if (zero != 0) {
-            auto& trace = RecorderAccess::Trace(r);
-            trace.back() = Format("NotifyBoundary %u arg=%u -> %d", unsigned(code),
-                                  unsigned(zero), int(answer));
-        }
-        return answer;
+        return r.Boundary(code, zero);
     });
 }
 
@@ -319,6 +312,7 @@ Recorder::~Recorder() {
 }
 
 std::string Recorder::TraceText() const {
+    FlushQuietBoundaries();
     std::string text;
     for (size_t i = 0; i < trace_.size(); ++i) {
         if (i != 0) text += '\n';
@@ -327,7 +321,10 @@ std::string Recorder::TraceText() const {
     return text;
 }
 
-void Recorder::Add(std::string line) { trace_.push_back(std::move(line)); }
+void Recorder::Add(std::string line) {
+    FlushQuietBoundaries();
+    trace_.push_back(std::move(line));
+}
 
 uint32_t Recorder::LineBytes(const ImageInfo& info) {
     const uint64_t bits = uint64_t(info.bitsPerPixel) * info.width;
@@ -384,7 +381,7 @@ void Recorder::Line(const uint8_t* colour, const uint8_t* alpha, uint32_t kind) 
         Add(Format("DeliverLine len=%u crc=%08x", len, Crc32(colour, len)));
 }
 
-int16_t Recorder::Boundary(uint16_t code) {
+int16_t Recorder::Boundary(uint16_t code, uint32_t arg) {
     boundaryCalls++;
     int16_t answer = 0;
     if (code == SO_BOUNDARY_LINE) {
@@ -395,8 +392,25 @@ int16_t Recorder::Boundary(uint16_t code) {
     } else if (code == SO_BOUNDARY_END || code == SO_BOUNDARY_NEXT_SECTION) {
         lastEndCode = code;
     }
-    Add(Format("NotifyBoundary %u -> %d", unsigned(code), int(answer)));
+    // Quiet, a run of line boundaries answered 0 is counted and written as
+    // one trace line when the run ends: no string is made per line.
+    if (quietLines_ && code == SO_BOUNDARY_LINE && answer == 0 && arg == 0) {
+        ++quietBoundaries_;
+        return answer;
+    }
+    if (arg != 0)
+        Add(Format("NotifyBoundary %u arg=%u -> %d", unsigned(code), unsigned(arg), int(answer)));
+    else
+        Add(Format("NotifyBoundary %u -> %d", unsigned(code), int(answer)));
     return answer;
+}
+
+void Recorder::FlushQuietBoundaries() const {
+    if (quietBoundaries_ == 0) return;
+    const uint64_t n = quietBoundaries_;
+    quietBoundaries_ = 0;
+    trace_.push_back(n == 1 ? std::string("NotifyBoundary 8 -> 0")
+                            : Format("NotifyBoundary 8 -> 0 x%llu", static_cast<unsigned long long>(n)));
 }
 
 void Recorder::Install(const ModuleApi& api, void* proc) {

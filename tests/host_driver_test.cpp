@@ -660,6 +660,29 @@ TEST(HostRecorderTest, QuietLinesStillReachTheSink) {
     EXPECT_EQ(announced.width, 7u);
 }
 
+// Quiet, runs of line boundaries answered 0 become one counted trace line, in
+// their place among the other calls; breaks and unusual arguments stay listed.
+TEST(HostRecorderTest, QuietLineBoundariesAreCountedInPlace) {
+    Recorder r;
+    r.QuietLines(true);
+    r.BreakEvery(4);
+    for (int i = 0; i < 5; ++i) r.Boundary(SO_BOUNDARY_LINE); // 0 0 0 1 0
+    r.Boundary(SO_BOUNDARY_LINE, 9);
+    r.Boundary(SO_BOUNDARY_LINE);
+    r.Boundary(SO_BOUNDARY_LINE);
+    r.Boundary(SO_BOUNDARY_END);
+    EXPECT_EQ(r.trace(), (std::vector<std::string>{
+                             "NotifyBoundary 8 -> 0 x3", "NotifyBoundary 8 -> 1",
+                             "NotifyBoundary 8 -> 0", "NotifyBoundary 8 arg=9 -> 0",
+                             "NotifyBoundary 8 -> 0", "NotifyBoundary 8 -> 1",
+                             "NotifyBoundary 2 -> 0"}));
+    r.Boundary(SO_BOUNDARY_LINE);
+    r.Boundary(SO_BOUNDARY_LINE);
+    EXPECT_EQ(r.TraceText().substr(r.TraceText().rfind('\n') + 1), "NotifyBoundary 8 -> 0 x2");
+    r.ClearTrace();
+    EXPECT_TRUE(r.trace().empty());
+}
+
 TEST(HostRecorderTest, BoundaryAnswersAndEndCodes) {
     Recorder r;
     r.BreakEvery(3);

@@ -301,8 +301,10 @@ int Trace(const Options& o, const std::string& input) {
     uint64_t quietBoundaries = 0;
     for (const std::string& line : recorder.trace()) {
         // Without --lines, the per-line boundary calls are counted, not listed.
-        if (!o.lines && line == "NotifyBoundary 8 -> 0") {
-            quietBoundaries++;
+        unsigned long long lines = 0;
+        if (!o.lines && (line == "NotifyBoundary 8 -> 0" ||
+                         std::sscanf(line.c_str(), "NotifyBoundary 8 -> 0 x%llu", &lines) == 1)) {
+            quietBoundaries += lines != 0 ? lines : 1;
             continue;
         }
         if (quietBoundaries != 0) {
