@@ -5,7 +5,6 @@
 // inflated bytes, or one fax row) only when a read needs it, and the stream
 // keeps just the bytes from the current read position on. Seeking backwards
 // before what is kept restarts the decoder from the beginning of the source.
-#include <tiffio.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <limits>
 
 #include "io_internal.h"
+#include "libtiff_internal.h"
 
 namespace tjhost::detail {
 namespace {
@@ -117,7 +117,11 @@ private:
         uint32_t got = 0;
         const int32_t rc = ReadSource(srcPos_, in_, kInput, &got);
         srcPos_ += got;
-        if (lsbFirst_) TIFFReverseBits(in_, got);
+        if (lsbFirst_) {
+            const LibTiff* tiff = Tiff();
+            if (tiff == nullptr) return kIoFailed;
+            tiff->ReverseBits(in_, got);
+        }
         zs_.next_in = in_;
         zs_.avail_in = got;
         if (got == 0) srcEnd_ = true;
@@ -199,7 +203,7 @@ public:
         fillOrder_ = (p.flags & HOSTIO_CCITT_LSB_FIRST) ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB;
     }
     ~CcittDecoder() override {
-        if (tif_ != nullptr) TIFFClose(tif_);
+        if (tif_ != nullptr) tiff_->Close(tif_);
     }
 
     void Reset() override {
@@ -217,7 +221,7 @@ public:
         const size_t base = out.size();
         out.resize(base + rowBytes_, 0);
         errorSeen_ = false;
-        const int r = TIFFReadScanline(tif_, out.data() + base, nextRow_, 0);
+        const int r = tiff_->ReadScanline(tif_, out.data() + base, nextRow_, 0);
         nextRow_++;
         if (r < 0 || errorSeen_) return kBadChunk;
         return nextRow_ >= height_ ? kEnd : kMore;
@@ -236,8 +240,9 @@ private:
     // Reads the whole source and wraps it as the single strip of a TIFF file
     // held in memory, which libtiff then decodes row by row.
     int32_t Load() {
+        if (tiff_ == nullptr) return kIoFailed; // libtiff is not there
         if (tif_ != nullptr) {
-            TIFFClose(tif_);
+            tiff_->Close(tif_);
             tif_ = nullptr;
         }
         std::vector<uint8_t> strip;
@@ -288,15 +293,15 @@ private:
         file_.insert(file_.end(), strip.begin(), strip.end());
         mem_ = MemFile{file_.data(), file_.size(), 0};
 
-        TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+        TIFFOpenOptions* opts = tiff_->OpenOptionsAlloc();
         if (opts == nullptr) return kIoFailed;
-        TIFFOpenOptionsSetErrorHandlerExtR(opts, &OnReport, this);
-        TIFFOpenOptionsSetWarningHandlerExtR(opts, &OnReport, this);
-        tif_ = TIFFClientOpenExt("fax strip", "rm", &mem_, &MemRead, &MemWrite, &MemSeek,
-                                 &MemClose, &MemSize, &MemMap, &MemUnmap, opts);
-        TIFFOpenOptionsFree(opts);
+        tiff_->OpenOptionsSetErrorHandlerExtR(opts, &OnReport, this);
+        tiff_->OpenOptionsSetWarningHandlerExtR(opts, &OnReport, this);
+        tif_ = tiff_->ClientOpenExt("fax strip", "rm", &mem_, &MemRead, &MemWrite, &MemSeek,
+                                    &MemClose, &MemSize, &MemMap, &MemUnmap, opts);
+        tiff_->OpenOptionsFree(opts);
         if (tif_ == nullptr) return HOSTIO_DATA_ERROR;
-        if (TIFFScanlineSize64(tif_) != uint64_t(rowBytes_)) return HOSTIO_DATA_ERROR;
+        if (tiff_->ScanlineSize64(tif_) != uint64_t(rowBytes_)) return HOSTIO_DATA_ERROR;
         return 0;
     }
 
@@ -307,6 +312,7 @@ private:
     uint32_t nextRow_ = 0;
     std::vector<uint8_t> file_;
     MemFile mem_;
+    const LibTiff* tiff_ = Tiff();
     TIFF* tif_ = nullptr;
 };
 

@@ -648,7 +648,6 @@ int Demo(const Options& o, const std::string& dir) {
         {"cmyk-bars", {CmykBars()}},
         {"bottom-up-grey4", {BottomUpGrey4()}},
     };
-    TIFFSetWarningHandler(nullptr);
     std::vector<std::string> inputs;
     for (const Sample& s : samples) {
         const std::string path = dir + "/" + s.name + ".tif";
