@@ -866,7 +866,7 @@ TEST(FoundationBuffersEdges, SizesFollowTheImage) {
     const tj::ImageDecode& d = s.decode();
     EXPECT_EQ(s.dir().rowBytes, 15u);
     EXPECT_GE(d.row.size, 15u);
-    EXPECT_EQ(d.strip.size, 4u * 15 + 128);
+    EXPECT_EQ(d.strip.size, 15u + 128); // PackBits rows are decoded one at a time
     EXPECT_EQ(d.coded.size, 9u + 16);
     for (uint32_t i = 0; i < d.coded.size; ++i) ASSERT_EQ(d.coded.data[i], 0) << i;
 }

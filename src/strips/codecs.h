@@ -16,6 +16,13 @@ namespace tj {
 int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
                        uint32_t codedBytes, uint32_t* produced = nullptr);
 
+// One row of PackBitsDecode: decodes from `in` (`left` coded bytes) into the
+// `rowBytes` bytes at `out`. *used gets the coded bytes the row took, *held
+// the leading bytes of the row the data wrote. Returns false when the coded
+// data ran out within the row or right at its end: no later row has data.
+bool PackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes, uint32_t* used,
+                 uint32_t* held);
+
 // First LZW pass: reads the 9- to 12-bit codes of one strip into state->codes
 // (growing the list by kLzwCodeChunk codes when it is full) and stores their
 // number in *listLength.

@@ -142,8 +142,10 @@ uint32_t RowsInStrip(const ImageDirectory& d, uint32_t strip) {
     return left < rps ? static_cast<uint32_t>(left) : rps;
 }
 
-// Reads and decodes one LZW or PackBits strip into the strip buffer;
-// decode->stripHeld tells how many of its bytes the data produced.
+// Gets one LZW or PackBits strip's coded bytes. LZW strips are decoded into
+// the strip buffer at once (decode->stripHeld tells how many of its bytes the
+// data produced); PackBits rows are decoded one at a time by PackBitsLine,
+// from the coded bytes kept at decode->packCoded.
 int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                   uint32_t strip) {
     const uint16_t compression = dir->shortValue(kCompression);
@@ -154,6 +156,7 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
     // The coded buffer holds the largest strip and 16 bytes more.
     if (!decode->coded.held() || !decode->strip.held() || bytes > decode->coded.size - 16)
         return -1;
+    decode->loadedStrip = kNoStrip;
     // Only the bytes that arrive are decoded: a short read never leaves an
     // earlier strip's bytes to be decoded again. PackBits data is decoded
     // where the host's memory view holds it, unless its bits need reversing;
@@ -170,27 +173,54 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
         }
     }
     if (reversed) ReverseBits(decode->coded.data, delivered);
-    const uint32_t rowBytes = dir->rowBytes;
-    const uint64_t full = static_cast<uint64_t>(RowsInStrip(*dir, strip)) * rowBytes;
+    decode->loadedStrip = strip;
+    decode->loadedIo = Io(proc);
+    decode->stripHeld = 0;
+    if (compression == 32773) {
+        decode->packCoded = coded;
+        decode->packBytes = delivered;
+        decode->packRow = 0;
+        decode->packUsed = 0;
+        decode->packMore = delivered > 0;
+        return 0;
+    }
+    const uint64_t full = static_cast<uint64_t>(RowsInStrip(*dir, strip)) * dir->rowBytes;
     const uint32_t capacity =
         static_cast<uint32_t>(std::min<uint64_t>(full, decode->strip.size - 128));
     uint32_t produced = 0;
     int16_t status = 0;
-    if (delivered == 0) {
-    } else if (compression == 5) {
+    if (delivered != 0) {
         // Only the decoded bytes are used, and the coded ones are read anew
         // for every strip: neither needs keeping as it was.
         status = LzwDecodeStrip(decode->lzw, decode->coded.data,
                                 static_cast<uint32_t>(decode->coded.size), delivered, capacity,
                                 decode->strip.data, &produced, false);
-    } else {
-        const uint32_t rows = rowBytes ? capacity / rowBytes : 0;
-        status = PackBitsDecode(coded, decode->strip.data, rowBytes, rows, delivered,
-                                &produced);
     }
-    decode->loadedStrip = strip;
     decode->stripHeld = std::min(produced, capacity);
     return status;
+}
+
+// Decodes the loaded PackBits strip's rows up to `row` into the strip buffer,
+// which then holds that row alone (decode->stripHeld of its bytes). Reading
+// rows in order decodes each once; an earlier row starts again from the top.
+void PackBitsLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row) {
+    if (row < decode->packRow) {
+        decode->packRow = 0;
+        decode->packUsed = 0;
+        decode->packMore = decode->packBytes > 0;
+    }
+    // The buffer holds a row, or less when no strip's data can fill one: the
+    // data never write more than they can decode to.
+    while (decode->packRow <= row) {
+        uint32_t used = 0, held = 0;
+        if (decode->packMore)
+            decode->packMore = PackBitsRow(decode->packCoded + decode->packUsed,
+                                           decode->packBytes - decode->packUsed,
+                                           decode->strip.data, dir->rowBytes, &used, &held);
+        decode->packUsed += used;
+        decode->stripHeld = held;
+        ++decode->packRow;
+    }
 }
 
 // File position (relative to the TIFF data) of a row of an uncompressed strip.
@@ -255,10 +285,10 @@ int16_t ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageD
     return ZeroMissing(out, held, byteCount);
 }
 
-// A line of a decoded LZW or PackBits strip.
-int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row,
+// A line of a decoded LZW strip, or the PackBits row in the strip buffer,
+// starting at byte `start` of the buffer.
+int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t start,
                         uint32_t byteCount, uint8_t* out, const uint8_t** borrow) {
-    const uint64_t start = static_cast<uint64_t>(row) * dir->rowBytes;
     const uint8_t* source = decode->strip.data + (start < decode->stripHeld ? start : 0);
     const uint32_t held =
         decode->stripHeld > start
@@ -306,10 +336,15 @@ int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
     if (IsHostDecoded(compression))
         return ReadHostDecodedLine(proc, dir, decode, strip, rowInStrip, byteCount, row);
 
-    if (strip != decode->loadedStrip) {
+    if (strip != decode->loadedStrip || decode->loadedIo != Io(proc)) {
         if (int16_t status = LoadStrip(proc, dir, decode, strip); status != 0) return status;
     }
-    return ReadDecodedLine(dir, decode, rowInStrip, byteCount, row, borrow);
+    if (compression == 32773) {
+        PackBitsLine(dir, decode, rowInStrip);
+        return ReadDecodedLine(dir, decode, 0, byteCount, row, borrow);
+    }
+    return ReadDecodedLine(dir, decode, static_cast<uint64_t>(rowInStrip) * dir->rowBytes,
+                           byteCount, row, borrow);
 }
 
 } // namespace tj

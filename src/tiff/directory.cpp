@@ -409,7 +409,8 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
     if (!IsHostDecoded(compression)) {
         // Never more than the largest strip's data can decode to: a tiny file
         // that declares a huge strip gets a buffer its data can fill.
-        const uint64_t full = static_cast<uint64_t>(rps) * rowBytes;
+        // PackBits rows are decoded one at a time.
+        const uint64_t full = static_cast<uint64_t>(compression == 32773 ? 1 : rps) * rowBytes;
         const uint64_t size =
             std::min(full, LargestExpansion(compression, largest, rowBytes)) + 128;
         if (size > 0xFFFFFFFFu || !decode->strip.Reserve(size)) return 1001;

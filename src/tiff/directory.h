@@ -230,7 +230,16 @@ struct ImageDecode {
     StripStreams* streams; // one pair per strip (CCITT, Deflate)
     uint32_t streamCount;
     uint32_t loadedStrip; // strip decoded into `strip`, kNoStrip for none
-    uint32_t stripHeld;   // bytes of the loaded strip its data produced
+    uint32_t stripHeld;   // bytes of the loaded strip (PackBits: of its row) the data produced
+    const HostIO* loadedIo; // the file object the loaded strip came from
+    // PackBits: the loaded strip's packBytes coded bytes (in `coded`, or in
+    // the host's memory view), of which the rows before packRow took
+    // packUsed; packMore is false once they ran out.
+    const uint8_t* packCoded;
+    uint32_t packBytes;
+    uint32_t packUsed;
+    uint32_t packRow;
+    bool packMore;
     // Uncompressed rows windowRow .. windowRow + windowRows - 1 of strip
     // windowStrip are at windowData, of which windowBytes bytes arrived:
     // in `window`, or in the host's memory view of the file of windowIo.
