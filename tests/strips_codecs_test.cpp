@@ -95,6 +95,68 @@ TEST(StripsPackBits, DecodesLibtiffStrips) {
     }
 }
 
+// Random op streams (literals, runs, no-ops, ops crossing row ends, data cut
+// anywhere) against a plain byte-at-a-time decoder of the same row rules:
+// the bytes the data wrote must agree, and their count.
+TEST(StripsPackBits, RandomOpsMatchAPlainDecoder) {
+    // Returns the count of leading bytes written; `out` holds them.
+    auto plain = [](const Bytes& in, uint32_t rowBytes, uint32_t rows, Bytes& out) {
+        out.assign(static_cast<size_t>(rowBytes) * rows, 0);
+        size_t at = 0, produced = 0;
+        for (uint32_t r = 0; r < rows && at < in.size(); ++r) {
+            const size_t row = static_cast<size_t>(r) * rowBytes;
+            size_t x = 0; // where the next op starts; may pass the row's end
+            while (x < rowBytes && at < in.size()) {
+                const int n = static_cast<int8_t>(in[at++]);
+                if (n == -128) continue;
+                const size_t count = n < 0 ? static_cast<size_t>(1 - n) : static_cast<size_t>(n) + 1;
+                size_t take = std::min<size_t>(count, rowBytes - x);
+                if (n >= 0) take = std::min(take, in.size() - at);
+                if (n < 0 && at >= in.size()) take = 0; // the run's byte is missing
+                for (size_t i = 0; i < take; ++i) out[row + x + i] = n < 0 ? in[at] : in[at + i];
+                if (take > 0) produced = row + x + take;
+                at += n < 0 ? (at < in.size() ? 1 : 0) : take;
+                x += count;
+            }
+        }
+        return produced;
+    };
+    testing_strips::Rng rng(77);
+    for (uint32_t rowBytes : {1u, 7u, 127u, 128u, 129u, 300u, 1000u}) {
+        for (int trial = 0; trial < 40; ++trial) {
+            SCOPED_TRACE(std::to_string(rowBytes) + " bytes, trial " + std::to_string(trial));
+            const uint32_t rows = 1 + rng.Below(4);
+            Bytes coded;
+            while (coded.size() < static_cast<size_t>(rowBytes) * rows * 3 / 2 + 4) {
+                const uint32_t kind = rng.Below(10);
+                if (kind == 0) {
+                    coded.push_back(0x80);
+                } else if (kind < 4) {
+                    const uint32_t count = 2 + rng.Below(127);
+                    coded.push_back(static_cast<uint8_t>(1 - static_cast<int>(count)));
+                    coded.push_back(static_cast<uint8_t>(rng.Next()));
+                } else {
+                    const uint32_t count = kind < 8 ? 128 : 1 + rng.Below(128);
+                    coded.push_back(static_cast<uint8_t>(count - 1));
+                    for (uint32_t i = 0; i < count; ++i) coded.push_back(static_cast<uint8_t>(rng.Next()));
+                }
+            }
+            if (trial % 2 == 1) coded.resize(rng.Below(static_cast<uint32_t>(coded.size())));
+            Bytes expected;
+            const size_t written = plain(coded, rowBytes, rows, expected);
+            // Exactly sized buffers, so that the sanitizers see any access past them.
+            auto in = std::make_unique<uint8_t[]>(coded.empty() ? 1 : coded.size());
+            std::copy(coded.begin(), coded.end(), in.get());
+            auto dest = std::make_unique<uint8_t[]>(expected.size());
+            uint32_t produced = 0;
+            PackBitsDecode(in.get(), dest.get(), rowBytes, rows, static_cast<uint32_t>(coded.size()),
+                           &produced);
+            ASSERT_EQ(produced, written);
+            EXPECT_TRUE(std::equal(dest.get(), dest.get() + produced, expected.begin()));
+        }
+    }
+}
+
 // ---- Predictor 2 and bit order ---------------------------------------------
 
 TEST(StripsPredictor, RestoresRows) {

@@ -10,16 +10,18 @@ namespace tj {
 // Decodes a PackBits strip row by row into `rows` rows of `rowBytes` bytes at
 // `destination`. Every row starts with a fresh control byte: a run or literal
 // that would cross the end of a row is cut there, and a literal never reads
-// past `codedBytes`. Coded data that end early leave the rest of the
-// destination untouched; *produced (when given) gets the number of leading
-// destination bytes the data wrote. Always returns 0.
+// past `codedBytes`. *produced (when given) gets the number of leading
+// destination bytes the data wrote; when the coded data end early, the bytes
+// after those are unspecified up to the end of that row, and later rows are
+// untouched. Always returns 0.
 int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
                        uint32_t codedBytes, uint32_t* produced = nullptr);
 
 // One row of PackBitsDecode: decodes from `in` (`left` coded bytes) into the
 // `rowBytes` bytes at `out`. *used gets the coded bytes the row took, *held
-// the leading bytes of the row the data wrote. Returns false when the coded
-// data ran out within the row or right at its end: no later row has data.
+// the leading bytes of the row the data wrote (the rest of the row may be
+// overwritten). Returns false when the coded data ran out within the row or
+// right at its end: no later row has data.
 bool PackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes, uint32_t* used,
                  uint32_t* held);
 

@@ -12,6 +12,27 @@ bool PackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowByt
     uint8_t* written = out; // end of the bytes the data wrote
     uint64_t produced = 0;  // may pass rowBytes by the part of a run that is cut
     uint32_t at = 0;
+    // While a whole op fits in the row and in the data, each op is copied or
+    // set as a fixed 128 bytes: the bytes past its count lie inside the row
+    // and are written again by the ops that follow.
+    while (rowBytes - produced >= 128 && left - at >= 130) {
+        const int n = static_cast<int8_t>(in[at]);
+        if (n >= 0) {
+            std::memcpy(out, in + at + 1, 128);
+            at += static_cast<uint32_t>(n) + 2;
+            out += n + 1;
+            produced += static_cast<uint32_t>(n) + 1;
+            written = out;
+        } else if (n != -128) {
+            std::memset(out, in[at + 1], 128);
+            at += 2;
+            out += 1 - n;
+            produced += static_cast<uint32_t>(1 - n);
+            written = out;
+        } else {
+            at += 1;
+        }
+    }
     while (produced < rowBytes && at < left) {
         const int n = static_cast<int8_t>(in[at++]);
         if (n == -128) continue;
