@@ -39,12 +39,8 @@ constexpr uint64_t kLayoutWindowBytes = 256 * 1024; // uncompressed rows read ah
 // segment open, so that a tiled image holds one row of tiles' streams, not
 // the whole image's. A segment read again opens them anew.
 void CloseSegmentStreams(LayoutView& v) {
-    if (v.decode.streams && v.segment < v.decode.streamCount) {
-        StripStreams& s = v.decode.streams[v.segment];
-        if (s.decode) s.decode->release(s.decode);
-        if (s.range) s.range->release(s.range);
-        s = {};
-    }
+    if (v.decode.streams && v.segment < v.decode.streamCount)
+        ReleaseStripStreams(v.decode.streams[v.segment]);
     v.segment = kNoStrip;
 }
 

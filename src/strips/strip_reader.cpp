@@ -22,12 +22,6 @@ bool ReversedBits(const ImageDirectory& d) {
     return d.present(kFillOrder) && d.shortValue(kFillOrder) == 2;
 }
 
-void ReleaseStreams(StripStreams& s) {
-    if (s.decode) s.decode->release(s.decode);
-    if (s.range) s.range->release(s.range);
-    s = {};
-}
-
 uint32_t CcittFlags(const ImageDirectory& d, uint16_t compression) {
     uint32_t flags = HOSTIO_CCITT_ALWAYS;
     if (compression == 4) flags |= HOSTIO_CCITT_T6;
@@ -67,7 +61,7 @@ int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t off
     }
     if (io->openDerived(&s.decode, HOSTIO_KIND_DECODE, &decode, 1) != 0 || !s.decode) {
         s.decode = nullptr;
-        ReleaseStreams(s);
+        ReleaseStripStreams(s);
         return -1;
     }
     return 0;
@@ -126,7 +120,7 @@ int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDe
         // Missing bytes are zero, also after the predictor has run over them.
         if (status == 0) status = ZeroMissing(out, got, byteCount);
     }
-    if (StoredRowsPerStrip(*dir) == 1) ReleaseStreams(s);
+    if (StoredRowsPerStrip(*dir) == 1) ReleaseStripStreams(s);
     return status;
 }
 

@@ -443,15 +443,16 @@ int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, Im
     return status;
 }
 
+void ReleaseStripStreams(StripStreams& s) {
+    if (s.decode) s.decode->release(s.decode);
+    if (s.range) s.range->release(s.range);
+    s = {};
+}
+
 void ReleaseImageDecode(ImageDecode* decode) {
     ReleaseLayout(decode);
     if (decode->streams) {
-        for (uint32_t i = 0; i < decode->streamCount; ++i) {
-            StripStreams& s = decode->streams[i];
-            if (s.decode) s.decode->release(s.decode);
-            if (s.range) s.range->release(s.range);
-            s = {};
-        }
+        for (uint32_t i = 0; i < decode->streamCount; ++i) ReleaseStripStreams(decode->streams[i]);
         std::free(decode->streams);
     }
     ReleaseLzwState(decode);

@@ -294,6 +294,8 @@ void ReleaseLzwState(ImageDecode* decode);
 void ReleaseDirectory(ImageDirectory* dir);
 // Releases the host streams and frees every buffer; the state ends zeroed.
 void ReleaseImageDecode(ImageDecode* decode);
+// Releases a strip's decoding stream and byte-range stream, and clears them.
+void ReleaseStripStreams(StripStreams& s);
 // Largest output that `codedBytes` bytes of data can decode to, for a
 // compression the strip reader handles; rowBytes for codecs that may give a
 // whole row per bit.
