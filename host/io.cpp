@@ -173,9 +173,13 @@ public:
         ::close(fd_);
     }
 
-    // The mapping, when the whole file was mapped at open.
+    // The mapping, when the whole file was mapped at open. Each answer counts
+    // as kViewCharge bytes served: the module asks again for every window of
+    // rows or strip it takes from the view, so pages are trimmed about every
+    // eight of those.
     bool DoView(HostIOView* view) override {
         if (map_ == nullptr) return false;
+        Served(kViewCharge);
         view->size = mapped_;
         view->bytes = map_;
         return true;
@@ -191,6 +195,7 @@ public:
         if (pos_ < mapped_) {
             total = uint32_t(std::min<uint64_t>(count, mapped_ - pos_));
             std::memcpy(buffer, map_ + pos_, total);
+            Served(total);
         }
         while (total < count) {
             const uint64_t at = pos_ + total;
@@ -234,10 +239,25 @@ public:
     }
 
 private:
+    // Mapped pages count towards the process's resident memory. Every
+    // kTrimBytes served, the pages mapped so far are dropped from the mapping
+    // (MADV_DONTNEED; the file's bytes come back from the page cache when
+    // touched again, and a view stays valid), so that reading a large file
+    // does not grow the process by the file's size.
+    void Served(uint64_t bytes) {
+        served_ += bytes;
+        if (served_ < kTrimBytes) return;
+        served_ = 0;
+        ::madvise(const_cast<uint8_t*>(map_), size_t(mapped_), MADV_DONTNEED);
+    }
+
+    static constexpr uint64_t kTrimBytes = 512 * 1024;
+    static constexpr uint64_t kViewCharge = 64 * 1024;
     static constexpr uint32_t kWindow = 64 * 1024;
     int fd_;
     const uint8_t* map_;
     uint64_t mapped_;
+    uint64_t served_ = 0; // bytes served from the mapping since it was last trimmed
     uint64_t pos_ = 0;
     std::vector<uint8_t> window_; // kWindow bytes once used
     uint64_t windowPos_ = 0;      // file position of window_[0]

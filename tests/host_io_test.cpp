@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -285,6 +286,62 @@ INSTANTIATE_TEST_SUITE_P(Roots, HostRootIoTest,
                          [](const auto& pi) {
                              return pi.param == RootKind::File ? "File" : "Memory";
                          });
+
+// Resident kilobytes of the mapping that starts at `start`, from /proc/self/smaps;
+// -1 when it is not found.
+long MappingRssKb(const void* start) {
+    std::ifstream smaps("/proc/self/smaps");
+    char head[32];
+    std::snprintf(head, sizeof head, "%lx-", reinterpret_cast<unsigned long>(start));
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        if (line.find('-') != std::string::npos && line.find(' ') > line.find('-') &&
+            std::isxdigit(static_cast<unsigned char>(line[0])))
+            inside = line.rfind(head, 0) == 0;
+        else if (inside && line.rfind("Rss:", 0) == 0)
+            return std::strtol(line.c_str() + 4, nullptr, 10);
+    }
+    return -1;
+}
+
+// Reading a mapped file through, by reads or through the view, does not keep
+// the whole file resident in the process: pages served are dropped again.
+TEST(HostFileIoTest, MappedPagesServedAreDroppedAgain) {
+    const std::vector<uint8_t> bytes = Pattern(16u << 20, 9);
+    TempFile file(bytes);
+    for (bool byView : {false, true}) {
+        SCOPED_TRACE(byView ? "view" : "reads");
+        IoPtr io(tjhost::OpenFileIO(file.path()));
+        ASSERT_TRUE(io);
+        HostIOView view{};
+        ASSERT_EQ(io->query(io.get(), HOSTIO_QUERY_VIEW, &view), 0);
+        long largest = 0;
+        uint64_t sum = 0;
+        std::vector<uint8_t> buf(65535);
+        for (size_t at = 0; at < bytes.size(); at += 256 * 1024) {
+            if (byView) {
+                // As the module does: ask for the view, then take a window from it.
+                ASSERT_EQ(io->query(io.get(), HOSTIO_QUERY_VIEW, &view), 0);
+                const auto* p = static_cast<const uint8_t*>(view.bytes);
+                for (size_t i = at; i < at + 256 * 1024 && i < bytes.size(); i += 4096) sum += p[i];
+            } else {
+                for (size_t i = 0; i < 4; ++i) {
+                    uint32_t got = 0;
+                    ASSERT_EQ(io->read(io.get(), buf.data(), 65535, &got), 0);
+                    sum += buf[0];
+                }
+            }
+            largest = std::max(largest, MappingRssKb(view.bytes));
+        }
+        EXPECT_GT(sum, 0u);
+        ASSERT_GE(largest, 0) << "mapping not found";
+        // The kernel may map a file's pages 2 MB at a time (large folios).
+        EXPECT_LE(largest, 6144) << "KB resident of a 16 MB file";
+        // What the view shows is still the file, after the trimming.
+        EXPECT_EQ(std::memcmp(view.bytes, bytes.data(), bytes.size()), 0);
+    }
+}
 
 TEST(HostFileIoTest, UnopenablePathsGiveNull) {
     EXPECT_EQ(tjhost::OpenFileIO("/nonexistent/dir/file.tif"), nullptr);
