@@ -3,6 +3,7 @@
 //   bit 0     the full property reader (global option 273250)
 //   bit 1     embedded XMP described as data (open flag 0x80)
 //   bit 2     embedded XMP parsed by the host's XMP service (open flag 0x100)
+//   bit 3     the file object offers no memory view: strip bytes are read
 // and its second byte (the mode) breaks, a save/restore across pages and
 // pass-through:
 //   bits 0-3  lines per read before a break, less one
@@ -24,8 +25,11 @@ const tjhost::ModuleApi& Api() {
     return api;
 }
 
-void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint32_t openFlags) {
-    HostIO* io = tjhost::OpenMemoryIO(std::vector<uint8_t>(data, data + size));
+void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint32_t openFlags,
+             bool noView) {
+    tjhost::IoFaults faults;
+    faults.noView = noView;
+    HostIO* io = tjhost::OpenMemoryIO(std::vector<uint8_t>(data, data + size), faults);
     if (!io) return;
     {
         tjhost::Recorder recorder;
@@ -81,6 +85,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t type = (mode & 0x80) == 0   ? TJ_FILE_TIFF
                           : (mode & 0x10) == 0 ? TJ_FILE_TIFF_AT_OFFSET
                                                : TJ_FILE_JFIF;
-    RunOnce(data + 2, size - 2, type, mode, openFlags);
+    RunOnce(data + 2, size - 2, type, mode, openFlags, (properties & 8) != 0);
     return 0;
 }
