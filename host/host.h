@@ -89,7 +89,11 @@ struct IoStats {
 // read that touches its bytes return -9, and decoding goes on with the next
 // row. A height of 0 in the geometry stands for 65536.
 
-// A file object over a POSIX file, or null when it cannot be opened.
+// A file object over a POSIX file, or null when it cannot be opened. The file
+// is mapped read-only and served from the mapping (reads past a mapping, or
+// of a file that cannot be mapped, go to the file); pages served are dropped
+// from the mapping again as reading goes on, so the process does not grow by
+// the file's size.
 HostIO* OpenFileIO(const std::string& path, const IoFaults& faults = {});
 // A file object over bytes in memory.
 HostIO* OpenMemoryIO(std::vector<uint8_t> bytes, const IoFaults& faults = {});
