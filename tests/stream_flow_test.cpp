@@ -357,15 +357,20 @@ TEST(StreamSeek, RereadingConvertedLinesOfTheLoadedStripGivesTheSameLines) {
 
 // ---- embedded TIFF data (file type 1504) ----
 
+// TIFF data within a wrapper of `base` bytes (as in a binary EPS file), at
+// the offset held in byte 20.
+std::vector<uint8_t> Embedded(const std::vector<uint8_t>& tiff, uint32_t base = 64) {
+    std::vector<uint8_t> file = {0xC5, 0xD0, 0xD3, 0xC6};
+    file.resize(base, 0xEE);
+    std::memcpy(file.data() + 20, &base, 4);
+    file.insert(file.end(), tiff.begin(), tiff.end());
+    return file;
+}
+
 TEST(StreamOpen, TiffDataAtTheOffsetHeldInByte20) {
     TiffBuilder b(true);
     GreyPage(b, 4, 2, 33);
-    const std::vector<uint8_t> tiff = b.Build();
-    std::vector<uint8_t> file = {0xC5, 0xD0, 0xD3, 0xC6};
-    file.resize(64, 0xEE);
-    const uint32_t base = 64;
-    std::memcpy(file.data() + 20, &base, 4);
-    file.insert(file.end(), tiff.begin(), tiff.end());
+    const std::vector<uint8_t> file = Embedded(b.Build());
     StreamFixture f(file);
     tjhost::RunResult r = f.Run(TJ_FILE_TIFF_AT_OFFSET);
     ASSERT_EQ(r.openStatus, 0);
@@ -444,16 +449,6 @@ std::vector<uint8_t> ViewCaseFile(uint32_t width, uint16_t compression, bool lsb
     return file;
 }
 
-// The same file within a wrapper, at the offset held in byte 20 (type 1504).
-std::vector<uint8_t> Embedded(const std::vector<uint8_t>& tiff) {
-    std::vector<uint8_t> file = {0xC5, 0xD0, 0xD3, 0xC6};
-    file.resize(48, 0xEE);
-    const uint32_t base = 48;
-    std::memcpy(file.data() + 20, &base, 4);
-    file.insert(file.end(), tiff.begin(), tiff.end());
-    return file;
-}
-
 // Whether the strip bytes come from the host's memory view or from reads, the
 // module delivers the same lines with the same damage; with the view, the
 // strip bytes it can use in place are not read.
@@ -471,12 +466,12 @@ TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
         {"uncompressed FillOrder 2", ViewCaseFile(w, 1, true), TJ_FILE_TIFF, false},
         {"uncompressed strip cut by the end", ViewCaseFile(w, 1, false, -700, 5 * w), TJ_FILE_TIFF, true},
         {"uncompressed strip past the end", ViewCaseFile(w, 1, false, 1 << 20, 5 * w), TJ_FILE_TIFF, true},
-        {"uncompressed embedded", Embedded(ViewCaseFile(w, 1, false)), TJ_FILE_TIFF_AT_OFFSET, true},
+        {"uncompressed embedded", Embedded(ViewCaseFile(w, 1, false), 48), TJ_FILE_TIFF_AT_OFFSET, true},
         {"PackBits", ViewCaseFile(w, 32773, false), TJ_FILE_TIFF, true},
         {"PackBits FillOrder 2", ViewCaseFile(w, 32773, true), TJ_FILE_TIFF, false},
         {"PackBits strip cut by the end", ViewCaseFile(w, 32773, false, -500, 5 * w), TJ_FILE_TIFF, true},
         {"PackBits strip past the end", ViewCaseFile(w, 32773, false, 1 << 20, 100), TJ_FILE_TIFF, true, 10},
-        {"PackBits embedded", Embedded(ViewCaseFile(w, 32773, false)), TJ_FILE_TIFF_AT_OFFSET, true},
+        {"PackBits embedded", Embedded(ViewCaseFile(w, 32773, false), 48), TJ_FILE_TIFF_AT_OFFSET, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
