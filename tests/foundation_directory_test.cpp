@@ -773,14 +773,13 @@ TEST(FoundationNextDirectory, OffsetIsKeptOnlyWhenTheBytesFourPastItCanBeRead) {
 
 // ---- directory buffers ---------------------------------------------------------
 
-constexpr unsigned kRow = 1, kBitRgb = 2, kStrip = 4, kCoded = 8, kChunk = 16, kPredBuf = 32,
-                   kPredRow = 64, kLzw = 128, kStreams = 256;
+constexpr unsigned kRow = 1, kBitRgb = 2, kStrip = 4, kCoded = 8, kChunk = 16, kPredRow = 64,
+                   kLzw = 128, kStreams = 256;
 
 unsigned Held(const tj::ImageDecode& d) {
     return (d.row.held() ? kRow : 0) | (d.bitRgb.held() ? kBitRgb : 0) |
            (d.strip.held() ? kStrip : 0) | (d.coded.held() ? kCoded : 0) |
-           (d.chunk.held() ? kChunk : 0) | (d.predictorBuffer.held() ? kPredBuf : 0) |
-           (d.predictorRow.held() ? kPredRow : 0) | (d.lzw ? kLzw : 0) | (d.streams ? kStreams : 0);
+           (d.chunk.held() ? kChunk : 0) | (d.predictorRow.held() ? kPredRow : 0) | (d.lzw ? kLzw : 0) | (d.streams ? kStreams : 0);
 }
 
 struct BufferCase {
@@ -832,7 +831,7 @@ INSTANTIATE_TEST_SUITE_P(
                    kRow | kStrip | kCoded},
         BufferCase{"PackBitsPredictor2",
                    [](TiffBuilder& b) { Packed(b, 32773, {5, 6}); b.Short(317, {2}); }, 0,
-                   kRow | kStrip | kCoded | kPredBuf | kPredRow},
+                   kRow | kStrip | kCoded | kPredRow},
         BufferCase{"Lzw", [](TiffBuilder& b) { Packed(b, 5, {5, 6}); }, 0,
                    kRow | kStrip | kCoded | kLzw},
         BufferCase{"Ccitt3",

@@ -176,30 +176,17 @@ TEST(StripsPredictor, RestoresRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE("spp " + std::to_string(c.spp));
         const Bytes source = c.row;
-        Bytes buffer(c.row.size() + 12, kUntouched), row(c.row.size() + 12, kUntouched);
-        EXPECT_EQ(UndoPredictor(8, c.spp, c.width, source.data(), buffer.data(), row.data()), 0);
-        EXPECT_EQ(Bytes(row.begin(), row.begin() + c.expected.size()), c.expected);
-        EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + c.expected.size()), c.expected);
-        EXPECT_EQ(row[c.expected.size()], kUntouched); // nothing past the row
-        EXPECT_EQ(source, c.row);
-        // The one-pass form gives the same row.
         Bytes into(c.row.size() + 12, kUntouched);
         EXPECT_EQ(UndoPredictorInto(8, c.spp, c.width, false, source.data(), into.data()), 0);
         EXPECT_EQ(Bytes(into.begin(), into.begin() + c.expected.size()), c.expected);
-        EXPECT_EQ(into[c.expected.size()], kUntouched);
+        EXPECT_EQ(into[c.expected.size()], kUntouched); // nothing past the row
         EXPECT_EQ(source, c.row);
     }
 }
 
 TEST(StripsPredictor, RefusesOtherSampleSizes) {
     const Bytes source = {1, 2, 3, 4};
-    for (uint16_t bits : {1, 4, 16}) {
-        Bytes buffer(16, kUntouched), row(16, kUntouched);
-        EXPECT_EQ(UndoPredictor(bits, 1, 4, source.data(), buffer.data(), row.data()), 1);
-        EXPECT_EQ(buffer, Bytes(16, kUntouched));
-        EXPECT_EQ(row, Bytes(16, kUntouched));
-    }
-    // The one-pass form also restores 16-bit samples; other sizes it refuses.
+    // 8- and 16-bit samples are restored; other sizes are refused.
     for (uint16_t bits : {1, 4, 12}) {
         Bytes row(16, kUntouched);
         EXPECT_EQ(UndoPredictorInto(bits, 1, 4, false, source.data(), row.data()), 1);

@@ -47,7 +47,7 @@ void CompareDirectory(TIFF* tif, const std::string& name, Counts* counts) {
     const uint32_t rowBytes = (width * pixelSamples * bps + 7) / 8;
     const uint32_t pieces = tiled ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
     LzwHarness lzw;
-    Bytes predictorBuffer(rowBytes + 12), predictorRow(rowBytes + 12);
+    Bytes predictorRow(rowBytes + 12);
     for (uint32_t p = 0; p < pieces; ++p) {
         SCOPED_TRACE(name + (tiled ? " tile " : " strip ") + std::to_string(p));
         const tmsize_t size = tiled ? TIFFTileSize(tif) : TIFFStripSize(tif);
@@ -76,8 +76,8 @@ void CompareDirectory(TIFF* tif, const std::string& name, Counts* counts) {
         ASSERT_EQ(status, 0);
         if (predictor == 2) {
             for (size_t r = 0; r + rowBytes <= out.size(); r += rowBytes) {
-                ASSERT_EQ(UndoPredictor(8, pixelSamples, width, out.data() + r,
-                                        predictorBuffer.data(), predictorRow.data()),
+                ASSERT_EQ(UndoPredictorInto(8, pixelSamples, width, false, out.data() + r,
+                                            predictorRow.data()),
                           0);
                 std::copy(predictorRow.begin(), predictorRow.begin() + rowBytes, out.begin() + r);
             }

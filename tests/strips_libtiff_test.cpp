@@ -36,7 +36,7 @@ void CheckRoundTrip(const RoundTrip& t, const Bytes& image, uint32_t* oddStrips)
     ASSERT_TRUE(testing_strips::WriteAndReadRawStrips(l, image, &strips));
     const uint32_t rowBytes = l.width * l.spp;
     LzwHarness lzw; // one state for all strips of the image, as in a directory
-    Bytes predictorBuffer(rowBytes + 12), predictorRow(rowBytes + 12);
+    Bytes predictorRow(rowBytes + 12);
     for (size_t s = 0; s < strips.size(); ++s) {
         SCOPED_TRACE("strip " + std::to_string(s) + " of " + std::to_string(strips[s].size()) +
                      " bytes");
@@ -52,9 +52,7 @@ void CheckRoundTrip(const RoundTrip& t, const Bytes& image, uint32_t* oddStrips)
             const uint8_t* want = image.data() + static_cast<size_t>(first + r) * rowBytes;
             const uint8_t* got = out.data() + static_cast<size_t>(r) * rowBytes;
             if (l.predictor == PREDICTOR_HORIZONTAL) {
-                ASSERT_EQ(UndoPredictor(8, l.spp, l.width, got, predictorBuffer.data(),
-                                        predictorRow.data()),
-                          0);
+                ASSERT_EQ(UndoPredictorInto(8, l.spp, l.width, false, got, predictorRow.data()), 0);
                 got = predictorRow.data();
             }
             ASSERT_TRUE(std::equal(got, got + rowBytes, want)) << "row " << first + r;

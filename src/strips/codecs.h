@@ -67,13 +67,6 @@ int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint
                        uint32_t capacity, uint8_t* output, uint32_t* produced = nullptr,
                        bool keep = true);
 
-// Undoes horizontal differencing (Predictor 2) for 8-bit samples on one row of
-// samplesPerPixel * imageWidth bytes: the restored row ends up in both
-// predictorBuffer and predictorRow; sourceRow is only read. Returns 1, writing
-// nothing, when bitsPerSample is not 8.
-int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
-                      const uint8_t* sourceRow, uint8_t* predictorBuffer, uint8_t* predictorRow);
-
 // The restored row (Predictor 2) of 8-bit samples, or of 16-bit samples in
 // big-endian order when `bigEndian`, else little-endian, written only to
 // `row` in one pass over sourceRow; the two must not overlap. Returns 1,

@@ -31,6 +31,19 @@ struct LayoutReader {
     Buffer line;   // one view's line, when the strip reader does not lend its own
 };
 
+LayoutGeometry LayoutShape(const ImageDirectory& dir) {
+    LayoutGeometry g{};
+    const uint32_t width = dir.value(kImageWidth);
+    g.planes = std::max<uint32_t>(dir.planes, 1);
+    g.across = dir.tileWidth != 0 ? (width - 1) / dir.tileWidth + 1 : 1;
+    g.viewWidth = dir.tileWidth != 0 ? dir.tileWidth : width;
+    g.samples = dir.planes > 1 ? 1 : dir.shortValue(kSamplesPerPixel);
+    g.rows = dir.tileWidth != 0 ? dir.tileLength : dir.value(kRowsPerStrip);
+    g.down = g.rows != 0 ? (dir.value(kImageLength) - 1) / g.rows + 1 : 0;
+    g.rowBits = static_cast<uint64_t>(g.viewWidth) * g.samples * dir.shortValue(kBitsPerSample);
+    return g;
+}
+
 namespace {
 
 constexpr uint64_t kLayoutWindowBytes = 256 * 1024; // uncompressed rows read ahead, over all views
@@ -74,21 +87,17 @@ bool CopyElements(const ImageDirectory* from, int slot, uint64_t first, uint64_t
 
 // The view of plane `plane`, tile column `column`: its own image width, one
 // sample per pixel for separate planes, and the segments of that column.
-int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, uint32_t plane, uint32_t column,
-                 uint32_t across, uint32_t down, LayoutView& v) {
+int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
+                 uint32_t plane, uint32_t column, LayoutView& v) {
     std::memcpy(&v.dir, dir, sizeof v.dir);
     // The copy shares no arrays with the directory: only inline values stay.
     for (TagRecord& r : v.dir.slots) {
         r.ownsValues = 0;
         r.values = nullptr;
     }
-    const uint32_t width = dir->value(kImageWidth);
-    const uint32_t viewWidth = dir->tileWidth != 0 ? dir->tileWidth : width;
-    const uint32_t samples = dir->planes > 1 ? 1 : dir->shortValue(kSamplesPerPixel);
-    const uint32_t rows = dir->tileWidth != 0 ? dir->tileLength : dir->value(kRowsPerStrip);
-    SetInline(v.dir.slot(kImageWidth), kTypeLong, viewWidth);
-    SetInline(v.dir.slot(kSamplesPerPixel), kTypeShort, samples);
-    SetInline(v.dir.slot(kRowsPerStrip), kTypeLong, rows);
+    SetInline(v.dir.slot(kImageWidth), kTypeLong, g.viewWidth);
+    SetInline(v.dir.slot(kSamplesPerPixel), kTypeShort, g.samples);
+    SetInline(v.dir.slot(kRowsPerStrip), kTypeLong, g.rows);
     SetInline(v.dir.slot(kPhotometric), kTypeShort, 1); // no colour buffers in the view
     SetInline(v.dir.slot(kBitsPerSample), kTypeShort, dir->shortValue(kBitsPerSample));
     v.dir.slot(kExtraSamples).present = 0;
@@ -99,25 +108,19 @@ int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, uint32_t plane, ui
     v.dir.subH = v.dir.subV = 1;
     v.dir.alphaKind = 0;
     v.dir.alphaSample = kNoAlpha;
-    // Directory validation bounded the view's row by the image's row.
-    const uint64_t rowBits =
-        static_cast<uint64_t>(viewWidth) * samples * dir->shortValue(kBitsPerSample);
-    if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return 1001;
-    v.dir.rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
+    // AllocateLayout bounded the view's row.
+    v.dir.rowBytes = static_cast<uint32_t>((g.rowBits + 7) / 8);
     // Segment (plane, tile row r, column): plane * across * down + r * across + column.
+    const uint32_t across = g.across, down = g.down;
     const uint64_t first = static_cast<uint64_t>(plane) * across * down + column;
     v.dir.stripCount = down;
     if (!CopyElements(dir, kStripOffsets, first, across, down, v.dir.slot(kStripOffsets)) ||
         !CopyElements(dir, kStripByteCounts, first, across, down, v.dir.slot(kStripByteCounts)))
         return 1001;
     v.plane = plane;
-    v.firstPixel = column * viewWidth;
-    v.pixels = std::min(viewWidth, width - v.firstPixel);
+    v.firstPixel = column * g.viewWidth;
+    v.pixels = std::min(g.viewWidth, dir->value(kImageWidth) - v.firstPixel);
     return AllocateDirectoryBuffers(proc, &v.dir, &v.decode);
-}
-
-uint64_t KnownFileSize(const FilterProc* proc) {
-    return proc->fileSize == 0 || proc->fileSize == 0xFFFFFFFFu ? (1ull << 32) : proc->fileSize;
 }
 
 // Each view holds a coded buffer of its largest segment and (LZW, PackBits)
@@ -125,8 +128,9 @@ uint64_t KnownFileSize(const FilterProc* proc) {
 // stay within what the file holds and can decode to, so that segments whose
 // byte counts overlap or claim more than the file cannot multiply memory by
 // the number of views.
-int16_t CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, uint32_t across, uint32_t down,
+int16_t CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
                         uint64_t views, uint64_t viewRowBytes, uint64_t segmentBytes) {
+    const uint32_t across = g.across, down = g.down;
     const uint16_t compression = dir->shortValue(kCompression);
     const uint64_t fileSize = KnownFileSize(proc);
     // One line of every view (the row padded to whole tiles) must be within
@@ -154,23 +158,16 @@ int16_t CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, uint3
 } // namespace
 
 int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
-    const uint32_t width = dir->value(kImageWidth);
-    const uint32_t length = dir->value(kImageLength);
-    const uint32_t planes = std::max<uint32_t>(dir->planes, 1);
-    const uint32_t across = dir->tileWidth != 0 ? (width - 1) / dir->tileWidth + 1 : 1;
-    const uint32_t rows = dir->tileWidth != 0 ? dir->tileLength : dir->value(kRowsPerStrip);
-    if (rows == 0) return 1;
-    const uint32_t down = (length - 1) / rows + 1;
-    const uint64_t views = static_cast<uint64_t>(planes) * across;
+    const LayoutGeometry g = LayoutShape(*dir);
+    if (g.rows == 0) return 1;
+    const uint64_t views = static_cast<uint64_t>(g.planes) * g.across;
     if (views > kMaxLayoutReaders) return 1;
     // One row of segments: views * segment bytes, checked before it is held.
-    const uint32_t viewWidth = dir->tileWidth != 0 ? dir->tileWidth : width;
-    const uint64_t samples = dir->planes > 1 ? 1 : dir->shortValue(kSamplesPerPixel);
-    const uint64_t viewRowBytes = (viewWidth * samples * dir->shortValue(kBitsPerSample) + 7) / 8;
+    const uint64_t viewRowBytes = (g.rowBits + 7) / 8;
     if (viewRowBytes > 0x7FFFFFFFu / 8) return 1001;
-    const uint64_t segmentBytes = viewRowBytes * rows; // below 2^28 * 2^32: no overflow
+    const uint64_t segmentBytes = viewRowBytes * g.rows; // below 2^28 * 2^32: no overflow
     if (segmentBytes > UINT64_MAX / views || segmentBytes * views > 0xFFFFFFFFu) return 1001;
-    if (int16_t status = CheckDataBounds(proc, dir, across, down, views, viewRowBytes, segmentBytes); status != 0)
+    if (int16_t status = CheckDataBounds(proc, dir, g, views, viewRowBytes, segmentBytes); status != 0)
         return status;
 
     auto* reader = static_cast<LayoutReader*>(std::calloc(1, sizeof(LayoutReader)));
@@ -184,12 +181,12 @@ int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
         reader->lzw = decode->lzw;
         decode->lzw = nullptr;
     }
-    for (uint32_t p = 0; p < planes; ++p)
-        for (uint32_t c = 0; c < across; ++c) {
+    for (uint32_t p = 0; p < g.planes; ++p)
+        for (uint32_t c = 0; c < g.across; ++c) {
             LayoutView& v = reader->views[reader->viewCount++];
             v.decode.loadedStrip = kNoStrip;
             v.segment = kNoStrip;
-            if (int16_t status = MakeView(proc, dir, p, c, across, down, v); status != 0)
+            if (int16_t status = MakeView(proc, dir, g, p, c, v); status != 0)
                 return status;
             if (v.decode.lzw) {
                 ReleaseLzwState(&v.decode);
@@ -250,12 +247,20 @@ int16_t ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
         if (status != 0 && status != -3) return status;
         if (status != 0) result = status;
         if (dir->planes > 1) {
-            // One sample (one or two bytes) of every pixel into its place.
+            // One sample (one or two bytes) of every pixel into its place,
+            // for the pixels whose sample lies within the row.
             const size_t size = bps / 8, step = size * samples;
-            for (size_t p = 0; p < v.pixels; ++p) {
-                const size_t at = (v.firstPixel + p) * step + v.plane * size;
-                if (at + size > byteCount) break; // a row shorter than the image's
-                std::memcpy(row + at, source + p * size, size);
+            const size_t first = v.firstPixel * step + v.plane * size;
+            const size_t fit = byteCount >= first + size ? (byteCount - first - size) / step + 1 : 0;
+            const size_t pixels = std::min<size_t>(v.pixels, fit);
+            uint8_t* to = row + first;
+            if (size == 1) {
+                for (size_t p = 0; p < pixels; ++p) to[p * step] = source[p];
+            } else {
+                for (size_t p = 0; p < pixels; ++p) {
+                    to[p * step] = source[2 * p];
+                    to[p * step + 1] = source[2 * p + 1];
+                }
             }
         } else {
             // Whole bytes of the column: tile widths put columns on byte boundaries.

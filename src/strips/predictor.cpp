@@ -11,11 +11,11 @@ namespace {
 
 // Restores a row of n bytes (a whole number of pixels) from `in` into `out`:
 // every sample plus the restored sample one pixel to its left, left to
-// right. `in` and `out` are the same row or do not overlap. Pixel sizes 1 to
+// right. `in` and `out` do not overlap. Pixel sizes 1 to
 // 4 keep the previous pixel in registers.
 void AccumulateRow(const uint8_t* in, uint8_t* out, size_t n, uint32_t spp) {
     if (n <= spp) {
-        if (out != in) std::memcpy(out, in, n);
+        std::memcpy(out, in, n);
         return;
     }
     switch (spp) {
@@ -52,7 +52,7 @@ void AccumulateRow(const uint8_t* in, uint8_t* out, size_t n, uint32_t spp) {
         return;
     }
     default:
-        if (out != in) std::memcpy(out, in, spp);
+        std::memcpy(out, in, spp);
         for (size_t i = spp; i < n; ++i) out[i] = static_cast<uint8_t>(in[i] + out[i - spp]);
         return;
     }
@@ -72,18 +72,6 @@ constexpr struct ReversedBytes {
 } kReversed;
 
 } // namespace
-
-int16_t UndoPredictor(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
-                      const uint8_t* sourceRow, uint8_t* predictorBuffer,
-                      uint8_t* predictorRow) {
-    if (bitsPerSample != 8) return 1;
-    const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
-    if (n == 0) return 0;
-    std::memmove(predictorBuffer, sourceRow, n);
-    AccumulateRow(predictorBuffer, predictorBuffer, n, samplesPerPixel);
-    std::memmove(predictorRow, predictorBuffer, n);
-    return 0;
-}
 
 int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
                           bool bigEndian, const uint8_t* sourceRow, uint8_t* row) {

@@ -38,12 +38,6 @@ bool IsStripCodec(uint16_t compression) {
            IsHostDecoded(compression);
 }
 
-// The file size open found, or 2^32 when it found none.
-uint64_t KnownFileSize(const FilterProc* proc) {
-    const uint32_t size = proc->fileSize;
-    return size == 0 || size == 0xFFFFFFFFu ? (1ull << 32) : size;
-}
-
 uint32_t FileEnd(HostIO* io) {
     uint32_t saved = 0;
     uint32_t end = 0xFFFFFFFFu;
@@ -63,21 +57,14 @@ int16_t ValidateLayout(ImageDirectory* dir) {
     if (!IsStripCodec(compression) || IsCcitt(compression)) return refusal;
     if (dir->lineRows > 1 || (dir->planes > 1 && dir->shortValue(kPhotometric) == 6))
         return refusal;
-    const uint64_t width = dir->value(kImageWidth);
-    const uint64_t samples = dir->planes > 1 ? 1 : dir->shortValue(kSamplesPerPixel);
-    const uint64_t across = dir->tileWidth != 0 ? (width + dir->tileWidth - 1) / dir->tileWidth : 1;
+    const LayoutGeometry g = LayoutShape(*dir);
     // Tile columns must start on byte boundaries of the line.
-    if (dir->tileWidth != 0 &&
-        (static_cast<uint64_t>(dir->tileWidth) * samples * dir->shortValue(kBitsPerSample)) % 8 != 0)
-        return refusal;
+    if (dir->tileWidth != 0 && g.rowBits % 8 != 0) return refusal;
     // Each plane and tile column has its own segment reader: their number is bounded.
-    if (across * dir->planes > kMaxLayoutReaders) return refusal;
-    const uint64_t length = dir->value(kImageLength);
-    const uint64_t segmentRows = dir->tileWidth != 0 ? dir->tileLength : dir->value(kRowsPerStrip);
-    if (segmentRows == 0) return refusal;
-    const uint64_t down = (length + segmentRows - 1) / segmentRows;
+    if (static_cast<uint64_t>(g.across) * g.planes > kMaxLayoutReaders) return refusal;
+    if (g.rows == 0) return refusal;
     // Every plane's every row of segments must have its offsets and byte counts.
-    const uint64_t needed = down * across * dir->planes;
+    const uint64_t needed = static_cast<uint64_t>(g.down) * g.across * g.planes;
     if (dir->stripCount < needed || dir->slot(kStripByteCounts).count < needed) return refusal;
     return 0;
 }
@@ -423,12 +410,8 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
     if (!decode->coded.Reserve(largest + 16)) return 1001;
     if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch)) return 1001;
     if (dir->shortValue(kPredictor) == 2) {
-        // One sample per byte, or two bytes per 16-bit sample: the row's bytes.
-        const uint64_t n = std::max<uint64_t>(
-            static_cast<uint64_t>(dir->shortValue(kSamplesPerPixel)) * width + 12, rowBytes + 12ull);
-        if (n > 0xFFFFFFFFu || !decode->predictorBuffer.Reserve(n) ||
-            !decode->predictorRow.Reserve(rowBytes + 12ull))
-            return 1001;
+        // The restored row: one sample per byte, or two bytes per 16-bit sample.
+        if (!decode->predictorRow.Reserve(rowBytes + 12ull)) return 1001;
     }
     if (compression == 5) return AllocateLzwState(decode);
     return 0;
@@ -441,6 +424,11 @@ int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, Im
     const int16_t status = AllocateBuffers(proc, dir, decode);
     if (status != 0) ReleaseImageDecode(decode);
     return status;
+}
+
+uint64_t KnownFileSize(const FilterProc* proc) {
+    const uint32_t size = proc->fileSize;
+    return size == 0 || size == 0xFFFFFFFFu ? (1ull << 32) : size;
 }
 
 void ReleaseStripStreams(StripStreams& s) {
@@ -457,7 +445,7 @@ void ReleaseImageDecode(ImageDecode* decode) {
     }
     ReleaseLzwState(decode);
     for (Buffer* b : {&decode->row, &decode->bitRgb, &decode->strip, &decode->coded, &decode->chunk,
-                      &decode->predictorBuffer, &decode->predictorRow, &decode->window,
+                      &decode->predictorRow, &decode->window,
                       &decode->ycc})
         b->Release();
     std::memset(decode, 0, sizeof *decode);

@@ -221,7 +221,6 @@ struct ImageDecode {
     Buffer strip;           // the decoded strip (LZW, PackBits)
     Buffer coded;           // coded bytes of one strip, + 16
     Buffer chunk;           // 4096-byte scratch for chunked reads
-    Buffer predictorBuffer; // SamplesPerPixel * ImageWidth + 12
     Buffer predictorRow;    // rowBytes + 12
     Buffer window;          // uncompressed rows read ahead
     Buffer ycc;             // lineRows RGB lines converted from one stored YCbCr row
@@ -300,5 +299,7 @@ void ReleaseStripStreams(StripStreams& s);
 // compression the strip reader handles; rowBytes for codecs that may give a
 // whole row per bit.
 uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t rowBytes);
+// The file size open found, or 2^32 when it found none.
+uint64_t KnownFileSize(const FilterProc* proc);
 
 } // namespace tj
