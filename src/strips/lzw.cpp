@@ -493,30 +493,17 @@ public:
                 produced += len;
                 return true;
             };
-            const uint32_t w2 = 2 * width, w3 = 3 * width;
             bool stopped = false;
-            for (; groups != 0; --groups) {
+            for (; groups != 0 && !stopped; --groups) {
+                // The four codes of one 64-bit load; a code the loop cannot
+                // take stops it there.
                 const uint64_t v = Load64(data + (pos >> 3)) << (pos & 7);
-                if (!step(static_cast<uint32_t>(v >> shift))) {
-                    stopped = true;
-                    break;
-                }
-                if (!step(static_cast<uint32_t>((v << width) >> shift))) {
-                    pos += width;
-                    stopped = true;
-                    break;
-                }
-                if (!step(static_cast<uint32_t>((v << w2) >> shift))) {
-                    pos += w2;
-                    stopped = true;
-                    break;
-                }
-                if (!step(static_cast<uint32_t>((v << w3) >> shift))) {
-                    pos += w3;
-                    stopped = true;
-                    break;
-                }
-                pos += 4 * width;
+                uint32_t k = 0;
+#pragma GCC unroll 4
+                for (; k < 4; ++k)
+                    if (!step(static_cast<uint32_t>((v << (k * width)) >> shift))) break;
+                pos += k * width;
+                stopped = k < 4;
             }
             if (stopped) break;
         }
