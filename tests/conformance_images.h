@@ -170,103 +170,100 @@ inline bool WriteYCbCr(const std::string& path, const MadeYCbCr& m, uint32_t see
     return TIFFWriteDirectory(t) != 0;
 }
 
-// Copies an uncompressed contiguous TIFF (as WriteMade writes it) with its
-// samples in separate planes, one plane after the other, with `compression`
-// and `predictor`, in big- or little-endian order: tiffcp does this only for
-// 8-bit samples.
-inline bool WriteSeparateCopy(const std::string& from, const std::string& to, uint16_t compression,
-                              uint16_t predictor, bool bigEndian, uint32_t rowsPerStrip = 16) {
+// An uncompressed contiguous TIFF of whole-byte samples (as WriteMade writes
+// it), read whole for the copies below.
+struct ContiguousImage {
+    uint32_t w = 0, h = 0;
+    uint16_t bps = 0, spp = 0, photometric = 0;
+    std::vector<uint16_t> extras;
+    size_t sample = 0, rowBytes = 0;
+    std::vector<uint8_t> pixels;
+};
+
+inline bool ReadContiguous(const std::string& from, ContiguousImage* m) {
     TiffPtr in(TIFFOpen(from.c_str(), "r"));
     if (!in) return false;
-    uint32_t w = 0, h = 0;
-    uint16_t bps = 0, spp = 0, photometric = 0, extraCount = 0;
+    uint16_t extraCount = 0;
     uint16_t* extras = nullptr;
-    TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetField(in.get(), TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetField(in.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    const bool hasExtras = TIFFGetField(in.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extras) == 1;
-    if (bps % 8 != 0 || spp < 2) return false;
-    const size_t sample = bps / 8, rowBytes = size_t(w) * spp * sample;
-    std::vector<uint8_t> image(rowBytes * h);
-    for (uint32_t y = 0; y < h; ++y)
-        if (TIFFReadScanline(in.get(), &image[y * rowBytes], y, 0) < 0) return false;
-    std::vector<uint16_t> extraCopy(extras, extras + (hasExtras ? extraCount : 0));
-    in.reset();
+    TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &m->w);
+    TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &m->h);
+    TIFFGetField(in.get(), TIFFTAG_BITSPERSAMPLE, &m->bps);
+    TIFFGetField(in.get(), TIFFTAG_SAMPLESPERPIXEL, &m->spp);
+    TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &m->photometric);
+    if (TIFFGetField(in.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extras) == 1)
+        m->extras.assign(extras, extras + extraCount);
+    if (m->bps % 8 != 0) return false;
+    m->sample = m->bps / 8;
+    m->rowBytes = size_t(m->w) * m->spp * m->sample;
+    m->pixels.resize(m->rowBytes * m->h);
+    for (uint32_t y = 0; y < m->h; ++y)
+        if (TIFFReadScanline(in.get(), &m->pixels[y * m->rowBytes], y, 0) < 0) return false;
+    return true;
+}
 
+// A new TIFF with the image's tags and the given layout and codec.
+inline TiffPtr OpenCopy(const std::string& to, const ContiguousImage& m, uint16_t planar,
+                        uint16_t compression, uint16_t predictor, bool bigEndian) {
     TiffPtr out(TIFFOpen(to.c_str(), bigEndian ? "wb" : "wl"));
-    if (!out) return false;
+    if (!out) return out;
     TIFF* t = out.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_SEPARATE);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, m.w);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, m.h);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, m.bps);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, m.spp);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, m.photometric);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     if (predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
+    if (!m.extras.empty()) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(m.extras.size()), m.extras.data());
+    return out;
+}
+
+// Copies the image with its samples in separate planes, one plane after the
+// other, with `compression` and `predictor`, in big- or little-endian order:
+// tiffcp does this only for 8-bit samples.
+inline bool WriteSeparateCopy(const std::string& from, const std::string& to, uint16_t compression,
+                              uint16_t predictor, bool bigEndian, uint32_t rowsPerStrip = 16) {
+    ContiguousImage m;
+    if (!ReadContiguous(from, &m) || m.spp < 2) return false;
+    TiffPtr out = OpenCopy(to, m, PLANARCONFIG_SEPARATE, compression, predictor, bigEndian);
+    if (!out) return false;
+    TIFF* t = out.get();
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
-    if (!extraCopy.empty()) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(extraCopy.size()), extraCopy.data());
-    std::vector<uint8_t> plane(size_t(w) * sample);
-    for (uint16_t s = 0; s < spp; ++s)
-        for (uint32_t y = 0; y < h; ++y) {
-            for (uint32_t x = 0; x < w; ++x)
-                std::memcpy(&plane[x * sample], &image[y * rowBytes + (size_t(x) * spp + s) * sample], sample);
+    const size_t sample = m.sample;
+    std::vector<uint8_t> plane(size_t(m.w) * sample);
+    for (uint16_t s = 0; s < m.spp; ++s)
+        for (uint32_t y = 0; y < m.h; ++y) {
+            for (uint32_t x = 0; x < m.w; ++x)
+                std::memcpy(&plane[x * sample], &m.pixels[y * m.rowBytes + (size_t(x) * m.spp + s) * sample], sample);
             if (TIFFWriteScanline(t, plane.data(), y, s) < 0) return false;
         }
     return TIFFWriteDirectory(t) != 0;
 }
 
-// Copies an uncompressed contiguous TIFF of whole-byte samples (as WriteMade
-// writes it) into tiles of tileWidth x tileLength, contiguous or with the
-// samples in separate planes, with `compression` and `predictor`.
+// Copies the image into tiles of tileWidth x tileLength, contiguous or with
+// the samples in separate planes, with `compression` and `predictor`.
 inline bool WriteTiledCopy(const std::string& from, const std::string& to, uint32_t tileWidth, uint32_t tileLength,
                            uint16_t compression, uint16_t predictor, bool separate, bool bigEndian = false) {
-    TiffPtr in(TIFFOpen(from.c_str(), "r"));
-    if (!in) return false;
-    uint32_t w = 0, h = 0;
-    uint16_t bps = 0, spp = 0, photometric = 0, extraCount = 0;
-    uint16_t* extras = nullptr;
-    TIFFGetField(in.get(), TIFFTAG_IMAGEWIDTH, &w);
-    TIFFGetField(in.get(), TIFFTAG_IMAGELENGTH, &h);
-    TIFFGetField(in.get(), TIFFTAG_BITSPERSAMPLE, &bps);
-    TIFFGetField(in.get(), TIFFTAG_SAMPLESPERPIXEL, &spp);
-    TIFFGetField(in.get(), TIFFTAG_PHOTOMETRIC, &photometric);
-    const bool hasExtras = TIFFGetField(in.get(), TIFFTAG_EXTRASAMPLES, &extraCount, &extras) == 1;
-    if (bps % 8 != 0) return false;
-    const size_t sample = bps / 8, rowBytes = size_t(w) * spp * sample;
-    std::vector<uint8_t> image(rowBytes * h);
-    for (uint32_t y = 0; y < h; ++y)
-        if (TIFFReadScanline(in.get(), &image[y * rowBytes], y, 0) < 0) return false;
-    std::vector<uint16_t> extraCopy(extras, extras + (hasExtras ? extraCount : 0));
-    in.reset();
-
-    TiffPtr out(TIFFOpen(to.c_str(), bigEndian ? "wb" : "wl"));
+    ContiguousImage m;
+    if (!ReadContiguous(from, &m)) return false;
+    TiffPtr out = OpenCopy(to, m, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG, compression,
+                           predictor, bigEndian);
     if (!out) return false;
     TIFF* t = out.get();
-    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
-    TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
-    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bps);
-    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-    TIFFSetField(t, TIFFTAG_PLANARCONFIG, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
-    if (predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
     TIFFSetField(t, TIFFTAG_TILEWIDTH, tileWidth);
     TIFFSetField(t, TIFFTAG_TILELENGTH, tileLength);
-    if (!extraCopy.empty()) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(extraCopy.size()), extraCopy.data());
-    const uint32_t planes = separate ? spp : 1, tileSamples = separate ? 1 : spp;
-    const size_t pixelBytes = sample * tileSamples;
+    const uint32_t planes = separate ? m.spp : 1, tileSamples = separate ? 1 : m.spp;
+    const size_t sample = m.sample, pixelBytes = sample * tileSamples;
     std::vector<uint8_t> tile(size_t(tileWidth) * tileLength * pixelBytes);
     for (uint16_t s = 0; s < planes; ++s)
-        for (uint32_t y0 = 0; y0 < h; y0 += tileLength)
-            for (uint32_t x0 = 0; x0 < w; x0 += tileWidth) {
+        for (uint32_t y0 = 0; y0 < m.h; y0 += tileLength)
+            for (uint32_t x0 = 0; x0 < m.w; x0 += tileWidth) {
                 std::fill(tile.begin(), tile.end(), 0);
-                for (uint32_t y = y0; y < std::min(h, y0 + tileLength); ++y)
-                    for (uint32_t x = x0; x < std::min(w, x0 + tileWidth); ++x) {
+                for (uint32_t y = y0; y < std::min(m.h, y0 + tileLength); ++y)
+                    for (uint32_t x = x0; x < std::min(m.w, x0 + tileWidth); ++x) {
                         uint8_t* at = &tile[(size_t(y - y0) * tileWidth + (x - x0)) * pixelBytes];
-                        const uint8_t* px = &image[y * rowBytes + size_t(x) * spp * sample];
+                        const uint8_t* px = &m.pixels[y * m.rowBytes + size_t(x) * m.spp * sample];
                         if (separate) std::memcpy(at, px + s * sample, sample);
                         else std::memcpy(at, px, pixelBytes);
                     }

@@ -13,14 +13,6 @@ using namespace hostfix;
 
 namespace {
 
-std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
-    uLongf size = compressBound(uLong(data.size()));
-    std::vector<uint8_t> out(size);
-    if (compress(out.data(), &size, data.data(), uLong(data.size())) != Z_OK) return {};
-    out.resize(size);
-    return out;
-}
-
 // A grey 8-bit image of `width` x `height` in one strip of `strip` bytes.
 std::vector<uint8_t> GreyFile(uint32_t width, uint32_t height, uint16_t compression,
                               std::vector<uint8_t> strip) {

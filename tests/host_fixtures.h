@@ -6,9 +6,21 @@
 #include <memory>
 #include <vector>
 
+#include <zlib.h>
+
 #include "host.h"
 
 namespace hostfix {
+
+// `data` compressed as a zlib stream; empty when compression fails.
+inline std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
+    uLongf size = compressBound(uLong(data.size()));
+    std::vector<uint8_t> out(size);
+    if (compress(out.data(), &size, data.data(), uLong(data.size())) != Z_OK) return {};
+    out.resize(size);
+    return out;
+}
+
 
 struct CloseIo {
     void operator()(HostIO* io) const { tjhost::CloseIO(io); }

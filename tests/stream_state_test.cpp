@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "filter/filter_proc.h"
+#include "host_fixtures.h"
 #include "io_internal.h"
 #include "stream_fixture.h"
 
@@ -41,14 +42,6 @@ std::vector<uint8_t> TwoPages() {
     b.Image(10, 3, 8, 1, 1).Long(278, {1});
     b.Strips({Row(10, 40), Row(10, 50), Row(10, 60)});
     return b.Build();
-}
-
-std::vector<uint8_t> Deflate(const std::vector<uint8_t>& raw) {
-    uLongf size = compressBound(raw.size());
-    std::vector<uint8_t> out(size);
-    compress(out.data(), &size, raw.data(), raw.size());
-    out.resize(size);
-    return out;
 }
 
 // ---- calls that do not fit the state ----
@@ -203,7 +196,7 @@ TEST(StreamOpen, OpeningAgainReleasesWhatTheStreamHeld) {
 TEST(StreamMissingData, ShortDeflateDataGiveZeroRowsAndTheDamageStatus) {
     const std::vector<uint8_t> row = Row(16, 3);
     TiffBuilder b;
-    b.Image(16, 4, 8, 1, 1, 8).Strips({Deflate(row)}); // four rows declared, one held
+    b.Image(16, 4, 8, 1, 1, 8).Strips({hostfix::Zlib(row)}); // four rows declared, one held
     StreamFixture f(b.Build());
     ASSERT_EQ(f.Open(), 0);
     ASSERT_EQ(f.stream->Section(), 0);
@@ -256,7 +249,7 @@ TEST(StreamMissingData, UncompressedRowsPastTheFileEndAreZero) {
 
 TEST(StreamMissingData, AnEmptyStripAtOffsetZeroHoldsNoRows) {
     const std::vector<uint8_t> row = Row(8, 9);
-    const std::vector<uint8_t> coded = Deflate(row);
+    const std::vector<uint8_t> coded = hostfix::Zlib(row);
     TiffBuilder b;
     b.Prefix(coded);
     b.Image(8, 2, 8, 1, 1, 8)

@@ -8,10 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "host_fixtures.h"
 #include "stream_fixture.h"
 #include "tiff_builder.h"
 
 namespace {
+
+using hostfix::Zlib;
 
 constexpr uint32_t kWidth = 24, kHeight = 6, kSamples = 3;
 
@@ -45,14 +48,6 @@ std::vector<uint8_t> PackBitsRows(const std::vector<uint8_t>& data, size_t rowBy
         out.push_back(uint8_t(rowBytes - 1));
         out.insert(out.end(), data.begin() + ptrdiff_t(at), data.begin() + ptrdiff_t(at + rowBytes));
     }
-    return out;
-}
-
-std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
-    uLongf size = compressBound(uLong(data.size()));
-    std::vector<uint8_t> out(size);
-    if (compress(out.data(), &size, data.data(), uLong(data.size())) != Z_OK) return {};
-    out.resize(size);
     return out;
 }
 
