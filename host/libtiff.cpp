@@ -22,19 +22,9 @@ const LibTiff* Load() {
         fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(library, name));
         ok = ok && fn != nullptr;
     };
-    get(t.ReverseBits, "TIFFReverseBits");
-    get(t.Close, "TIFFClose");
-    get(t.ReadScanline, "TIFFReadScanline");
-    get(t.ScanlineSize64, "TIFFScanlineSize64");
-    get(t.OpenOptionsAlloc, "TIFFOpenOptionsAlloc");
-    get(t.OpenOptionsFree, "TIFFOpenOptionsFree");
-    get(t.OpenOptionsSetErrorHandlerExtR, "TIFFOpenOptionsSetErrorHandlerExtR");
-    get(t.OpenOptionsSetWarningHandlerExtR, "TIFFOpenOptionsSetWarningHandlerExtR");
-    get(t.ClientOpenExt, "TIFFClientOpenExt");
-    get(t.OpenExt, "TIFFOpenExt");
-    get(t.SetField, "TIFFSetField");
-    get(t.WriteEncodedStrip, "TIFFWriteEncodedStrip");
-    get(t.WriteDirectory, "TIFFWriteDirectory");
+#define TJ_LIBTIFF_GET(member, name) get(t.member, #name);
+    TJ_LIBTIFF_FUNCTIONS(TJ_LIBTIFF_GET)
+#undef TJ_LIBTIFF_GET
     // The library stays loaded for the life of the process.
     return ok ? &t : nullptr;
 }

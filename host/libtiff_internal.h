@@ -7,20 +7,26 @@
 
 namespace tjhost::detail {
 
+// The functions used, each as (member, libtiff name).
+#define TJ_LIBTIFF_FUNCTIONS(X)                                                \
+    X(ReverseBits, TIFFReverseBits)                                            \
+    X(Close, TIFFClose)                                                        \
+    X(ReadScanline, TIFFReadScanline)                                          \
+    X(ScanlineSize64, TIFFScanlineSize64)                                      \
+    X(OpenOptionsAlloc, TIFFOpenOptionsAlloc)                                  \
+    X(OpenOptionsFree, TIFFOpenOptionsFree)                                    \
+    X(OpenOptionsSetErrorHandlerExtR, TIFFOpenOptionsSetErrorHandlerExtR)      \
+    X(OpenOptionsSetWarningHandlerExtR, TIFFOpenOptionsSetWarningHandlerExtR)  \
+    X(ClientOpenExt, TIFFClientOpenExt)                                        \
+    X(OpenExt, TIFFOpenExt)                                                    \
+    X(SetField, TIFFSetField)                                                  \
+    X(WriteEncodedStrip, TIFFWriteEncodedStrip)                                \
+    X(WriteDirectory, TIFFWriteDirectory)
+
 struct LibTiff {
-    decltype(&::TIFFReverseBits) ReverseBits;
-    decltype(&::TIFFClose) Close;
-    decltype(&::TIFFReadScanline) ReadScanline;
-    decltype(&::TIFFScanlineSize64) ScanlineSize64;
-    decltype(&::TIFFOpenOptionsAlloc) OpenOptionsAlloc;
-    decltype(&::TIFFOpenOptionsFree) OpenOptionsFree;
-    decltype(&::TIFFOpenOptionsSetErrorHandlerExtR) OpenOptionsSetErrorHandlerExtR;
-    decltype(&::TIFFOpenOptionsSetWarningHandlerExtR) OpenOptionsSetWarningHandlerExtR;
-    decltype(&::TIFFClientOpenExt) ClientOpenExt;
-    decltype(&::TIFFOpenExt) OpenExt;
-    decltype(&::TIFFSetField) SetField;
-    decltype(&::TIFFWriteEncodedStrip) WriteEncodedStrip;
-    decltype(&::TIFFWriteDirectory) WriteDirectory;
+#define TJ_LIBTIFF_MEMBER(member, name) decltype(&::name) member;
+    TJ_LIBTIFF_FUNCTIONS(TJ_LIBTIFF_MEMBER)
+#undef TJ_LIBTIFF_MEMBER
 };
 
 // libtiff's functions, or null when the library or one of them is missing.
