@@ -175,7 +175,6 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
         decode->packBytes = delivered;
         decode->packRow = 0;
         decode->packUsed = 0;
-        decode->packMore = delivered > 0;
         return 0;
     }
     const uint64_t full = static_cast<uint64_t>(RowsInStrip(*dir, strip)) * dir->rowBytes;
@@ -201,16 +200,15 @@ void PackBitsLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row) 
     if (row < decode->packRow) {
         decode->packRow = 0;
         decode->packUsed = 0;
-        decode->packMore = decode->packBytes > 0;
     }
     // The buffer holds a row, or less when no strip's data can fill one: the
     // data never write more than they can decode to.
     while (decode->packRow <= row) {
+        // Rows after the data ran out hold nothing.
         uint32_t used = 0, held = 0;
-        if (decode->packMore)
-            decode->packMore = PackBitsRow(decode->packCoded + decode->packUsed,
-                                           decode->packBytes - decode->packUsed,
-                                           decode->strip.data, dir->rowBytes, &used, &held);
+        if (decode->packUsed < decode->packBytes)
+            PackBitsRow(decode->packCoded + decode->packUsed, decode->packBytes - decode->packUsed,
+                        decode->strip.data, dir->rowBytes, &used, &held);
         decode->packUsed += used;
         decode->stripHeld = held;
         ++decode->packRow;

@@ -233,12 +233,11 @@ struct ImageDecode {
     const HostIO* loadedIo; // the file object the loaded strip came from
     // PackBits: the loaded strip's packBytes coded bytes (in `coded`, or in
     // the host's memory view), of which the rows before packRow took
-    // packUsed; packMore is false once they ran out.
+    // packUsed.
     const uint8_t* packCoded;
     uint32_t packBytes;
     uint32_t packUsed;
     uint32_t packRow;
-    bool packMore;
     // Uncompressed rows windowRow .. windowRow + windowRows - 1 of strip
     // windowStrip are at windowData, of which windowBytes bytes arrived:
     // in `window`, or in the host's memory view of the file of windowIo.
