@@ -93,7 +93,6 @@ struct Peer {
     bool refuse = false;       // progressive or arithmetic coding
     bool alpha = false;        // the fourth sample is alpha (else four are CMYK)
     bool ycck = false;         // CMYK from YCCK data
-    bool tilesNotImageWide = false;
     Image image;
 };
 
@@ -114,7 +113,6 @@ Peer FromTiff(const tjjpeg::TiffPeer& t) {
     p.error = t.error;
     p.ycck = t.ycck;
     p.alpha = t.alpha;
-    p.tilesNotImageWide = t.tilesNotImageWide;
     p.image = t.image;
     return p;
 }
@@ -281,11 +279,6 @@ Result Check(const Case& c) {
             r.outcome = Outcome::OursOnly;
             r.match = "read by us only (libjpeg: " + peer.error.substr(0, 50) + ")";
         }
-        return r;
-    }
-    if (peer.tilesNotImageWide && ours.refused() && ours.refusal() == 14) {
-        r.outcome = Outcome::Refused;
-        r.match = "refused with status 14 (tiles not as wide as the image)";
         return r;
     }
     if (ours.refused()) {
@@ -644,6 +637,15 @@ TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
         {"rgb-strips16-101x37", "TIFF 7 RGB, 3 strips", 101, 37, 3, T(PHOTOMETRIC_RGB, 16)},
         {"ycc420-tiles-64x64", "TIFF 7 YCbCr 4:2:0, tiles 64x16", 64, 64, 3, Tiles(PHOTOMETRIC_YCBCR, 64, 16)},
         {"grey-tiles-96x40", "TIFF 7 grey, tiles 96x16", 96, 40, 1, Tiles(PHOTOMETRIC_MINISBLACK, 96, 16)},
+        // Rows of tiles narrower than the image, the last column and row cut short.
+        {"ycc420-tiles32x16-101x37", "TIFF 7 YCbCr 4:2:0, tiles 32x16", 101, 37, 3,
+         Tiles(PHOTOMETRIC_YCBCR, 32, 16)},
+        {"grey-tiles16x32-333x250", "TIFF 7 grey, tiles 16x32", 333, 250, 1,
+         Tiles(PHOTOMETRIC_MINISBLACK, 16, 32)},
+        {"rgb-tiles48x16-101x37", "TIFF 7 RGB, tiles 48x16", 101, 37, 3, Tiles(PHOTOMETRIC_RGB, 48, 16)},
+        // One tile wider and taller than the image.
+        {"ycc420-tile32x16-17x9", "TIFF 7 YCbCr 4:2:0, one tile 32x16", 17, 9, 3,
+         Tiles(PHOTOMETRIC_YCBCR, 32, 16)},
     };
     std::vector<Case> cases;
     uint32_t seed = 40;
@@ -662,6 +664,61 @@ TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
     }
     TIFFSetWarningHandler(oldWarning);
     RunCases(cases, "made JPEG TIFF", "made JPEG TIFF");
+}
+
+// A page whose first strip or tile breaks off must end reporting damage,
+// however many intact segments follow, and the segments after it must decode
+// as in the intact file.
+TEST(JpegTiffDamage, AnEarlySegmentBrokenOffIsReported) {
+    char dirTemplate[] = "/tmp/tjjpegdamXXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string dir = dirTemplate;
+    struct RemoveDir {
+        std::string dir;
+        ~RemoveDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    } removeDir{dir};
+    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
+    struct Layout {
+        const char* name;
+        uint32_t rowsPerStrip, tileWidth, tileLength;
+    };
+    const Layout layouts[] = {
+        {"strips of 16 rows", 16, 0, 0},
+        {"tiles 32x16", 0, 32, 16},
+        {"tiles as wide as the page", 0, 112, 16},
+    };
+    for (const Layout& l : layouts) {
+        SCOPED_TRACE(l.name);
+        tjjpeg::TiffJpeg t;
+        t.rowsPerStrip = l.rowsPerStrip ? l.rowsPerStrip : 16;
+        t.tileWidth = l.tileWidth, t.tileLength = l.tileLength;
+        const std::string path = dir + "/page.tif";
+        ASSERT_TRUE(tjjpeg::WriteTiffJpeg(path, tjjpeg::Photo(112, 48, 3, 7), t));
+        std::vector<uint8_t> bytes = ReadBytes(path);
+        TIFF* tif = TIFFOpen(path.c_str(), "r");
+        ASSERT_NE(tif, nullptr);
+        uint64_t *offsets = nullptr, *counts = nullptr;
+        const bool tiled = TIFFIsTiled(tif) != 0;
+        TIFFGetField(tif, tiled ? TIFFTAG_TILEOFFSETS : TIFFTAG_STRIPOFFSETS, &offsets);
+        TIFFGetField(tif, tiled ? TIFFTAG_TILEBYTECOUNTS : TIFFTAG_STRIPBYTECOUNTS, &counts);
+        ASSERT_TRUE(offsets && counts);
+        const size_t cut = size_t(offsets[0] + counts[0] * 3 / 4);
+        TIFFClose(tif);
+        const Ours intact = RunOurs(bytes, TJ_FILE_TIFF);
+        ASSERT_FALSE(intact.refused() || intact.damaged);
+        ASSERT_EQ(intact.lines.size(), 48u);
+        // An end-of-image marker three quarters into the first segment's data.
+        bytes[cut] = 0xFF, bytes[cut + 1] = 0xD9;
+        for (uint32_t breakEvery : {0u, 5u}) {
+            const Ours damaged = RunOurs(bytes, TJ_FILE_TIFF, breakEvery);
+            EXPECT_FALSE(damaged.refused());
+            EXPECT_TRUE(damaged.damaged) << "break every " << breakEvery;
+            ASSERT_EQ(damaged.lines.size(), 48u);
+            EXPECT_EQ(damaged.lines.back(), intact.lines.back());
+            EXPECT_NE(damaged.lines[15], intact.lines[15]); // the broken segment's last row
+        }
+    }
+    TIFFSetWarningHandler(oldWarning);
 }
 
 // ---- the shared corpus --------------------------------------------------------------------------

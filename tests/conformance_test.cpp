@@ -19,11 +19,11 @@
 //   - 6-bit samples (which libtiff's RGBA interface refuses) and 4-bit RGB.
 // YCbCr data that is not JPEG-compressed is converted to RGB by both sides
 // and must agree within 1 level per sample.
-// Images outside what the module reads (JPEG compressions until the JPEG
-// decoder is in, samples other than 1, 2, 4, 6, 8 or 16 bits, separate planes
-// of other samples or codecs, tiles of other codecs, other colour models,
-// unknown compressions)
-// must be refused with the host error code that names the reason.
+// JPEG data are read here and compared in the JPEG conformance test.
+// Images outside what the module reads (samples other than 1, 2, 4, 6, 8 or
+// 16 bits, separate planes of other samples or codecs, tiles of other
+// codecs, other colour models, unknown compressions) must be refused with
+// the host error code that names the reason.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <tiffio.h>
@@ -269,13 +269,20 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         // byte boundaries, and an offset and a byte count for every segment.
         const int status = otherTiles ? 37 : 11;
         const std::string what = otherTiles ? "tiles narrower or wider than the image" : "separate planes";
-        if (!stripCodec || subH * subV > 1 || (separate && photometric == 6)) return dir(status, true, what + " of this kind");
+        // JPEG tiles are each a JPEG image (or, old-style, a coded segment of one
+        // tile's frame); old-style JPEG at an interchange stream is one image.
+        const bool jpegTiles = otherTiles && !separate && jpegData &&
+                               !(compression == 6 && d.has(kJpegInterchange));
+        if (jpegTiles && (d.get(kTileWidth, 0) > 32767 || d.get(kTileLength, 0) > 32767))
+            return dir(status, true, what + ": JPEG frames of more than 32767");
+        if (!jpegTiles && (!stripCodec || subH * subV > 1 || (separate && photometric == 6)))
+            return dir(status, true, what + " of this kind");
         const uint64_t w = d.get(kWidth, 0), h = d.get(kLength, 0);
         const uint64_t planes = separate ? spp : 1;
         const uint64_t tw = otherTiles ? d.get(kTileWidth, 0) : w;
         if (otherTiles && tw * (separate ? 1 : spp) * bps % 8 != 0) return dir(status, true, what + " off byte boundaries");
         const uint64_t across = (w + tw - 1) / tw;
-        if (across * planes > 4096) return dir(status, true, what + ": too many columns");
+        if (!jpegTiles && across * planes > 4096) return dir(status, true, what + ": too many columns");
         uint64_t rows = otherTiles ? d.get(kTileLength, 0) : d.get(kRowsPerStrip, uint32_t(h));
         if (rows == 0 || rows > h || strips == 1) rows = otherTiles ? rows : h;
         const uint64_t down = (h + rows - 1) / rows;

@@ -452,9 +452,11 @@ TEST_F(ToolTest, ExplainsFailures) {
     if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
     const std::string lab = MakeTiff("lab.tif", {M("lab", 30, 20, 8, 3, PHOTOMETRIC_CIELAB)});
     const std::string narrow = MakeTiff("narrow.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64");
-    // JPEG data in tiles narrower than the image are still refused.
     const std::string narrowJpeg =
         MakeTiff("narrow-jpeg.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64 -c jpeg");
+    // Fax data in tiles narrower than the image are still refused.
+    const std::string narrowFax =
+        MakeTiff("narrow-fax.tif", {M("bilevel-white", 160, 120, 1, 1, PHOTOMETRIC_MINISWHITE)}, "-t -w 64 -l 64 -c g4");
     const std::string lzw = MakeTiff("lzw.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
     const std::string grey12 = MakeTiff("grey12.tif", {M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK)});
     // Two pages, the second LZW-compressed (tiffcp keeps each page's
@@ -488,8 +490,9 @@ TEST_F(ToolTest, ExplainsFailures) {
     const std::string out = dir_ + "/out.png";
     const std::vector<Case> cases = {
         {"colour model", "convert '" + lab + "' '" + out + "'", 1, {"lab.tif", "page 1", "833", "colour model"}, {}, {out}},
-        {"narrow JPEG tiles", "convert '" + narrowJpeg + "' '" + out + "'", 1, {"page 1", "14", "tile"}, {}, {out}},
+        {"narrow fax tiles", "convert '" + narrowFax + "' '" + out + "'", 1, {"page 1", "14", "tile"}, {}, {out}},
         {"narrow tiles are read", "convert '" + narrow + "' '" + out + "'", 0, {}, {out}, {}},
+        {"narrow JPEG tiles are read", "convert '" + narrowJpeg + "' '" + out + "'", 0, {}, {out}, {}},
         {"LZW refused", "convert --no-lzw '" + lzw + "' '" + out + "'", 1, {"page 1", "270", "LZW"}, {}, {out}},
         {"12-bit samples", "convert '" + grey12 + "' '" + out + "'", 1, {"page 1", "error 9", "12-bit samples are not read"}, {}, {out}},
         {"second page refused", "convert --no-lzw '" + two + "' '" + out + "'", 1, {"page 2", "270"}, {out},

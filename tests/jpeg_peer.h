@@ -338,7 +338,6 @@ struct TiffPeer {
     bool ok = false;
     std::string error;
     uint16_t compression = 0, photometric = 0;
-    bool tilesNotImageWide = false; // tiles of another width than the image's
     bool ycck = false;        // CMYK made from YCCK data
     bool alpha = false;       // a fourth sample that is unassociated alpha
     Image image;
@@ -366,7 +365,6 @@ inline TiffPeer DecodeTiffJpeg(const std::string& path) {
     if (tiled) {
         TIFFGetField(tif, TIFFTAG_TILEWIDTH, &segW);
         TIFFGetField(tif, TIFFTAG_TILELENGTH, &segH);
-        p.tilesNotImageWide = segW != w;
     } else {
         TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &segH);
         segH = std::min(segH, h);
@@ -378,7 +376,7 @@ inline TiffPeer DecodeTiffJpeg(const std::string& path) {
     }
     Image& im = p.image;
     im.width = w, im.height = h;
-    if (p.compression == COMPRESSION_OJPEG || p.tilesNotImageWide) {
+    if (p.compression == COMPRESSION_OJPEG) {
         // Only RGBA: libtiff's old-style JPEG reading has no plain JPEG stream to hand.
         im.components = 3;
         std::vector<uint32_t> raster(size_t(w) * h);

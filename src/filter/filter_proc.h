@@ -18,12 +18,14 @@ struct SaveBlock {
     uint32_t sectionDirOffset;
     uint32_t nextDirOffset;
     uint32_t linesDone;
-    // Three fields that the section start clears: lines of this image whose
-    // data were missing (the image ends once they pass the file's bound),
-    // and the boundary code (2 or 3) sent when the image ended, 0 before.
+    // Fields that the section start clears: lines of this image whose data
+    // were missing (the image ends once they pass the file's bound), the
+    // boundary code (2 or 3) sent when the image ended, 0 before, and
+    // whether JPEG data of the image ran out.
     uint32_t damagedLines;
     uint16_t endCode;
-    uint8_t reserved22[2];
+    uint8_t jpegDamaged; // a JPEG strip or tile of this image ran out of data
+    uint8_t reserved23;
     int32_t decoderIndex;
     uint32_t stripIndex;
     uint32_t mcuRowsDone;
@@ -53,7 +55,7 @@ static_assert(sizeof(SaveBlock) == TJ_SAVE_BLOCK_SIZE);
 static_assert(offsetof(SaveBlock, sectionDirOffset) == 4 &&
               offsetof(SaveBlock, nextDirOffset) == 8 && offsetof(SaveBlock, linesDone) == 12 &&
               offsetof(SaveBlock, damagedLines) == 16 && offsetof(SaveBlock, endCode) == 20 &&
-              offsetof(SaveBlock, reserved22) == 22 && offsetof(SaveBlock, decoderIndex) == 24 &&
+              offsetof(SaveBlock, jpegDamaged) == 22 && offsetof(SaveBlock, decoderIndex) == 24 &&
               offsetof(SaveBlock, stripIndex) == 28 && offsetof(SaveBlock, mcuRowsDone) == 32 &&
               offsetof(SaveBlock, contextSet) == 36 &&
               offsetof(SaveBlock, outputLinesReady) == 38 &&

@@ -129,6 +129,8 @@ constexpr uint32_t CompressionCode(uint16_t compression, uint32_t t4Options) {
 
 bool KeepsPassThrough(const ImageDirectory& d) {
     const uint16_t c = d.shortValue(kCompression);
+    // The strips record lists strips; tiles are decoded here.
+    if (d.tileWidth != 0) return false;
     if (c == 6 || c == 7) return d.shortValue(kPhotometric) == 2;
     if (c == 3 || c == 4) return d.present(kFillOrder) && d.shortValue(kFillOrder) == 1;
     return false;
@@ -241,7 +243,7 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     proc->save.linesDone = 0;
     proc->save.damagedLines = 0;
     proc->save.endCode = 0;
-    std::memset(proc->save.reserved22, 0, sizeof proc->save.reserved22);
+    proc->save.jpegDamaged = proc->save.reserved23 = 0;
     ImageDirectory& d = proc->directory;
     int16_t status = ReadSectionDirectory(proc);
     while (status != 0) {

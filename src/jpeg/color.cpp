@@ -60,6 +60,25 @@ void ConvertYccToRgb(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* 
         Row(rows[0][first + y], rows[1][first + y], rows[2][first + y], out[y], width);
 }
 
+// YCbCr as TIFF defines it, through the image's tables (its
+// ReferenceBlackWhite and YCbCrCoefficients), rounded as the stored-YCbCr
+// lines of other compressions are.
+void ConvertTiffYcc(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out, uint32_t first,
+                    const FilterProc* proc) {
+    const ImageDecode& t = proc->decode;
+    constexpr int32_t kHalf = 1 << 15;
+    for (uint32_t y = 0; y < lines; ++y) {
+        const uint8_t *c0 = rows[0][first + y], *c1 = rows[1][first + y], *c2 = rows[2][first + y];
+        uint8_t* o = out[y];
+        for (uint32_t x = 0; x < width; ++x, o += 3) {
+            const int32_t luma = t.yccLuma[c0[x]] + kHalf;
+            o[0] = Limit((luma + t.yccCrRed[c2[x]]) >> 16);
+            o[1] = Limit((luma + t.yccCbGreen[c1[x]] + t.yccCrGreen[c2[x]]) >> 16);
+            o[2] = Limit((luma + t.yccCbBlue[c1[x]]) >> 16);
+        }
+    }
+}
+
 void ConvertThree(uint32_t lines, uint32_t width, Rows rows, uint8_t* const* out, uint32_t first,
                   const FilterProc*) {
     for (uint32_t y = 0; y < lines; ++y) {
@@ -175,6 +194,12 @@ int YccToRgbRowVariants(YccRowVariant* list) {
     if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &YccToRgbRowAvx2};
 #endif
     return n;
+}
+
+void UseTiffYcc(FilterProc* proc, JpegDecoder* d) {
+    SetUpYCbCrTables(&proc->directory, &proc->decode);
+    d->directYcc = false;
+    d->colorConvert = &ConvertTiffYcc;
 }
 
 void ChooseColorConversion(JpegDecoder* d, bool compression7) {

@@ -261,6 +261,9 @@ int IdctRowsVariants(IdctRowsVariant* list);
 // False when a component's factors do not divide the frame's.
 bool ChooseUpsamplers(JpegDecoder* d);
 void ChooseColorConversion(JpegDecoder* d, bool compression7);
+// Converts YCbCr as TIFF defines it, with the directory's reference black and
+// white and luma coefficients (set up again by every call), instead of JPEG's.
+void UseTiffYcc(FilterProc* proc, JpegDecoder* d);
 // One row of YCbCr samples to `width` packed RGB pixels (3 * width bytes).
 using YccRowFn = void (*)(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, uint8_t* out,
                           uint32_t width);
@@ -294,6 +297,16 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
 int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d);
 // Begins the image of strip `strip` of a compression-7 page in the current decoder.
 int16_t StartStrip(FilterProc* proc, uint32_t strip);
+
+// The entropy decoder starts afresh at `offset` of the TIFF data, passing
+// over a scan header there: 0, or 9 when the offset cannot be reached.
+int16_t EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset);
+// A compression-7 RGB page's fourth component goes out as its alpha sample.
+bool DeliversAlpha(const FilterProc* proc, const JpegDecoder* d);
+// Delivers the lines of a tiled page, a row of tiles decoded at a time.
+int16_t JpegTileReadStep(FilterProc* proc);
+// Brings a tiled page back to the line held in the save block.
+int16_t RestoreJpegTiles(FilterProc* proc, JpegDecoder* d);
 
 // Strips of RowsPerStrip lines begin on iMCU-row boundaries.
 bool StripsFitImcuRows(const FilterProc* proc, const JpegDecoder* d);

@@ -118,7 +118,9 @@ int16_t ChooseTransformByPhotometric(const FilterProc* proc, JpegDecoder* d) {
     default: return 14;
     }
     if (d->componentCount != wanted) return 14;
-    if (static_cast<uint32_t>(d->imageWidth) != dir.value(kImageWidth)) return 14;
+    // A tile's frame is as wide as the tile.
+    const uint32_t width = dir.tileWidth != 0 ? dir.tileWidth : dir.value(kImageWidth);
+    if (static_cast<uint32_t>(d->imageWidth) != width) return 14;
     return 0;
 }
 

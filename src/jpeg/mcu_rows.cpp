@@ -24,6 +24,13 @@ uint32_t ImageLines(const FilterProc* proc, const JpegDecoder* d) {
 
 } // namespace
 
+bool DeliversAlpha(const FilterProc* proc, const JpegDecoder* d) {
+    // An RGB page's alpha sample is its fourth component, at full size. Every
+    // strip's frame has the page's components, so this holds for all of them.
+    return proc->directory.alphaKind != 0 && d->kind == kJpegStrips && d->componentCount == 4 &&
+           proc->directory.alphaSample == 0 && d->colorTransform == kTransformNone;
+}
+
 // Compression 6 data coded strip by strip: the entropy decoder starts afresh
 // at each strip's first byte, as at a restart.
 int16_t EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
@@ -34,6 +41,10 @@ int16_t EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
     uint32_t offset = 0;
     if (strip >= dir.stripCount || GetTagElement(&dir, kStripOffsets, strip, &offset) != 0)
         return 0;
+    return EnterSegment(proc, d, offset);
+}
+
+int16_t EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
     if (!SeekJpegInput(proc, d, offset)) return 9;
     // A strip may open with its own scan header, which is passed over.
     if (NextJpegByte(proc, d) != 0xFF)
@@ -127,14 +138,13 @@ int16_t StartStrip(FilterProc* proc, uint32_t strip) {
 int16_t JpegReadStep(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
     SaveBlock& s = proc->save;
+    if (proc->fileType != TJ_FILE_JFIF && proc->directory.tileWidth != 0)
+        return JpegTileReadStep(proc);
     if (!d || !d->begun || !proc->outputRows) return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
     proc->state = StreamState::kReading;
     const uint32_t total = ImageLines(proc, d);
-    // An RGB page's alpha sample is its fourth component, at full size. Every
-    // strip's frame has the page's components, so this holds for all of them.
     const uint32_t alphaKind = proc->directory.alphaKind;
-    const bool withAlpha = alphaKind != 0 && d->kind == kJpegStrips && d->componentCount == 4 &&
-                           proc->directory.alphaSample == 0 && d->colorTransform == kTransformNone;
+    const bool withAlpha = DeliversAlpha(proc, d);
     for (;;) {
         while (s.outputLinesSent < s.outputLinesReady) {
             if (withAlpha)
@@ -151,8 +161,9 @@ int16_t JpegReadStep(FilterProc* proc) {
                 s.outputLinesReady = s.outputLinesSent = 0;
                 SaveJpegPosition(proc);
                 EndImage(proc);
-                // Lines decoded from zeros where the data ran out are damage.
-                return d->zeroFilled ? TJ_STATUS_DAMAGED : 0;
+                // Lines decoded from zeros where the data ran out, in this
+                // strip or an earlier one, are damage.
+                return d->zeroFilled || s.jpegDamaged ? TJ_STATUS_DAMAGED : 0;
             }
             if (answer != 0) {
                 SaveJpegPosition(proc);
@@ -170,6 +181,7 @@ int16_t JpegReadStep(FilterProc* proc) {
                 EndImage(proc);
                 return TJ_STATUS_DAMAGED;
             }
+            if (d->zeroFilled) s.jpegDamaged = 1;
             if (StartStrip(proc, d->stripIndex + 1) != 0)
                 return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
             continue;

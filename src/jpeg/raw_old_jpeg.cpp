@@ -49,7 +49,10 @@ int16_t ReadTiffHuffmanTables(FilterProc* proc, JpegDecoder* d, bool ac) {
 
 int16_t SetUpRawOldJpeg(FilterProc* proc) {
     const ImageDirectory& dir = proc->directory;
-    const uint32_t width = dir.value(kImageWidth), height = dir.value(kImageLength);
+    // A tiled page's frame is one tile; each tile is a segment of its own.
+    const bool tiled = dir.tileWidth != 0;
+    const uint32_t width = tiled ? dir.tileWidth : dir.value(kImageWidth);
+    const uint32_t height = tiled ? dir.tileLength : dir.value(kImageLength);
     // The decoder's sizes are 16-bit.
     if (width > 32767 || height > 32767) return 14;
     int16_t status = AddJpegDecoder(proc, kJpegRaw);
@@ -114,12 +117,15 @@ int16_t SetUpRawOldJpeg(FilterProc* proc) {
     }
     if (!SetupSampling(d)) return 9;
     ChooseColorConversion(d, false);
+    // The samples are YCbCr of the TIFF kind: its reference black and white
+    // and coefficients hold, not JPEG's full-range ones.
+    if (ycc) UseTiffYcc(proc, d);
     // The entropy-coded data begin at the first strip.
     uint32_t start = 0;
     if (GetTagElement(&dir, kStripOffsets, 0, &start) != 0 || !SeekJpegInput(proc, d, start))
         return 9;
     if (int16_t prepared = PrepareScan(proc, d); prepared != 0) return prepared;
-    d->stripwise = dir.stripCount > 1 && StripsFitImcuRows(proc, d);
+    d->stripwise = !tiled && dir.stripCount > 1 && StripsFitImcuRows(proc, d);
     d->rowStart = TakeEntropyPosition(proc, d);
     d->begun = true;
     if (!PreparePipelineBuffers(proc)) return 9;

@@ -54,6 +54,18 @@ int16_t ValidateLayout(ImageDirectory* dir) {
     if (dir->tileWidth == 0 && dir->planes <= 1) return 0;
     const int16_t refusal = dir->tileWidth != 0 ? 37 : 11;
     const uint16_t compression = dir->shortValue(kCompression);
+    if (IsJpeg(compression) && dir->planes <= 1) {
+        // JPEG tiles are decoded a row of tiles at a time, each tile its own
+        // JPEG image or (compression 6 from the table tags) its own coded
+        // segment; the decoder's frame sizes are 16-bit.
+        if (compression == 6 && dir->present(kJpegInterchangeFormat)) return refusal;
+        if (dir->tileWidth > 32767 || dir->tileLength > 32767) return refusal;
+        const LayoutGeometry g = LayoutShape(*dir);
+        const uint64_t needed = static_cast<uint64_t>(g.down) * g.across;
+        if (dir->stripCount < needed || dir->slot(kStripByteCounts).count < needed)
+            return refusal;
+        return 0;
+    }
     if (!IsStripCodec(compression) || IsCcitt(compression)) return refusal;
     if (dir->lineRows > 1 || (dir->planes > 1 && dir->shortValue(kPhotometric) == 6))
         return refusal;
@@ -445,11 +457,12 @@ void ReleaseImageDecode(ImageDecode* decode) {
     }
     ReleaseLzwState(decode);
     for (Buffer* b : {&decode->row, &decode->bitRgb, &decode->strip, &decode->coded, &decode->chunk,
-                      &decode->predictorRow, &decode->window,
-                      &decode->ycc})
+                      &decode->predictorRow, &decode->window, &decode->ycc, &decode->jpegTiles,
+                      &decode->jpegTileAlpha})
         b->Release();
     std::memset(decode, 0, sizeof *decode);
     decode->loadedStrip = kNoStrip;
+    decode->jpegTileRow = kNoStrip;
     decode->yccRow = kNoStrip;
 }
 

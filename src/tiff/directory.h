@@ -224,6 +224,11 @@ struct ImageDecode {
     Buffer predictorRow;    // rowBytes + 12
     Buffer window;          // uncompressed rows read ahead
     Buffer ycc;             // lineRows RGB lines converted from one stored YCbCr row
+    // JPEG tiles: the lines of row jpegTileRow of tiles (kNoStrip for none)
+    // across the whole image, and their alpha samples.
+    Buffer jpegTiles;
+    Buffer jpegTileAlpha;
+    uint32_t jpegTileRow;
     LzwState* lzw;
     LayoutReader* layout;  // tiles or separate planes: the segment readers
     StripStreams* streams; // one pair per strip (CCITT, Deflate)

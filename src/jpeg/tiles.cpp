@@ -1,0 +1,124 @@
+// JPEG pages stored in tiles: a row of tiles is decoded at a time, tile by
+// tile, into lines as wide as the page, and the lines go to the host from
+// there. A compression-7 tile is a JPEG image of its own; a compression-6
+// tile without an interchange stream is an entropy-coded segment of a frame
+// the size of one tile.
+#include <algorithm>
+#include <cstring>
+
+#include "filter/output.h"
+#include "filter/stream.h"
+#include "jpeg/decoder.h"
+#include "jpeg/jpeg.h"
+#include "strips/layout.h"
+
+namespace tj {
+
+namespace {
+
+// Begins tile `index` in `d`: 0, or a status.
+int16_t StartTile(FilterProc* proc, JpegDecoder* d, uint32_t index) {
+    if (d->kind == kJpegStrips) return StartStrip(proc, index);
+    uint32_t offset = 0;
+    if (GetTagElement(&proc->directory, kStripOffsets, index, &offset) != 0) return 9;
+    if (const int16_t status = EnterSegment(proc, d, offset); status != 0) return status;
+    d->mcuRowsDone = 0;
+    d->zeroFilled = false;
+    d->inputEnded = false;
+    return 0;
+}
+
+// Decodes row `tileRow` of tiles into decode.jpegTiles (and the alpha
+// samples into decode.jpegTileAlpha): 0, or a status that fails the stream.
+// Lines a tile's data do not reach stay zero and count as damage.
+int16_t LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
+    const ImageDirectory& dir = proc->directory;
+    ImageDecode& decode = proc->decode;
+    const LayoutGeometry g = LayoutShape(dir);
+    const uint32_t width = dir.value(kImageWidth);
+    const uint32_t first = tileRow * dir.tileLength; // below ImageLength: tileRow < g.down
+    const uint32_t rows = std::min(dir.tileLength, dir.value(kImageLength) - first);
+    const uint32_t pixelBytes = static_cast<uint32_t>(d->outputComponents);
+    const bool withAlpha = DeliversAlpha(proc, d);
+    decode.jpegTileRow = kNoStrip;
+    // The lines of a row of tiles; a tiny file cannot make it larger than
+    // its data could fill.
+    const uint64_t pixels = static_cast<uint64_t>(rows) * width;
+    const uint64_t bytes = pixels * pixelBytes;
+    if (bytes > 1024 * KnownFileSize(proc) || bytes > SIZE_MAX) return 13;
+    if (!decode.jpegTiles.Reserve(bytes)) return 13;
+    if (withAlpha && !decode.jpegTileAlpha.Reserve(pixels)) return 13;
+    for (uint32_t c = 0; c < g.across; ++c) {
+        if (const int16_t status = StartTile(proc, d, tileRow * g.across + c); status != 0)
+            return status;
+        // Every tile must give the pixel size the section announced.
+        if (static_cast<uint32_t>(d->outputComponents) != pixelBytes ||
+            DeliversAlpha(proc, d) != withAlpha || !d->begun)
+            return 9;
+        // A compression-7 tile's lines are clipped to the page from here.
+        d->stripFirstLine = first;
+        const uint32_t x = c * dir.tileWidth;
+        const size_t count = std::min(dir.tileWidth, width - x);
+        uint32_t y = 0;
+        while (y < rows && d->mcuRowsDone < d->mcuRows) {
+            if (const int16_t status = DecodeImcuRow(proc, d); status != 0) return status;
+            const int16_t ready = proc->save.outputLinesReady;
+            for (int16_t k = 0; k < ready && y < rows; ++k, ++y) {
+                const size_t at = static_cast<size_t>(y) * width + x;
+                const uint8_t* line = d->samplesAreLines ? d->sampleRows[0][k] : proc->outputRows[k];
+                std::memcpy(decode.jpegTiles.data + at * pixelBytes, line, count * pixelBytes);
+                if (withAlpha)
+                    std::memcpy(decode.jpegTileAlpha.data + at, proc->upsampledRows[3][k], count);
+            }
+        }
+        if (y < rows || d->zeroFilled) proc->save.jpegDamaged = 1;
+    }
+    proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
+    decode.jpegTileRow = tileRow;
+    return 0;
+}
+
+} // namespace
+
+int16_t JpegTileReadStep(FilterProc* proc) {
+    JpegDecoder* d = CurrentDecoder(proc);
+    SaveBlock& s = proc->save;
+    const ImageDirectory& dir = proc->directory;
+    const uint32_t total = dir.value(kImageLength);
+    if (!d || !d->begun || dir.tileLength == 0 || s.linesDone >= total)
+        return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
+    proc->state = StreamState::kReading;
+    const ImageDecode& decode = proc->decode;
+    const uint32_t width = dir.value(kImageWidth);
+    const uint32_t alphaKind = dir.alphaKind;
+    for (;;) {
+        const uint32_t tileRow = s.linesDone / dir.tileLength;
+        if (decode.jpegTileRow != tileRow) {
+            if (const int16_t status = LoadTileRow(proc, d, tileRow); status != 0)
+                return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+        }
+        const size_t at = static_cast<size_t>(s.linesDone - tileRow * dir.tileLength) * width;
+        const uint8_t* line = decode.jpegTiles.data + at * static_cast<size_t>(d->outputComponents);
+        if (decode.jpegTileAlpha.held())
+            so::DeliverLineWithAlpha(proc, line, decode.jpegTileAlpha.data + at, alphaKind);
+        else
+            so::DeliverLine(proc, line);
+        ++s.linesDone;
+        const bool last = s.linesDone >= total;
+        const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
+        if (last) {
+            EndImage(proc);
+            return s.jpegDamaged ? TJ_STATUS_DAMAGED : 0;
+        }
+        if (answer != 0) return 0;
+    }
+}
+
+int16_t RestoreJpegTiles(FilterProc* proc, JpegDecoder* d) {
+    // The tile row of the saved line is decoded again by the next read.
+    proc->decode.jpegTileRow = kNoStrip;
+    proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
+    return d->begun ? 0 : 9;
+}
+
+} // namespace tj
