@@ -1,6 +1,6 @@
 // JPEG streams through the entry points: a position saved after any line
 // and restored gives the same lines as one uninterrupted decode, for every
-// sampling, with restart intervals and across the strips of a
+// sampling, with restart intervals and across the strips and tiles of a
 // compression-7 page; line counts at iMCU-row edges; damaged data.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -32,13 +32,15 @@ std::vector<uint8_t> Jfif(uint32_t w, uint32_t h, int components, int hs, int vs
 }
 
 std::vector<uint8_t> TiffJpeg(uint32_t w, uint32_t h, int components, uint16_t photometric,
-                              uint32_t rowsPerStrip) {
+                              uint32_t rowsPerStrip, uint32_t tileWidth = 0, uint32_t tileLength = 0) {
     char name[] = "/tmp/stream_jpeg_XXXXXX";
     const int fd = mkstemp(name);
     if (fd >= 0) close(fd);
     tjjpeg::TiffJpeg t;
     t.photometric = photometric;
     t.rowsPerStrip = rowsPerStrip;
+    t.tileWidth = tileWidth;
+    t.tileLength = tileLength;
     std::vector<uint8_t> bytes;
     if (tjjpeg::WriteTiffJpeg(name, tjjpeg::Photo(w, h, components, 11), t)) {
         std::ifstream in(name, std::ios::binary);
@@ -63,6 +65,9 @@ const JpegCase kCases[] = {
     {"TiffYcc420Strips", TJ_FILE_TIFF, [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 16); }},
     {"TiffGreyStrips", TJ_FILE_TIFF, [] { return TiffJpeg(24, 20, 1, PHOTOMETRIC_MINISBLACK, 8); }},
     {"TiffRgbStrips", TJ_FILE_TIFF, [] { return TiffJpeg(19, 27, 3, PHOTOMETRIC_RGB, 8); }},
+    {"TiffYcc420Tiles", TJ_FILE_TIFF, [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 0, 16, 16); }},
+    {"TiffGreyTileWiderThanThePage", TJ_FILE_TIFF,
+     [] { return TiffJpeg(20, 21, 1, PHOTOMETRIC_MINISBLACK, 0, 32, 16); }},
 };
 
 class StreamJpeg : public ::testing::TestWithParam<JpegCase> {};
@@ -302,5 +307,47 @@ TEST(StreamJpegRaw, TablesFromTagsDecodeLikeTheJpegFile) {
         // Without AC tables the blocks keep only their DC values (a flat
         // picture); what matters is that nothing is decoded through a
         // missing table.
+    }
+}
+
+// Compression 6 tiles from the table tags: every tile is a coded segment of
+// a frame the size of one tile, and the page's lines are put together from
+// them, the right-hand tile cut at the page's edge.
+TEST(StreamJpegRaw, TilesFromTagsArePutTogetherAcrossThePage) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = JCS_GRAYSCALE;
+    const std::vector<uint8_t> left = tjjpeg::Encode(tjjpeg::Photo(24, 16, 1, 3), e);
+    const std::vector<uint8_t> right = tjjpeg::Encode(tjjpeg::Photo(24, 16, 1, 4), e);
+    ImageInfo image{};
+    const auto wantLeft = StraightLines(left, TJ_FILE_JFIF, &image);
+    const auto wantRight = StraightLines(right, TJ_FILE_JFIF, &image);
+    const JpegParts a = TakeApart(left), b = TakeApart(right);
+    // Both files have the standard tables of one quality.
+    ASSERT_EQ(a.quant, b.quant);
+    ASSERT_EQ(a.dc, b.dc);
+    ASSERT_EQ(a.ac, b.ac);
+    std::vector<uint8_t> prefix;
+    auto place = [&](const std::vector<uint8_t>& bytes) {
+        const uint32_t at = static_cast<uint32_t>(8 + prefix.size());
+        prefix.insert(prefix.end(), bytes.begin(), bytes.end());
+        return at;
+    };
+    const uint32_t q = place(a.quant[0]), dc = place(a.dc[0]), ac = place(a.ac[0]);
+    const uint32_t dataLeft = place(a.data), dataRight = place(b.data);
+    tjtest::TiffBuilder builder;
+    builder.Prefix(prefix);
+    builder.Image(40, 16, 8, 1, 1, 6).Long(322, {24}).Long(323, {16});
+    builder.Long(324, {dataLeft, dataRight});
+    builder.Long(325, {static_cast<uint32_t>(a.data.size()), static_cast<uint32_t>(b.data.size())});
+    builder.Short(512, {1}).Long(519, {q}).Long(520, {dc}).Long(521, {ac});
+    StreamFixture f(builder.Build());
+    const tjhost::RunResult run = f.Run(TJ_FILE_TIFF);
+    ASSERT_FALSE(run.aborted) << f.recorder.TraceText();
+    EXPECT_FALSE(run.damaged);
+    ASSERT_EQ(f.lines().size(), 16u);
+    for (size_t y = 0; y < 16; ++y) {
+        std::vector<uint8_t> want(wantLeft[y].begin(), wantLeft[y].end());
+        want.insert(want.end(), wantRight[y].begin(), wantRight[y].begin() + 16);
+        ASSERT_EQ(f.lines()[y], want) << "line " << y;
     }
 }
