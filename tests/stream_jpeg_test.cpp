@@ -351,3 +351,63 @@ TEST(StreamJpegRaw, TilesFromTagsArePutTogetherAcrossThePage) {
         ASSERT_EQ(f.lines()[y], want) << "line " << y;
     }
 }
+
+// Old-style JPEG YCbCr from the table tags is YCbCr as TIFF defines it: the
+// lines are libtiff's conversion of the decoded samples with the page's
+// ReferenceBlackWhite (JPEG's full range when the tag is absent), within 1.
+TEST(StreamJpegRaw, YCbCrFollowsTheReferenceBlackAndWhite) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = JCS_YCbCr;
+    e.h = e.v = 2;
+    const std::vector<uint8_t> jfif = tjjpeg::Encode(tjjpeg::Photo(32, 16, 3, 5), e);
+    // The samples as coded, chroma replicated: no colour transform.
+    const tjjpeg::Decoded samples = tjjpeg::Decode(jfif, JCS_RGB);
+    ASSERT_TRUE(samples.ok) << samples.error;
+    const JpegParts parts = TakeApart(jfif);
+    ASSERT_EQ(parts.quant.size(), 2u);
+    ASSERT_EQ(parts.dc.size(), 2u);
+    ASSERT_EQ(parts.ac.size(), 2u);
+    std::vector<uint8_t> prefix;
+    auto place = [&](const std::vector<uint8_t>& bytes) {
+        const uint32_t at = static_cast<uint32_t>(8 + prefix.size());
+        prefix.insert(prefix.end(), bytes.begin(), bytes.end());
+        return at;
+    };
+    const uint32_t q0 = place(parts.quant[0]), q1 = place(parts.quant[1]);
+    const uint32_t dc0 = place(parts.dc[0]), dc1 = place(parts.dc[1]);
+    const uint32_t ac0 = place(parts.ac[0]), ac1 = place(parts.ac[1]);
+    const uint32_t data = place(parts.data);
+    const std::vector<std::vector<float>> references = {
+        {}, {16, 235, 128, 240, 128, 240}, {0, 255, 128, 255, 128, 255}};
+    for (const std::vector<float>& reference : references) {
+        SCOPED_TRACE(reference.empty() ? "no ReferenceBlackWhite" : "black " + std::to_string(reference[0]));
+        tjtest::TiffBuilder b;
+        b.Prefix(prefix);
+        b.Image(32, 16, 8, 3, 6, 6).Long(278, {16}).Long(273, {data});
+        b.Long(279, {static_cast<uint32_t>(parts.data.size())}).Short(530, {2, 2});
+        b.Short(512, {1}).Long(519, {q0, q1, q1}).Long(520, {dc0, dc1, dc1}).Long(521, {ac0, ac1, ac1});
+        std::vector<std::pair<uint32_t, uint32_t>> rational;
+        for (float v : reference) rational.push_back({static_cast<uint32_t>(v), 1});
+        if (!reference.empty()) b.Rational(532, rational);
+        StreamFixture f(b.Build());
+        const tjhost::RunResult run = f.Run(TJ_FILE_TIFF);
+        ASSERT_FALSE(run.aborted) << f.recorder.TraceText();
+        ASSERT_EQ(f.lines().size(), 16u);
+
+        std::vector<float> refBw = reference.empty() ? std::vector<float>{0, 255, 128, 255, 128, 255} : reference;
+        float luma[3] = {0.299f, 0.587f, 0.114f};
+        std::vector<uint64_t> storage(1 << 14);
+        auto* table = reinterpret_cast<TIFFYCbCrToRGB*>(storage.data());
+        ASSERT_EQ(TIFFYCbCrToRGBInit(table, luma, refBw.data()), 0);
+        int worst = 0;
+        for (uint32_t y = 0; y < 16; ++y)
+            for (uint32_t x = 0; x < 32; ++x) {
+                const uint8_t* s = samples.image.row(y) + 3 * x;
+                uint32_t rgb[3];
+                TIFFYCbCrtoRGB(table, s[0], s[1], s[2], &rgb[0], &rgb[1], &rgb[2]);
+                for (int c = 0; c < 3; ++c)
+                    worst = std::max(worst, std::abs(int(f.lines()[y][3 * x + c]) - int(rgb[c])));
+            }
+        EXPECT_LE(worst, 1);
+    }
+}
