@@ -153,6 +153,26 @@ TEST(StripsPackBits, RandomOpsMatchAPlainDecoder) {
                            &produced);
             ASSERT_EQ(produced, written);
             EXPECT_TRUE(std::equal(dest.get(), dest.get() + produced, expected.begin()));
+            // Every row stage of this build and CPU, row by row, gives the same.
+            PackBitsRowVariant variants[2];
+            const int count = PackBitsRowVariants(variants);
+            for (int v = 0; v < count; ++v) {
+                SCOPED_TRACE(variants[v].name);
+                auto rowsOut = std::make_unique<uint8_t[]>(expected.size());
+                uint32_t consumed = 0;
+                size_t held = 0;
+                for (uint32_t r = 0; r < rows; ++r) {
+                    uint32_t used = 0, rowHeld = 0;
+                    const bool more = variants[v].fn(in.get() + consumed, static_cast<uint32_t>(coded.size()) - consumed,
+                                                     rowsOut.get() + static_cast<size_t>(r) * rowBytes, rowBytes, &used,
+                                                     &rowHeld);
+                    if (rowHeld > 0) held = static_cast<size_t>(r) * rowBytes + rowHeld;
+                    if (!more) break;
+                    consumed += used;
+                }
+                ASSERT_EQ(held, written);
+                EXPECT_TRUE(std::equal(rowsOut.get(), rowsOut.get() + held, expected.begin()));
+            }
         }
     }
 }

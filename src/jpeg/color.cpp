@@ -148,7 +148,7 @@ constexpr ColorConvertFn ConvertCmykToRgb = &ConvertFour<&CmykPixel>;
 // The fastest YCbCr row converter this build has and the CPU runs, for
 // chroma rows of full or (halfChroma) half width.
 ColorConvertFn ChooseYccToRgb(bool halfChroma) {
-#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
     if (__builtin_cpu_supports("avx2"))
         return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRowAvx2>
                           : &ConvertYccToRgb<&YccToRgbRowAvx2>;
@@ -188,7 +188,7 @@ void YccToRgbRowScalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, u
 int YccToRgbRowVariants(YccRowVariant* list) {
     int n = 0;
     list[n++] = {"scalar", &YccToRgbRowScalar};
-#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
     list[n++] = {"sse2", &YccToRgbRowSse2};
     if (__builtin_cpu_supports("ssse3")) list[n++] = {"ssse3", &YccToRgbRowSsse3};
     if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &YccToRgbRowAvx2};

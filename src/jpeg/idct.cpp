@@ -90,7 +90,7 @@ void InverseDct(int16_t* block) {
 }
 
 void DequantizeBlock(int16_t* block, const uint16_t* quant) {
-#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
     // The low 16 bits of each product, eight at a time.
     for (int i = 0; i < 64; i += 8) {
         __m128i* at = reinterpret_cast<__m128i*>(block + i);
@@ -119,7 +119,7 @@ void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint
 }
 
 IdctRowsFn ChooseIdctRows() {
-#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
     if (__builtin_cpu_supports("avx2")) return &IdctRowsAvx2;
     return &IdctRowsSse2;
 #else
@@ -130,7 +130,7 @@ IdctRowsFn ChooseIdctRows() {
 int IdctRowsVariants(IdctRowsVariant* list) {
     int n = 0;
     list[n++] = {"scalar", &IdctRowsScalar};
-#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
     list[n++] = {"sse2", &IdctRowsSse2};
     if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &IdctRowsAvx2};
 #endif

@@ -4,7 +4,7 @@
 
 #include "jpeg/decoder.h"
 
-#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
 #include <emmintrin.h>
 #endif
 
@@ -12,7 +12,7 @@ namespace tj {
 
 void UpsampleRow2(const uint8_t* src, uint8_t* dst, uint32_t width) {
     uint32_t x = 0;
-#if defined(__SSE2__) && !defined(TJ_JPEG_SCALAR)
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
     // Each byte unpacked with itself; a row of 16 or more ends with a block
     // over its last 16 samples, which rewrites some bytes with the same values.
     if (width >= 16) {

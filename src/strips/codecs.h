@@ -22,8 +22,20 @@ int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowB
 // the leading bytes of the row the data wrote (the rest of the row may be
 // overwritten). Returns false when the coded data ran out within the row or
 // right at its end: no later row has data.
+// AVX2 on CPUs that have it, the scalar stage otherwise.
 bool PackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes, uint32_t* used,
                  uint32_t* held);
+bool PackBitsRowScalar(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes,
+                       uint32_t* used, uint32_t* held);
+bool PackBitsRowAvx2(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes,
+                     uint32_t* used, uint32_t* held);
+using PackBitsRowFn = bool (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*);
+struct PackBitsRowVariant {
+    const char* name;
+    PackBitsRowFn fn;
+};
+// The row stages this build may choose on this CPU, scalar first; at most 2.
+int PackBitsRowVariants(PackBitsRowVariant* list);
 
 // First LZW pass: reads the 9- to 12-bit codes of one strip into state->codes
 // (growing the list by kLzwCodeChunk codes when it is full) and stores their

@@ -3,69 +3,30 @@
 #include <cstring>
 
 #include "strips/codecs.h"
+#include "strips/packbits_row.h"
 
 namespace tj {
 
+bool PackBitsRowScalar(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes,
+                       uint32_t* used, uint32_t* held) {
+    return DecodePackBitsRow<PlainMoves>(in, left, out, rowBytes, used, held);
+}
+
 bool PackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes, uint32_t* used,
                  uint32_t* held) {
-    uint8_t* const rowStart = out;
-    uint8_t* written = out; // end of the bytes the data wrote
-    uint64_t produced = 0;  // may pass rowBytes by the part of a run that is cut
-    uint32_t at = 0;
-    // While a whole op fits in the row and in the data, each op is copied or
-    // set as a fixed 128 bytes: the bytes past its count lie inside the row
-    // and are written again by the ops that follow.
-    while (rowBytes - produced >= 128 && left - at >= 130) {
-        const int n = static_cast<int8_t>(in[at]);
-        if (n >= 0) {
-            std::memcpy(out, in + at + 1, 128);
-            at += static_cast<uint32_t>(n) + 2;
-            out += n + 1;
-            produced += static_cast<uint32_t>(n) + 1;
-            written = out;
-        } else if (n != -128) {
-            std::memset(out, in[at + 1], 128);
-            at += 2;
-            out += 1 - n;
-            produced += static_cast<uint32_t>(1 - n);
-            written = out;
-        } else {
-            at += 1;
-        }
-    }
-    while (produced < rowBytes && at < left) {
-        const int n = static_cast<int8_t>(in[at++]);
-        if (n == -128) continue;
-        const uint32_t room = static_cast<uint32_t>(rowBytes - produced);
-        if (n < 0) {
-            uint32_t count = static_cast<uint32_t>(1 - n);
-            produced += count;
-            if (count > room) count = room;
-            // A run whose byte is missing writes nothing but still moves on.
-            if (at < left) {
-                std::memset(out, in[at++], count);
-                written = out + count;
-            }
-            out += count;
-        } else {
-            uint32_t count = static_cast<uint32_t>(n) + 1;
-            produced += count;
-            if (count > room) count = room;
-            if (count > left - at) count = left - at;
-            // Full 128-byte literals (the common case for busy images) as
-            // a fixed-size copy, which compiles to a few vector moves.
-            if (count == 128)
-                std::memcpy(out, in + at, 128);
-            else
-                std::memcpy(out, in + at, count);
-            at += count;
-            out += count;
-            written = out;
-        }
-    }
-    *used = at;
-    *held = static_cast<uint32_t>(written - rowStart);
-    return at < left;
+#if defined(__x86_64__) && !defined(TJ_SCALAR)
+    if (__builtin_cpu_supports("avx2")) return PackBitsRowAvx2(in, left, out, rowBytes, used, held);
+#endif
+    return PackBitsRowScalar(in, left, out, rowBytes, used, held);
+}
+
+int PackBitsRowVariants(PackBitsRowVariant* list) {
+    int n = 0;
+    list[n++] = {"scalar", &PackBitsRowScalar};
+#if defined(__x86_64__) && !defined(TJ_SCALAR)
+    if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &PackBitsRowAvx2};
+#endif
+    return n;
 }
 
 int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
