@@ -13,7 +13,8 @@
 //   - progressive and arithmetic-coded files: refused, a JFIF open with 14;
 //   - damaged copies (cut short, bytes of the entropy data flipped): every
 //     line delivered without an error, and the lines above the first damaged
-//     MCU row as libjpeg decodes the intact file;
+//     MCU row as libjpeg decodes the intact file; data cut short (without
+//     restart markers) filled in as libjpeg fills them;
 //   - files libjpeg cannot decode either may be refused with any status.
 // Old-style JPEG TIFFs (compression 6) are compared with libtiff's RGBA
 // reading, the only decoder of them at hand.
@@ -131,6 +132,9 @@ struct Case {
     // its first rows the damage cannot reach.
     Image intact;
     uint32_t intactRows = 0;
+    // Data cut short without restart markers: the lines past the end must be
+    // filled as libjpeg fills them (empty blocks), within the tolerance.
+    bool fillsLikePeer = false;
 };
 
 enum class Outcome {
@@ -334,6 +338,9 @@ Result Check(const Case& c) {
                                                           std::to_string(d.maxDiff) + ", first at " + d.first);
         }
         const Difference all = CompareLines(ours.lines, form.colour, want.height, form.tolerance);
+        if (c.fillsLikePeer && all.maxDiff > form.tolerance)
+            return defect("FILLED UNLIKE LIBJPEG", " max difference " + std::to_string(all.maxDiff) +
+                                                       " from libjpeg's damaged decoding, first at " + all.first);
         r.outcome = Outcome::DamagedDelivered;
         r.match = "all lines delivered" + std::string(ours.damaged ? ", damage reported" : "") + "; " +
                   (rows != 0 ? std::to_string(rows) + " intact rows " + within + "; " : "") + "max difference " +
@@ -580,6 +587,7 @@ TEST(JpegConformance, MadeJpegsMatchLibjpeg) {
             kind = "4 entropy bytes flipped";
         }
         cases.push_back(DamagedCase(std::string(dmg.from) + "-" + how + ".jpg", kind, std::move(damaged), intact));
+        cases.back().fillsLikePeer = how != "flip" && std::string(dmg.from).find("restart") == std::string::npos;
     }
     // Behind a 128-byte Macintosh header (type and creator at byte 65): the
     // same image.

@@ -50,6 +50,12 @@ std::vector<uint8_t> TiffJpeg(uint32_t w, uint32_t h, int components, uint16_t p
     return bytes;
 }
 
+// The first `percent` of a file: its data end inside the scan.
+std::vector<uint8_t> CutShort(std::vector<uint8_t> f, size_t percent) {
+    f.resize(f.size() * percent / 100);
+    return f;
+}
+
 const JpegCase kCases[] = {
     {"Grey", TJ_FILE_JFIF, [] { return Jfif(37, 29, 1, 1, 1); }},
     {"Ycc444", TJ_FILE_JFIF, [] { return Jfif(33, 21, 3, 1, 1); }},
@@ -62,6 +68,10 @@ const JpegCase kCases[] = {
     {"OneLine", TJ_FILE_JFIF, [] { return Jfif(9, 1, 3, 2, 2); }},
     {"SixteenLinesTwoByTwo", TJ_FILE_JFIF, [] { return Jfif(16, 16, 3, 2, 2); }},
     {"SeventeenLines", TJ_FILE_JFIF, [] { return Jfif(16, 17, 1, 1, 1); }},
+    // Data that end early: the lines past the end are filled in the same way
+    // whether or not a position was restored on the way.
+    {"Ycc420CutShort", TJ_FILE_JFIF, [] { return CutShort(Jfif(45, 37, 3, 2, 2), 60); }},
+    {"GreyCutShortWithRestarts", TJ_FILE_JFIF, [] { return CutShort(Jfif(64, 40, 1, 1, 1, 3), 50); }},
     {"TiffYcc420Strips", TJ_FILE_TIFF, [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 16); }},
     {"TiffGreyStrips", TJ_FILE_TIFF, [] { return TiffJpeg(24, 20, 1, PHOTOMETRIC_MINISBLACK, 8); }},
     {"TiffRgbStrips", TJ_FILE_TIFF, [] { return TiffJpeg(19, 27, 3, PHOTOMETRIC_RGB, 8); }},
@@ -95,18 +105,23 @@ TEST_P(StreamJpeg, RestoringAfterAnyLineGivesTheSameLines) {
     ASSERT_EQ(f.Open(c.type), 0);
     ASSERT_EQ(f.stream->Section(), 0);
     f.recorder.BreakEvery(1);
+    // The read that delivers the last line ends the image: damaged data say so.
+    auto read = [&](uint32_t line) {
+        const int16_t status = f.stream->Read();
+        return status == TJ_STATUS_DAMAGED && line + 1 == image.height ? 0 : status;
+    };
     // After line k: save, read line k + 1, restore, and read it again.
     for (uint32_t k = 0; k + 1 < image.height; ++k) {
-        ASSERT_EQ(f.stream->Read(), 0);
+        ASSERT_EQ(read(k), 0);
         ASSERT_EQ(f.lines().size(), 0u + 3 * k + 1) << "line " << k;
         ASSERT_EQ(f.lines().back(), want[k]) << "line " << k;
         const tjhost::SavedPosition saved = f.stream->Save();
-        ASSERT_EQ(f.stream->Read(), 0);
+        ASSERT_EQ(read(k + 1), 0);
         ASSERT_EQ(f.lines().back(), want[k + 1]) << "line " << k + 1;
         ASSERT_EQ(f.stream->Restore(saved), 0) << "after line " << k;
         // The next read goes on from the saved position: line k + 1 again.
         const size_t before = f.lines().size();
-        ASSERT_EQ(f.stream->Read(), 0);
+        ASSERT_EQ(read(k + 1), 0);
         ASSERT_EQ(f.lines().size(), before + 1);
         ASSERT_EQ(f.lines().back(), want[k + 1]) << "line " << k + 1 << " after restore";
         // That line was the one after the restore; back to the count of one pass.

@@ -32,7 +32,7 @@ struct SaveBlock {
     uint16_t contextSet;
     int16_t outputLinesReady;
     int16_t outputLinesSent;
-    uint16_t reserved42;
+    uint16_t entropyFlags; // JPEG: bit 0, the data of the restart interval ran out
     uint32_t bufferFilePos;
     uint16_t bufferFill;
     uint16_t bufferLeft;

@@ -90,6 +90,7 @@ struct EntropyPosition {
     int16_t lastDc[4];
     uint16_t restartsToGo;
     uint16_t nextRestartNumber;
+    bool dataExhausted;
 };
 
 // One heap block on a decoder's list; the data follow the header.
@@ -143,6 +144,9 @@ struct JpegDecoder {
     bool begun;          // BeginImage (or the raw set-up) succeeded
     bool stripwise;      // compression 6 whose strips are coded one by one
     bool zeroFilled;     // the entropy-coded data ran out: zeros stood in for them
+    // The data of this restart interval have run out: its later MCUs are
+    // left empty instead of being decoded from zeros.
+    bool dataExhausted;
     bool inputEnded;     // a refill found no more data and supplied an EOI
     // A single component delivered as it is: its sample rows are the lines,
     // with no upsampling or conversion copies.

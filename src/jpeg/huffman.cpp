@@ -116,7 +116,7 @@ struct BitReader {
                     avail += 2;
                     if (bits >= need) return;
                     byte = 0;
-                    d->zeroFilled = true;
+                    d->zeroFilled = d->dataExhausted = true;
                 }
             }
             top |= byte << (56 - bits);
@@ -194,6 +194,7 @@ void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
     std::memset(d->lastDc, 0, sizeof d->lastDc);
     d->restartsToGo = d->restartInterval;
     d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
+    d->dataExhausted = false; // the next interval brings data of its own
 }
 
 // The next kFastAcBits bits of the buffer, which holds at least that many.
@@ -211,6 +212,10 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         }
         --d->restartsToGo;
     }
+    // Once the data have run out, the MCUs up to the next restart stay empty
+    // (flat blocks): decoding zeros would only give a pattern of noise, at
+    // the cost of every coefficient of every block.
+    if (d->dataExhausted) return;
     for (int b = 0; b < d->blocksInMcu; ++b) {
         const int i = d->mcuMembership[b];
         const ComponentInfo& c = *d->scanComponents[i];
@@ -395,10 +400,13 @@ bool StartHuffmanScan(JpegDecoder* d) {
     }
     d->restartsToGo = d->restartInterval;
     d->nextRestartNumber = 0;
+    d->dataExhausted = false;
     return true;
 }
 
 void DecodeMcuRow(FilterProc* proc, JpegDecoder* d) {
+    // Without restarts, no later data can come: the row stays empty.
+    if (d->dataExhausted && d->restartInterval == 0) return;
     BitReader br(proc, d);
     int16_t* blocks[kMaxBlocksInMcu];
     // The coefficient rows are all zero: allocated so, and left so by the

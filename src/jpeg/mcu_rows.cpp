@@ -58,6 +58,7 @@ int16_t EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
     std::memset(d->lastDc, 0, sizeof d->lastDc);
     d->restartsToGo = d->restartInterval;
     d->nextRestartNumber = 0;
+    d->dataExhausted = false;
     return 0;
 }
 

@@ -21,6 +21,7 @@ EntropyPosition TakeEntropyPosition(const FilterProc* proc, const JpegDecoder* d
     std::memcpy(p.lastDc, d->lastDc, sizeof p.lastDc);
     p.restartsToGo = d->restartsToGo;
     p.nextRestartNumber = d->nextRestartNumber;
+    p.dataExhausted = d->dataExhausted;
     return p;
 }
 
@@ -44,6 +45,7 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
     std::memcpy(d->lastDc, p.lastDc, sizeof d->lastDc);
     d->restartsToGo = p.restartsToGo;
     d->nextRestartNumber = p.nextRestartNumber;
+    d->dataExhausted = p.dataExhausted;
     d->mcuRowsDone = p.mcuRow;
     return true;
 }
@@ -69,6 +71,7 @@ void SaveJpegPosition(FilterProc* proc) {
     for (int i = 0; i < 4; ++i) s.dcPredictors[i] = static_cast<uint16_t>(p.lastDc[i]);
     s.restartsToGo = p.restartsToGo;
     s.nextRestartNumber = p.nextRestartNumber;
+    s.entropyFlags = p.dataExhausted ? 1 : 0;
 }
 
 EntropyPosition SavedEntropyPosition(const FilterProc* proc) {
@@ -84,6 +87,7 @@ EntropyPosition SavedEntropyPosition(const FilterProc* proc) {
     for (int i = 0; i < 4; ++i) p.lastDc[i] = static_cast<int16_t>(s.dcPredictors[i]);
     p.restartsToGo = s.restartsToGo;
     p.nextRestartNumber = s.nextRestartNumber;
+    p.dataExhausted = (s.entropyFlags & 1) != 0;
     return p;
 }
 
