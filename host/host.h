@@ -104,6 +104,11 @@ void CloseIO(HostIO* io);
 // The statistics of an object made here; for any other object a scratch
 // record that is cleared on every call.
 IoStats& Stats(HostIO* io);
+// Makes an object made here lend memory for the module's next line
+// (HOSTIO_QUERY_LINE): the query is answered with what `lender` returns for
+// the line's length, and refused when it returns null. An empty function
+// (the default) refuses every such query.
+void SetLineLender(HostIO* io, std::function<void*(uint32_t bytes)> lender);
 // Derived streams (kind 8 and 19) currently alive in the process; tests check it
 // returns to its earlier value to catch leaked host streams.
 int64_t LiveDerivedStreams();

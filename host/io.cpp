@@ -125,6 +125,11 @@ int32_t OpQuery(HostIO* self, uint32_t item, void* data) {
     if (item == HOSTIO_QUERY_VIEW && data != nullptr && !o->faults.noView &&
         o->faults.failReadsAfter < 0)
         return o->DoView(static_cast<HostIOView*>(data)) ? 0 : kIoFailed;
+    if (item == HOSTIO_QUERY_LINE && data != nullptr && o->lender) {
+        auto* line = static_cast<HostIOLine*>(data);
+        line->line = o->lender(line->bytes);
+        return line->line != nullptr ? 0 : kIoFailed;
+    }
     return kIoFailed;
 }
 
@@ -502,5 +507,9 @@ IoStats& Stats(HostIO* io) {
 }
 
 int64_t LiveDerivedStreams() { return detail::g_liveDerived.load(); }
+
+void SetLineLender(HostIO* io, std::function<void*(uint32_t bytes)> lender) {
+    if (detail::IoObject* o = detail::ObjectOf(io)) o->lender = std::move(lender);
+}
 
 } // namespace tjhost

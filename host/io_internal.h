@@ -6,6 +6,8 @@
 // members, so an object made here is recognised by its read operation.
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,6 +54,8 @@ public:
 
     IoStats stats;
     IoFaults faults;
+    // Memory for the module's next line (HOSTIO_QUERY_LINE); none when empty.
+    std::function<void*(uint32_t bytes)> lender;
     const Kind kind;
     const bool derived;
 

@@ -212,11 +212,15 @@ void RenderLine(const RenderFormat& f, const LineView& line, uint8_t* row) {
     }
 }
 
+// Lines of this format are already rendered rows.
+bool RendersAsDelivered(const RenderFormat& f) {
+    return f.sampleBits == 8 && ((f.kind == RenderKind::Rgb8 && f.samples == 3) ||
+                                 (f.kind == RenderKind::Grey8 && f.samples == 1 && !f.whiteIsZero));
+}
+
 const uint8_t* AsRendered(const RenderFormat& f, const LineView& line) {
-    const bool plain =
-        f.sampleBits == 8 && ((f.kind == RenderKind::Rgb8 && f.samples == 3) ||
-                              (f.kind == RenderKind::Grey8 && f.samples == 1 && !f.whiteIsZero));
-    if (!plain || line.colour == nullptr || line.colourBytes < RenderedRowBytes(f)) return nullptr;
+    if (!RendersAsDelivered(f) || line.colour == nullptr || line.colourBytes < RenderedRowBytes(f))
+        return nullptr;
     return line.colour;
 }
 
@@ -305,6 +309,16 @@ public:
         lines_ = 0;
         begun_ = false;
         formatOk_ = ChooseRenderFormat(info, &format_, &why_);
+    }
+
+    // Memory of the sink's for the next line, when that line will be a row as
+    // delivered: the module may decode it there, and the sink need not copy it.
+    void* LendRow(uint32_t bytes) {
+        if (!described_ || failed() || !formatOk_ || !begun_ || format_.bottomUp ||
+            lines_ >= format_.height || !RendersAsDelivered(format_) ||
+            bytes != RenderedRowBytes(format_))
+            return nullptr;
+        return sink_.LendRow(bytes);
     }
 
     void Line(const LineView& line) {
@@ -423,13 +437,16 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
         if (options.onImage) options.onImage(section, info);
     });
     recorder.OnLine([&](const LineView& line) { pages.Line(line); });
+    SetLineLender(io, [&](uint32_t bytes) { return pages.LendRow(bytes); });
     struct Unhook {
         Recorder& r;
+        HostIO* io;
         ~Unhook() {
             r.OnImage(nullptr);
             r.OnLine(nullptr);
+            SetLineLender(io, nullptr);
         }
-    } unhook{recorder};
+    } unhook{recorder, io};
 
     const DamageWatch damage(io);
     Stream stream(api, io, recorder);

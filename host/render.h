@@ -93,6 +93,14 @@ public:
     virtual bool BeginPage(uint32_t page, const RenderFormat& format, const Palette& palette) = 0;
     // One rendered row; rows come top to bottom.
     virtual bool Row(const uint8_t* row) = 0;
+    // Memory for the next row of the current page (`bytes` long), or null.
+    // The module may decode the row straight into it; Row then gets this
+    // pointer. A row lent but never handed to Row is simply not written, and
+    // the next call may lend the same memory again.
+    virtual uint8_t* LendRow(size_t bytes) {
+        (void)bytes;
+        return nullptr;
+    }
     // The page ended: `complete` when every row arrived.
     virtual bool EndPage(bool complete) = 0;
 };

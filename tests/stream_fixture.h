@@ -30,6 +30,25 @@ inline const tjhost::ModuleApi& LinkedModule() {
     return api;
 }
 
+// Memory a host lends for the module's next line: two buffers in turn, each
+// filled with 0xCD before it goes out, so that a line the module does not
+// wholly write shows.
+struct LineLender {
+    std::vector<uint8_t> buffers[2];
+    uint32_t next = 0;
+    uint32_t lent = 0; // answers given
+
+    void* Lend(uint32_t bytes) {
+        std::vector<uint8_t>& b = buffers[next++ % 2];
+        b.assign(bytes, 0xCD);
+        ++lent;
+        return b.data();
+    }
+    void Install(HostIO* io) {
+        tjhost::SetLineLender(io, [this](uint32_t bytes) { return Lend(bytes); });
+    }
+};
+
 struct StreamFixture {
     tjhost::Recorder recorder;
     HostIO* io = nullptr;

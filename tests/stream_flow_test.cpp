@@ -451,7 +451,8 @@ std::vector<uint8_t> ViewCaseFile(uint32_t width, uint16_t compression, bool lsb
 
 // Whether the strip bytes come from the host's memory view or from reads, the
 // module delivers the same lines with the same damage; with the view, the
-// strip bytes it can use in place are not read.
+// strip bytes it can use in place are not read. Lines decoded into memory the
+// host lends are the same lines again; PackBits rows are decoded there.
 TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
     const uint32_t w = 300;
     struct Case {
@@ -477,8 +478,10 @@ TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
         SCOPED_TRACE(c.name);
         tjhost::IoFaults readAll;
         readAll.noView = true;
-        StreamFixture viewed(c.file), read(c.file, readAll);
-        const tjhost::RunResult a = viewed.Run(c.type), b = read.Run(c.type);
+        StreamFixture viewed(c.file), read(c.file, readAll), lent(c.file);
+        tjtest::LineLender lender;
+        lender.Install(lent.io);
+        const tjhost::RunResult a = viewed.Run(c.type), b = read.Run(c.type), l = lent.Run(c.type);
         ASSERT_EQ(a.openStatus, 0);
         ASSERT_EQ(b.openStatus, 0);
         EXPECT_EQ(a.damaged, b.damaged);
@@ -487,6 +490,13 @@ TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
         EXPECT_EQ(a.readStatus, b.readStatus);
         EXPECT_EQ(viewed.lines(), read.lines());
         EXPECT_EQ(read.lines().size(), c.lines);
+        EXPECT_EQ(l.damaged, b.damaged);
+        EXPECT_EQ(l.readStatus, b.readStatus);
+        EXPECT_EQ(lent.lines(), read.lines());
+        const bool packBits = std::string(c.name).find("PackBits") != std::string::npos;
+        // A line may be lent and not delivered: the one the damage ends the image at.
+        EXPECT_GE(lender.lent, packBits ? c.lines : 0u);
+        EXPECT_LE(lender.lent, packBits ? c.lines + 1 : 0u);
         const uint64_t viewedBytes = tjhost::Stats(viewed.io).bytesDelivered;
         const uint64_t readBytes = tjhost::Stats(read.io).bytesDelivered;
         if (c.stripsInPlace)

@@ -2,7 +2,8 @@
 // subsampled YCbCr (several lines per stored row), 16-bit and 2-bit samples,
 // FillOrder 2; and lines put together from separate planes or from rows of
 // tiles. A position saved after any line and restored must give the
-// line that followed it in a straight read.
+// line that followed it in a straight read, also when the lines are decoded
+// into memory the host lends.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -92,7 +93,10 @@ TEST_P(StreamRestoreFormats, RestoredPositionsGiveTheFollowingLine) {
         ASSERT_EQ(reference.recorder.alphaLines(), wantAlpha) << GetParam().name;
     }
 
+    // The restored reads decode into memory the host lends where they can.
     StreamFixture f(file);
+    tjtest::LineLender lender;
+    lender.Install(f.io);
     f.recorder.BreakEvery(1);
     ASSERT_EQ(f.Open(), 0);
     ASSERT_EQ(f.stream->Section(), 0);
@@ -124,6 +128,8 @@ const RestoreCase kCases[] = {
     {"cmyk16_none_big_endian",
      [] { return PageFile(16, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 1, 0, true); }},
     {"grey2_packbits", [] { return PageFile(2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, 0, false); }},
+    {"rgb8_packbits", [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 1, 0, false); },
+     [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
     {"rgb8_packbits_predictor", [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 2, 0, false); },
      [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
     {"grey8_fillorder2_packbits",

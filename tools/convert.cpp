@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -186,10 +187,21 @@ public:
         return PnmRow(row);
     }
 
+    // PNM rows of grey or RGB bytes are written as they come: the next one may
+    // be decoded straight into the gathered output.
+    uint8_t* LendRow(size_t bytes) override {
+        const RenderKind kind = format_.kind;
+        if (!pnm_ || rows_ == 0 || (kind != RenderKind::Grey8 && kind != RenderKind::Rgb8) ||
+            bytes != tjhost::RenderedRowBytes(format_) || bytes > capacity_)
+            return nullptr;
+        if (used_ + bytes > capacity_ && !FlushPnm()) return nullptr;
+        return pending_.get() + used_;
+    }
+
     bool EndPage(bool complete) override {
         bool ok = complete;
         if (complete) ok = pnm_ ? FlushPnm() : PngEnd(&png_);
-        pending_.clear();
+        used_ = 0;
         PngDestroy(&png_);
         const std::string path = file_.path();
         if (!complete) {
@@ -262,23 +274,32 @@ private:
         // buffer that stays in cache. What the stream holds (the header) goes
         // first.
         if (rows_++ == 0) {
-            pending_.clear();
-            pending_.reserve(std::max(kPnmChunk, bytes));
+            used_ = 0;
+            if (capacity_ < std::max(kPnmChunk, bytes)) {
+                capacity_ = std::max(kPnmChunk, bytes);
+                pending_ = std::make_unique<uint8_t[]>(capacity_);
+            }
             if (std::fflush(file_.fp()) != 0) {
                 error_ = "writing " + file_.path() + " failed";
                 return false;
             }
         }
-        if (pending_.size() + bytes > pending_.capacity() && !FlushPnm()) return false;
-        pending_.insert(pending_.end(), out, out + bytes);
+        // A row decoded into the memory LendRow gave is in place already.
+        if (out == pending_.get() + used_ && used_ + bytes <= capacity_) {
+            used_ += bytes;
+            return true;
+        }
+        if (used_ + bytes > capacity_ && !FlushPnm()) return false;
+        std::memcpy(pending_.get() + used_, out, bytes);
+        used_ += bytes;
         return true;
     }
 
     // Writes the gathered rows.
     bool FlushPnm() {
         const int fd = fileno(file_.fp());
-        for (size_t done = 0; done < pending_.size();) {
-            const ssize_t n = ::write(fd, pending_.data() + done, pending_.size() - done);
+        for (size_t done = 0; done < used_;) {
+            const ssize_t n = ::write(fd, pending_.get() + done, used_ - done);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 error_ = "writing " + file_.path() + " failed";
@@ -286,7 +307,7 @@ private:
             }
             done += size_t(n);
         }
-        pending_.clear();
+        used_ = 0;
         return true;
     }
 
@@ -302,7 +323,8 @@ private:
     uint32_t begun_ = 0;
     uint64_t rows_ = 0;
     std::vector<uint8_t> scratch_;
-    std::vector<uint8_t> pending_; // PNM rows not yet written
+    std::unique_ptr<uint8_t[]> pending_; // PNM rows not yet written: used_ of capacity_ bytes
+    size_t used_ = 0, capacity_ = 0;
     std::vector<WrittenPage> written_;
     std::string error_;
     uint32_t incomplete_ = 0;

@@ -47,7 +47,8 @@ struct HostIO {
     HostIOTell tell;               /* 5: the position as 32 bits */
     HostIOQuery query;             /* 6: (HOSTIO_QUERY_64BIT, null) answers 0 when
                                       seek64 and tell64 may be used;
-                                      (HOSTIO_QUERY_VIEW, HostIOView*) see below;
+                                      (HOSTIO_QUERY_VIEW, HostIOView*) and
+                                      (HOSTIO_QUERY_LINE, HostIOLine*) see below;
                                       any other item: non-zero */
     HostIOOpenDerived openDerived; /* 7: (&result, kind, params, 1): a new stream in
                                       *result and 0, or non-zero (and null) */
@@ -60,6 +61,7 @@ enum {
     HOSTIO_SEEK_END = 2,
     HOSTIO_QUERY_64BIT = 24,
     HOSTIO_QUERY_VIEW = 25,
+    HOSTIO_QUERY_LINE = 26,
     HOSTIO_KIND_RANGE = 8,   /* a stream over a byte range of a source */
     HOSTIO_KIND_DECODE = 19, /* a decoding stream over a source */
     HOSTIO_DATA_ERROR = -9   /* a decoding stream met damaged data */
@@ -77,6 +79,23 @@ typedef struct HostIOView {
     uint64_t size;
     const void* bytes;
 } HostIOView;
+
+/* Answer to query(HOSTIO_QUERY_LINE): memory the host lends for the next
+ * scan line, so that the module can decode the line straight into it. The
+ * module sets `bytes` (the line's length), clears the rest and asks before it
+ * decodes a line that goes out as decoded; a host that lends answers 0 with
+ * `line` pointing at `bytes` writable bytes. The module then hands that
+ * pointer to DeliverLine, and a host that sees its own memory there need not
+ * copy the line. The memory must stay writable until the next line is
+ * delivered or the module asks again; a line the module does not deliver
+ * (the read fails first) leaves it unused, and the next answer may lend the
+ * same memory again. A host that does not lend answers non-zero; so may a
+ * host for any line, and the module then decodes into its own buffer. */
+typedef struct HostIOLine {
+    uint32_t bytes;
+    uint32_t reserved;
+    void* line;
+} HostIOLine;
 
 /* Parameter block of a byte-range stream: source, first and last byte
  * (inclusive) as file offsets of the source. last < first is an empty range. */
@@ -124,6 +143,7 @@ typedef struct HostDecodeParams {
 static_assert(sizeof(HostIO) == 9 * sizeof(void*), "HostIO holds nine operations");
 static_assert(sizeof(HostRangeParams) == 24, "range parameter block");
 static_assert(offsetof(HostIOView, bytes) == 8, "view record: size, then bytes");
+static_assert(offsetof(HostIOLine, line) == 8, "line record: bytes, reserved, then line");
 static_assert(sizeof(HostDecodeParams) == 40, "decoding parameter block");
 #endif
 

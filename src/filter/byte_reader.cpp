@@ -97,6 +97,14 @@ bool ViewAt(FilterProc* proc, uint32_t offset, uint32_t count, const uint8_t** b
     return true;
 }
 
+uint8_t* LendLine(FilterProc* proc, uint32_t bytes) {
+    HostIO* io = Io(proc);
+    HostIOLine line{};
+    line.bytes = bytes;
+    if (io == nullptr || io->query(io, HOSTIO_QUERY_LINE, &line) != 0) return nullptr;
+    return static_cast<uint8_t*>(line.line);
+}
+
 int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {
     uint32_t delivered;
     return ReadAtCounted(proc, offset, count, static_cast<uint8_t*>(buffer), &delivered);

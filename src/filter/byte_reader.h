@@ -30,6 +30,9 @@ int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t
 // deliver them. False when there is no view; the bytes must then be read.
 bool ViewAt(FilterProc* proc, uint32_t offset, uint32_t count, const uint8_t** bytes,
             uint32_t* available);
+// Memory the host lends for the next line of `bytes` bytes (its answer to
+// HOSTIO_QUERY_LINE), or null when it lends none.
+uint8_t* LendLine(FilterProc* proc, uint32_t bytes);
 // Element size for ReadValues, or -1 for a type it does not read.
 int ValueElementSize(uint16_t type);
 int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,

@@ -1,6 +1,7 @@
 // Scan-line delivery for images that are not JPEG-compressed.
 #include <cstring>
 
+#include "filter/byte_reader.h"
 #include "filter/output.h"
 #include "filter/stream.h"
 #include "jpeg/jpeg.h"
@@ -235,13 +236,23 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     int16_t status = 0;
     const bool inPlace = ConvertsInPlace(d);
     const bool ycc = ConvertsYCbCr(d);
+    // Rows that go out as decoded may be decoded straight into memory the
+    // host lends for the line, which it then need not copy.
+    const bool lends = !inPlace && !ycc &&
+                       !(d.shortValue(kBitsPerSample) == 1 && d.shortValue(kSamplesPerPixel) == 3) &&
+                       DecodesIntoLentLine(d, decode);
     while (proc->save.linesDone < length) {
         const uint8_t* line = decode.row.data;
-        if (ycc)
+        uint8_t* lent = lends ? LendLine(proc, d.rowBytes) : nullptr;
+        if (lent) {
+            status = ReadStripLineInto(proc, &d, &decode, proc->save.linesDone, lent);
+            line = lent;
+        } else if (ycc) {
             status = ReadYCbCrLine(proc, d, decode, proc->save.linesDone, &line);
-        else
+        } else {
             status = ReadStripLine(proc, &d, &decode, proc->save.linesDone, d.rowBytes,
                                    decode.row.data, inPlace ? nullptr : &line);
+        }
         if (status == TJ_STATUS_DAMAGED) {
             // Missing data are zeros, but only as many as the file could have
             // produced: past that the image ends, keeping the lines before.

@@ -194,9 +194,11 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
 }
 
 // Decodes the loaded PackBits strip's rows up to `row` into the strip buffer,
-// which then holds that row alone (decode->stripHeld of its bytes). Reading
-// rows in order decodes each once; an earlier row starts again from the top.
-void PackBitsLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row) {
+// which then holds that row alone (decode->stripHeld of its bytes), or with
+// `into`, row `row` into that memory instead. Reading rows in order decodes
+// each once; an earlier row starts again from the top.
+void PackBitsLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row,
+                  uint8_t* into = nullptr) {
     if (row < decode->packRow) {
         decode->packRow = 0;
         decode->packUsed = 0;
@@ -206,9 +208,10 @@ void PackBitsLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row) 
     while (decode->packRow <= row) {
         // Rows after the data ran out hold nothing.
         uint32_t used = 0, held = 0;
+        uint8_t* out = into && decode->packRow == row ? into : decode->strip.data;
         if (decode->packUsed < decode->packBytes)
             PackBitsRow(decode->packCoded + decode->packUsed, decode->packBytes - decode->packUsed,
-                        decode->strip.data, dir->rowBytes, &used, &held);
+                        out, dir->rowBytes, &used, &held);
         decode->packUsed += used;
         decode->stripHeld = held;
         ++decode->packRow;
@@ -310,6 +313,25 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t
 }
 
 } // namespace
+
+bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode) {
+    return dir.shortValue(kCompression) == 32773 && dir.shortValue(kPredictor) != 2 &&
+           !decode.layout && StoredRowsPerStrip(dir) != 0;
+}
+
+int16_t ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                          uint32_t line, uint8_t* out) {
+    if (!DecodesIntoLentLine(*dir, *decode))
+        return ReadStripLine(proc, dir, decode, line, dir->rowBytes, out);
+    const uint32_t rps = StoredRowsPerStrip(*dir);
+    const uint32_t strip = line / rps, rowInStrip = line % rps;
+    if (strip >= dir->stripCount) return -1;
+    if (strip != decode->loadedStrip || decode->loadedIo != Io(proc)) {
+        if (int16_t status = LoadStrip(proc, dir, decode, strip); status != 0) return status;
+    }
+    PackBitsLine(dir, decode, rowInStrip, out);
+    return ZeroMissing(out, decode->stripHeld, dir->rowBytes);
+}
 
 int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                       uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {

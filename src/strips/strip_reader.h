@@ -23,4 +23,13 @@ int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
                       uint32_t line, uint32_t byteCount, uint8_t* row,
                       const uint8_t** borrow = nullptr);
 
+// Whether ReadStripLineInto decodes a line of `dir` straight into the memory
+// it is given (PackBits without the predictor, in strips).
+bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode);
+
+// ReadStripLine of a whole row into `out`, which may be memory the host lent:
+// PackBits rows are decoded straight into it, other rows copied there.
+int16_t ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                          uint32_t line, uint8_t* out);
+
 } // namespace tj
