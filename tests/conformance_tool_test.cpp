@@ -333,6 +333,13 @@ TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
          "-c zip", {{4, 8, "P7 GRAYSCALE_ALPHA"}}},
         {"grey6-white.tif", {M("grey6", 37, 21, 6, 1, PHOTOMETRIC_MINISWHITE)}, "", {{0, 8, "P5"}}},
         {"palette6.tif", {M("palette6", 41, 23, 6, 1, PHOTOMETRIC_PALETTE)}, "-c packbits", {{3, 8, "P6"}}},
+        // PackBits grey and RGB rows are decoded straight into the PNM output,
+        // over more than one write of gathered rows.
+        {"packbits.tif",
+         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK), M("rgb8", 400, 300, 8, 3, PHOTOMETRIC_RGB),
+          M("palette4", 77, 45, 4, 1, PHOTOMETRIC_PALETTE)},
+         "-c packbits",
+         {{0, 8, "P5"}, {2, 8, "P6"}, {3, 4, "P6"}}},
         {"palette1.tif", {M("palette1", 61, 33, 1, 1, PHOTOMETRIC_PALETTE)}, "", {{3, 1, "P6"}}},
         {"rgb4.tif", {M("rgb4", 40, 20, 4, 3, PHOTOMETRIC_RGB)}, "-c lzw", {{2, 8, "P6"}}},
         {"bottom-up.tif", {M("grey4-bottom-up", 60, 40, 4, 1, PHOTOMETRIC_MINISBLACK).Orient(ORIENTATION_BOTLEFT)},

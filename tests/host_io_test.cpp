@@ -262,13 +262,43 @@ TEST_P(HostRootIoTest, MemoryViewHoldsTheBytesUnlessReadsMustBeSeen) {
             EXPECT_EQ(std::memcmp(view.bytes, c.bytes.data(), c.bytes.size()), 0);
         }
         EXPECT_NE(io->query(io.get(), HOSTIO_QUERY_VIEW, nullptr), 0);
-        EXPECT_NE(io->query(io.get(), 26, &view), 0);
+        EXPECT_NE(io->query(io.get(), 27, &view), 0);
         if (!c.bytes.empty()) {
             DerivedPtr range = OpenRange(io.get(), 10, 99);
             ASSERT_TRUE(range);
             EXPECT_NE(range->query(range.get(), HOSTIO_QUERY_VIEW, &view), 0);
         }
     }
+}
+
+// A line is lent only while a lender is set and gives memory; the lender
+// learns the line's length.
+TEST_P(HostRootIoTest, LinesAreLentOnlyByALender) {
+    IoPtr io = Open(Pattern(100, 1));
+    ASSERT_TRUE(io);
+    auto ask = [&](uint32_t bytes, void** line) {
+        HostIOLine record{};
+        record.bytes = bytes;
+        const int32_t answer = io->query(io.get(), HOSTIO_QUERY_LINE, &record);
+        *line = record.line;
+        return answer;
+    };
+    void* line = nullptr;
+    EXPECT_NE(ask(40, &line), 0);
+    std::vector<uint8_t> memory(64);
+    uint32_t asked = 0;
+    tjhost::SetLineLender(io.get(), [&](uint32_t bytes) -> void* {
+        asked = bytes;
+        return bytes <= memory.size() ? memory.data() : nullptr;
+    });
+    EXPECT_EQ(ask(40, &line), 0);
+    EXPECT_EQ(line, memory.data());
+    EXPECT_EQ(asked, 40u);
+    EXPECT_NE(ask(65, &line), 0); // the lender has no room: refused
+    EXPECT_EQ(line, nullptr);
+    EXPECT_NE(io->query(io.get(), HOSTIO_QUERY_LINE, nullptr), 0);
+    tjhost::SetLineLender(io.get(), nullptr);
+    EXPECT_NE(ask(40, &line), 0);
 }
 
 TEST_P(HostRootIoTest, ReleaseDoesNotFreeTheFileObject) {
