@@ -87,11 +87,12 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target fuzz_tiff
 	mkdir -p build-fuzz/seeds build-fuzz/found build-fuzz/corpus
 	@for f in ../shared/corpus/*/*.tif ../shared/corpus/*/*.tiff; do \
-	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\005\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f") && \
+	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\025\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f") && \
 	  { printf '\015\000'; cat "$$f"; } > build-fuzz/seeds/read-$$(basename "$$f"); \
 	done; true
 	@# The first byte picks the property readers (TIFF: full reader and XMP service;
-	@# each TIFF file twice: strip bytes from the memory view, and read ("read-"));
+	@# each TIFF file twice: strip bytes from the memory view with lines decoded
+	@# into memory the host lends, and read ("read-"));
 	@# JPEG: basic reader and XMP service); JPEG files as file type 1535 (mode
 	@# 0xF7: breaks every 8 lines, a save and a restore)
 	@for f in ../shared/corpus/*/*.jpg ../shared/corpus/*/*.jpeg; do \

@@ -4,6 +4,7 @@
 //   bit 1     embedded XMP described as data (open flag 0x80)
 //   bit 2     embedded XMP parsed by the host's XMP service (open flag 0x100)
 //   bit 3     the file object offers no memory view: strip bytes are read
+//   bit 4     the host lends the memory of every line (exactly its length)
 // and its second byte (the mode) breaks, a save/restore across pages and
 // pass-through:
 //   bits 0-3  lines per read before a break, less one
@@ -14,6 +15,7 @@
 //             or JPEG (1535) with bit 4
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "host.h"
@@ -26,11 +28,19 @@ const tjhost::ModuleApi& Api() {
 }
 
 void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint32_t openFlags,
-             bool noView) {
+             bool noView, bool lends) {
     tjhost::IoFaults faults;
     faults.noView = noView;
     HostIO* io = tjhost::OpenMemoryIO(std::vector<uint8_t>(data, data + size), faults);
     if (!io) return;
+    // A fresh block of exactly the line's length each time, so that a write
+    // past it is caught.
+    std::unique_ptr<uint8_t[]> lent;
+    if (lends)
+        tjhost::SetLineLender(io, [&lent](uint32_t bytes) -> void* {
+            lent = std::make_unique<uint8_t[]>(bytes ? bytes : 1);
+            return lent.get();
+        });
     {
         tjhost::Recorder recorder;
         recorder.QuietLines(true);
@@ -85,6 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t type = (mode & 0x80) == 0   ? TJ_FILE_TIFF
                           : (mode & 0x10) == 0 ? TJ_FILE_TIFF_AT_OFFSET
                                                : TJ_FILE_JFIF;
-    RunOnce(data + 2, size - 2, type, mode, openFlags, (properties & 8) != 0);
+    RunOnce(data + 2, size - 2, type, mode, openFlags, (properties & 8) != 0, (properties & 16) != 0);
     return 0;
 }
