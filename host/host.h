@@ -104,6 +104,11 @@ void CloseIO(HostIO* io);
 // The statistics of an object made here; for any other object a scratch
 // record that is cleared on every call.
 IoStats& Stats(HostIO* io);
+// Whether the `count` bytes at `bytes` lie in the memory an object made here
+// shows as its view (HOSTIO_QUERY_VIEW): they stay readable and unchanged
+// until the object is closed. A line the module delivers from there (an
+// uncompressed row) may be kept by pointer instead of copied.
+bool HoldsInView(HostIO* io, const void* bytes, size_t count);
 // Makes an object made here lend memory for the module's next line
 // (HOSTIO_QUERY_LINE): the query is answered with what `lender` returns for
 // the line's length, and refused when it returns null. An empty function

@@ -135,6 +135,12 @@ int32_t OpQuery(HostIO* self, uint32_t item, void* data) {
 
 // ---- root objects -------------------------------------------------------------
 
+// Whether [bytes, bytes + count) lies within the `size` bytes at `base`.
+bool Within(const void* bytes, size_t count, const uint8_t* base, size_t size) {
+    const auto at = reinterpret_cast<uintptr_t>(bytes), start = reinterpret_cast<uintptr_t>(base);
+    return base != nullptr && at >= start && at - start <= size && count <= size - (at - start);
+}
+
 class MemoryIO final : public IoObject {
 public:
     explicit MemoryIO(std::vector<uint8_t> bytes) : IoObject(Kind::File), bytes_(std::move(bytes)) {}
@@ -144,6 +150,9 @@ public:
         view->size = bytes_.size();
         view->bytes = bytes_.data();
         return true;
+    }
+    bool Holds(const void* bytes, size_t count) const override {
+        return Within(bytes, count, bytes_.data(), bytes_.size());
     }
 
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
@@ -182,6 +191,9 @@ public:
     // as kViewCharge bytes served: the module asks again for every window of
     // rows or strip it takes from the view, so pages are trimmed about every
     // eight of those.
+    bool Holds(const void* bytes, size_t count) const override {
+        return map_ != nullptr && Within(bytes, count, map_, size_t(mapped_));
+    }
     bool DoView(HostIOView* view) override {
         if (map_ == nullptr) return false;
         Served(kViewCharge);
@@ -507,6 +519,11 @@ IoStats& Stats(HostIO* io) {
 }
 
 int64_t LiveDerivedStreams() { return detail::g_liveDerived.load(); }
+
+bool HoldsInView(HostIO* io, const void* bytes, size_t count) {
+    const detail::IoObject* o = detail::ObjectOf(io);
+    return o != nullptr && !o->derived && o->Holds(bytes, count);
+}
 
 void SetLineLender(HostIO* io, std::function<void*(uint32_t bytes)> lender) {
     if (detail::IoObject* o = detail::ObjectOf(io)) o->lender = std::move(lender);

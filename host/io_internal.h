@@ -41,6 +41,12 @@ public:
     virtual int32_t DoTell(uint64_t* position) = 0;
     // The object's bytes in memory, when it holds them (HOSTIO_QUERY_VIEW).
     virtual bool DoView(HostIOView*) { return false; }
+    // Whether [bytes, bytes + count) lies in the memory the view shows.
+    virtual bool Holds(const void* bytes, size_t count) const {
+        (void)bytes;
+        (void)count;
+        return false;
+    }
 
     // Links a derived stream to the object it was opened over (when that is
     // one of ours) so that either may go first without dangling pointers.

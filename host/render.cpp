@@ -299,8 +299,8 @@ struct FileCloser {
 // State of the page being delivered.
 class PageRenderer {
 public:
-    PageRenderer(Recorder& recorder, PageSink& sink, RenderResult& result)
-        : recorder_(recorder), sink_(sink), result_(result) {}
+    PageRenderer(Recorder& recorder, PageSink& sink, RenderResult& result, HostIO* io)
+        : recorder_(recorder), sink_(sink), result_(result), io_(io) {}
 
     void Image(uint32_t page, const ImageInfo& info) {
         Finish(); // a page that never ended (should not happen)
@@ -357,7 +357,8 @@ public:
         if (format_.bottomUp) {
             if (std::fwrite(row, 1, row_.size(), held_.get()) != row_.size())
                 Fail("writing the temporary file failed");
-        } else if (!sink_.Row(row)) {
+        } else if (!(row == line.colour && HoldsInView(io_, row, row_.size()) ? sink_.RowInPlace(row)
+                                                                               : sink_.Row(row))) {
             Fail("the output failed");
         }
     }
@@ -402,6 +403,7 @@ private:
     Recorder& recorder_;
     PageSink& sink_;
     RenderResult& result_;
+    HostIO* io_; // the document's file object: rows in its view stay valid
     uint32_t page_ = 0;
     bool described_ = false, formatOk_ = false, begun_ = false;
     RenderFormat format_;
@@ -417,7 +419,7 @@ private:
 RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder, PageSink& sink,
                             const RenderOptions& options) {
     RenderResult result;
-    PageRenderer pages(recorder, sink, result);
+    PageRenderer pages(recorder, sink, result, io);
     uint32_t section = 0;
     Stream* current = nullptr;
     recorder.QuietLines(true);

@@ -93,6 +93,10 @@ public:
     virtual bool BeginPage(uint32_t page, const RenderFormat& format, const Palette& palette) = 0;
     // One rendered row; rows come top to bottom.
     virtual bool Row(const uint8_t* row) = 0;
+    // A row in memory that stays readable and unchanged until the document
+    // is closed (it lies in the input's memory view): a sink may keep the
+    // pointer instead of copying the row.
+    virtual bool RowInPlace(const uint8_t* row) { return Row(row); }
     // Memory for the next row of the current page (`bytes` long), or null.
     // The module may decode the row straight into it; Row then gets this
     // pointer. A row lent but never handed to Row is simply not written, and

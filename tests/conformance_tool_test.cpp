@@ -335,6 +335,11 @@ TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
         {"palette6.tif", {M("palette6", 41, 23, 6, 1, PHOTOMETRIC_PALETTE)}, "-c packbits", {{3, 8, "P6"}}},
         // PackBits grey and RGB rows are decoded straight into the PNM output,
         // over more than one write of gathered rows.
+        // Uncompressed rows go out from the input's mapping, without a copy.
+        {"uncompressed.tif",
+         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK), M("rgb8", 400, 300, 8, 3, PHOTOMETRIC_RGB)},
+         "",
+         {{0, 8, "P5"}, {2, 8, "P6"}}},
         {"packbits.tif",
          {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK), M("rgb8", 400, 300, 8, 3, PHOTOMETRIC_RGB),
           M("palette4", 77, 45, 4, 1, PHOTOMETRIC_PALETTE)},

@@ -260,6 +260,12 @@ TEST_P(HostRootIoTest, MemoryViewHoldsTheBytesUnlessReadsMustBeSeen) {
             ASSERT_NE(view.bytes, nullptr);
             ASSERT_EQ(view.size, c.bytes.size());
             EXPECT_EQ(std::memcmp(view.bytes, c.bytes.data(), c.bytes.size()), 0);
+            // Bytes of the view stay valid while the object is open; others are not its own.
+            const auto* at = static_cast<const uint8_t*>(view.bytes);
+            EXPECT_TRUE(tjhost::HoldsInView(io.get(), at, c.bytes.size()));
+            EXPECT_TRUE(tjhost::HoldsInView(io.get(), at + 100, 50));
+            EXPECT_FALSE(tjhost::HoldsInView(io.get(), at + 1, c.bytes.size()));
+            EXPECT_FALSE(tjhost::HoldsInView(io.get(), c.bytes.data(), 10));
         }
         EXPECT_NE(io->query(io.get(), HOSTIO_QUERY_VIEW, nullptr), 0);
         EXPECT_NE(io->query(io.get(), 27, &view), 0);

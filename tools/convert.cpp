@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,7 +185,12 @@ public:
             error_ = "writing " + file_.path() + " failed";
             return false;
         }
-        return PnmRow(row);
+        return PnmRow(row, false);
+    }
+
+    bool RowInPlace(const uint8_t* row) override {
+        if (!pnm_) return Row(row);
+        return PnmRow(row, true);
     }
 
     // PNM rows of grey or RGB bytes are written as they come: the next one may
@@ -201,7 +207,8 @@ public:
     bool EndPage(bool complete) override {
         bool ok = complete;
         if (complete) ok = pnm_ ? FlushPnm() : PngEnd(&png_);
-        used_ = 0;
+        used_ = queued_ = 0;
+        queue_.clear();
         PngDestroy(&png_);
         const std::string path = file_.path();
         if (!complete) {
@@ -253,7 +260,9 @@ private:
         return true;
     }
 
-    bool PnmRow(const uint8_t* row) {
+    // `inPlace`: the row stays valid until the document is closed, and goes
+    // out from where it is.
+    bool PnmRow(const uint8_t* row, bool inPlace) {
         const RenderFormat& f = format_;
         const uint8_t* out = row;
         size_t bytes = tjhost::RenderedRowBytes(f);
@@ -271,10 +280,12 @@ private:
         }
         // Rows are gathered into writes of about 256 KB, straight to the file
         // descriptor: a system call per row costs more than the copy into a
-        // buffer that stays in cache. What the stream holds (the header) goes
-        // first.
+        // buffer that stays in cache. Rows that stay valid are written from
+        // where they lie, without that copy. What the stream holds (the
+        // header) goes first.
         if (rows_++ == 0) {
-            used_ = 0;
+            used_ = queued_ = 0;
+            queue_.clear();
             if (capacity_ < std::max(kPnmChunk, bytes)) {
                 capacity_ = std::max(kPnmChunk, bytes);
                 pending_ = std::make_unique<uint8_t[]>(capacity_);
@@ -284,29 +295,50 @@ private:
                 return false;
             }
         }
+        if (inPlace && out == row) return Queue(out, bytes);
         // A row decoded into the memory LendRow gave is in place already.
-        if (out == pending_.get() + used_ && used_ + bytes <= capacity_) {
-            used_ += bytes;
-            return true;
+        uint8_t* at = pending_.get() + used_;
+        if (out != at || used_ + bytes > capacity_) {
+            if (used_ + bytes > capacity_ && !FlushPnm()) return false;
+            at = pending_.get() + used_;
+            std::memcpy(at, out, bytes);
         }
-        if (used_ + bytes > capacity_ && !FlushPnm()) return false;
-        std::memcpy(pending_.get() + used_, out, bytes);
         used_ += bytes;
+        return Queue(at, bytes);
+    }
+
+    // Adds `bytes` bytes at `at` to the rows to be written, and writes them
+    // all once about 256 KB are gathered.
+    bool Queue(const uint8_t* at, size_t bytes) {
+        if (!queue_.empty() && static_cast<const uint8_t*>(queue_.back().iov_base) + queue_.back().iov_len == at)
+            queue_.back().iov_len += bytes;
+        else
+            queue_.push_back({const_cast<uint8_t*>(at), bytes});
+        queued_ += bytes;
+        if (queued_ >= kPnmChunk || queue_.size() >= kMaxPieces) return FlushPnm();
         return true;
     }
 
     // Writes the gathered rows.
     bool FlushPnm() {
         const int fd = fileno(file_.fp());
-        for (size_t done = 0; done < used_;) {
-            const ssize_t n = ::write(fd, pending_.get() + done, used_ - done);
+        for (size_t i = 0; i < queue_.size();) {
+            const int pieces = int(std::min(queue_.size() - i, kMaxPieces));
+            ssize_t n = ::writev(fd, queue_.data() + i, pieces);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 error_ = "writing " + file_.path() + " failed";
                 return false;
             }
-            done += size_t(n);
+            // Past what was written, partly written pieces included.
+            for (; i < queue_.size() && size_t(n) >= queue_[i].iov_len; ++i) n -= ssize_t(queue_[i].iov_len);
+            if (n > 0) {
+                queue_[i].iov_base = static_cast<uint8_t*>(queue_[i].iov_base) + n;
+                queue_[i].iov_len -= size_t(n);
+            }
         }
+        queue_.clear();
+        queued_ = 0;
         used_ = 0;
         return true;
     }
@@ -323,8 +355,11 @@ private:
     uint32_t begun_ = 0;
     uint64_t rows_ = 0;
     std::vector<uint8_t> scratch_;
-    std::unique_ptr<uint8_t[]> pending_; // PNM rows not yet written: used_ of capacity_ bytes
+    static constexpr size_t kMaxPieces = 512; // within the system's limit of pieces a write takes
+    std::unique_ptr<uint8_t[]> pending_; // copied PNM rows not yet written: used_ of capacity_ bytes
     size_t used_ = 0, capacity_ = 0;
+    std::vector<iovec> queue_; // rows to write, copied ones in pending_, in order
+    size_t queued_ = 0;        // their bytes
     std::vector<WrittenPage> written_;
     std::string error_;
     uint32_t incomplete_ = 0;
