@@ -2,12 +2,14 @@
 // shared by the conformance tests.
 #pragma once
 
+#include <stdlib.h>
 #include <tiffio.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -18,6 +20,22 @@
 #include "tiff_writer.h"
 
 namespace tjconf {
+
+// A fresh folder under /tmp named from `prefix`, removed with everything in
+// it when the object goes; `path` is empty when it could not be made.
+struct TempDir {
+    std::string path;
+    explicit TempDir(const std::string& prefix) {
+        std::string name = "/tmp/" + prefix + "XXXXXX";
+        if (mkdtemp(name.data()) != nullptr) path = name;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

@@ -608,13 +608,9 @@ TEST(JpegConformance, MadeJpegsMatchLibjpeg) {
 // ---- JPEG-compressed TIFFs made with libtiff -------------------------------------------------
 
 TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
-    char dirTemplate[] = "/tmp/tjjpegXXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    struct RemoveDir {
-        std::string dir;
-        ~RemoveDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    } removeDir{dir};
+    const tjconf::TempDir temp("tjjpeg");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string& dir = temp.path;
     TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
 
     struct MadeTiff {
@@ -678,13 +674,9 @@ TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
 // however many intact segments follow, and the segments after it must decode
 // as in the intact file.
 TEST(JpegTiffDamage, AnEarlySegmentBrokenOffIsReported) {
-    char dirTemplate[] = "/tmp/tjjpegdamXXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    struct RemoveDir {
-        std::string dir;
-        ~RemoveDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    } removeDir{dir};
+    const tjconf::TempDir temp("tjjpegdam");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string& dir = temp.path;
     TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
     struct Layout {
         const char* name;

@@ -951,13 +951,9 @@ bool Retype(const std::string& path, bool bigEndian, uint16_t tag, uint8_t from,
 
 TEST(PropsConformance, MadeFilesMatchExifTool) {
     if (!HaveExifTool()) GTEST_SKIP() << "ExifTool (libimage-exiftool-perl) is not installed";
-    char dirTemplate[] = "/tmp/tjpropsXXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    struct RemoveDir {
-        std::string dir;
-        ~RemoveDir() { fs::remove_all(dir); }
-    } removeDir{dir};
+    const tjconf::TempDir temp("tjprops");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string& dir = temp.path;
     const TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
     std::vector<Input> inputs;
     uint32_t seed = 7;

@@ -1092,13 +1092,9 @@ bool RewriteEntry(std::vector<uint8_t>* file, uint16_t tag, uint16_t newTag, uin
 TEST(Conformance, MadeTiffsMatchLibtiff) {
     if (!HaveTiffcp()) GTEST_SKIP() << "tiffcp (libtiff-tools) is not installed";
     QuietLibtiff quiet;
-    char dirTemplate[] = "/tmp/tjconfXXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string dir = dirTemplate;
-    struct RemoveDir {
-        std::string dir;
-        ~RemoveDir() { std::system(("rm -rf '" + dir + "'").c_str()); }
-    } removeDir{dir};
+    const tjconf::TempDir temp("tjconf");
+    ASSERT_FALSE(temp.path.empty());
+    const std::string& dir = temp.path;
 
     const std::vector<Made> bases = {
         M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE),
