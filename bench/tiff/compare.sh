@@ -5,7 +5,11 @@
 # to /dev/null, on a 24-megapixel photographic RGB image with 16 rows per
 # strip: uncompressed, PackBits, LZW (incompressible data: the code table fills
 # and is cleared again and again) and LZW with the horizontal predictor. The
-# files are written by libtiff's ppm2tiff. Exits 1 when a target is missed: the
+# files are written by libtiff's ppm2tiff. Two estimates of the ratio: the
+# median times of RUNS runs of each program (hyperfine, one program after the
+# other), and the median of the ratios of 4 x RUNS pairs of runs taken in
+# turn (A B, B A, ...), which a machine whose speed drifts during the run
+# does not bias. Exits 1 when a target is missed by the paired ratio: the
 # module's time at most libtiff's (ratio <= 1.0), for plain LZW at most 0.7 of
 # it. Usage: compare.sh BUILD_DIR [RUNS]
 set -euo pipefail
@@ -36,7 +40,29 @@ median() {
     python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/t.json"
 }
 
-printf '%-9s %10s %10s %8s %8s\n' image ours_s libtiff_s ratio target
+# Median of the time ratios of pairs of runs of two commands (output to
+# /dev/null), each pair's order alternating, after one warm-up run of each.
+paired() {
+    python3 - "$1" "$2" "$3" <<'PY'
+import shlex, statistics, subprocess, sys, time
+a, b, pairs = shlex.split(sys.argv[1]), shlex.split(sys.argv[2]), int(sys.argv[3])
+def run(cmd):
+    start = time.perf_counter()
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+run(a); run(b)
+ratios = []
+for i in range(pairs):
+    if i % 2 == 0:
+        ta = run(a); tb = run(b)
+    else:
+        tb = run(b); ta = run(a)
+    ratios.append(ta / tb)
+print(statistics.median(ratios))
+PY
+}
+
+printf '%-9s %10s %10s %8s %8s %8s\n' image ours_s libtiff_s ratio paired target
 missed=""
 for kind in none packbits lzw lzw_pred; do
     img="$work/$kind.tif"
@@ -44,15 +70,15 @@ for kind in none packbits lzw lzw_pred; do
     [ "$kind" = lzw ] && target=0.7
     ours=$(median "$tool convert --format pnm $img - > /dev/null")
     theirs=$(median "$peer $img > /dev/null")
-    python3 -c 'import sys; o,p,t=map(float,sys.argv[2:]); print("%-9s %10.3f %10.3f %8.2f %8.2f" % (sys.argv[1],o,p,o/p,t))' \
-        "$kind" "$ours" "$theirs" "$target"
-    if ! python3 -c 'import sys; o,p,t=map(float,sys.argv[1:]); sys.exit(0 if o <= t * p else 1)' \
-        "$ours" "$theirs" "$target"; then
+    pair=$(paired "$tool convert --format pnm $img -" "$peer $img" $((4 * runs)))
+    python3 -c 'import sys; o,p,q,t=map(float,sys.argv[2:]); print("%-9s %10.3f %10.3f %8.2f %8.2f %8.2f" % (sys.argv[1],o,p,o/p,q,t))' \
+        "$kind" "$ours" "$theirs" "$pair" "$target"
+    if ! python3 -c 'import sys; q,t=map(float,sys.argv[1:]); sys.exit(0 if q <= t else 1)' "$pair" "$target"; then
         missed="$missed $kind"
     fi
 done
 if [ -n "$missed" ]; then
-    echo "speed: NOT MET (target: ratio to libtiff at most 1.0, 0.7 for plain LZW) for:$missed"
+    echo "speed: NOT MET (target: paired ratio to libtiff at most 1.0, 0.7 for plain LZW) for:$missed"
     exit 1
 fi
-echo "speed: ok (every ratio to libtiff within its target)"
+echo "speed: ok (every paired ratio to libtiff within its target)"
