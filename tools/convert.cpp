@@ -288,7 +288,7 @@ private:
             queue_.clear();
             if (capacity_ < std::max(kPnmChunk, bytes)) {
                 capacity_ = std::max(kPnmChunk, bytes);
-                pending_ = std::make_unique<uint8_t[]>(capacity_);
+                pending_.reset(new uint8_t[capacity_]); // not cleared: every byte is written before it goes out
             }
             if (std::fflush(file_.fp()) != 0) {
                 error_ = "writing " + file_.path() + " failed";
