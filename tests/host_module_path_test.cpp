@@ -24,7 +24,11 @@ struct WithoutModuleVariable {
         unsetenv("TJ_MODULE");
     }
     ~WithoutModuleVariable() {
-        if (had) setenv("TJ_MODULE", saved.c_str(), 1);
+        // What a test set goes, whether or not the variable was there before.
+        if (had)
+            setenv("TJ_MODULE", saved.c_str(), 1);
+        else
+            unsetenv("TJ_MODULE");
     }
 };
 
