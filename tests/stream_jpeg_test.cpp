@@ -426,3 +426,23 @@ TEST(StreamJpegRaw, YCbCrFollowsTheReferenceBlackAndWhite) {
         EXPECT_LE(worst, 1);
     }
 }
+
+// A row of JPEG tiles gets a buffer only as large as its file could fill: a
+// small file whose fifteen 2048x2048 tiles (all the same 2048x8 JPEG) cover a
+// 30000x2000 page fails its read with 13 instead of taking 60 MB, and no
+// line goes out.
+TEST(StreamJpegTiles, ATileRowLargerThanItsFileCanFillIsRefused) {
+    const std::vector<uint8_t> jfif = Jfif(2048, 8, 1, 1, 1);
+    ASSERT_LT(jfif.size() * 1024, 30000u * 2000u);
+    tjtest::TiffBuilder b;
+    b.Prefix(jfif);
+    b.Image(30000, 2000, 8, 1, 1, 7).Long(322, {2048}).Long(323, {2048});
+    b.Long(324, std::vector<uint32_t>(15, 8)).Long(325, std::vector<uint32_t>(15, uint32_t(jfif.size())));
+    StreamFixture f(b.Build());
+    ASSERT_EQ(f.Open(TJ_FILE_TIFF), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    EXPECT_EQ(f.stream->Read(), 13);
+    ASSERT_EQ(f.recorder.aborts.size(), 1u);
+    EXPECT_EQ(f.recorder.aborts[0], 9);
+    EXPECT_TRUE(f.lines().empty());
+}
