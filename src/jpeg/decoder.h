@@ -143,7 +143,6 @@ struct JpegDecoder {
     IdctRowsFn idctRows; // chosen for the CPU by PrepareScan
     bool begun;          // BeginImage (or the raw set-up) succeeded
     bool stripwise;      // compression 6 whose strips are coded one by one
-    bool zeroFilled;     // the entropy-coded data ran out: zeros stood in for them
     // The data of this restart interval have run out: its later MCUs are
     // left empty instead of being decoded from zeros.
     bool dataExhausted;
@@ -307,6 +306,10 @@ int16_t StartStrip(FilterProc* proc, uint32_t strip);
 int16_t EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset);
 // A compression-7 RGB page's fourth component goes out as its alpha sample.
 bool DeliversAlpha(const FilterProc* proc, const JpegDecoder* d);
+// A TIFF page of JPEG tiles (read a row of tiles at a time).
+inline bool JpegTiled(const FilterProc* proc) {
+    return proc->fileType != TJ_FILE_JFIF && proc->directory.tileWidth != 0;
+}
 // Delivers the lines of a tiled page, a row of tiles decoded at a time.
 int16_t JpegTileReadStep(FilterProc* proc);
 // Brings a tiled page back to the line held in the save block.

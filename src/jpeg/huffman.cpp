@@ -116,7 +116,10 @@ struct BitReader {
                     avail += 2;
                     if (bits >= need) return;
                     byte = 0;
-                    d->zeroFilled = d->dataExhausted = true;
+                    // Damage of the image, kept in the save block so that it
+                    // outlasts the strip or tile and follows restores.
+                    proc->save.jpegDamaged = 1;
+                    d->dataExhausted = true;
                 }
             }
             top |= byte << (56 - bits);

@@ -139,8 +139,7 @@ int16_t StartStrip(FilterProc* proc, uint32_t strip) {
 int16_t JpegReadStep(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
     SaveBlock& s = proc->save;
-    if (proc->fileType != TJ_FILE_JFIF && proc->directory.tileWidth != 0)
-        return JpegTileReadStep(proc);
+    if (JpegTiled(proc)) return JpegTileReadStep(proc);
     if (!d || !d->begun || !proc->outputRows) return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
     proc->state = StreamState::kReading;
     const uint32_t total = ImageLines(proc, d);
@@ -164,7 +163,7 @@ int16_t JpegReadStep(FilterProc* proc) {
                 EndImage(proc);
                 // Lines decoded from zeros where the data ran out, in this
                 // strip or an earlier one, are damage.
-                return d->zeroFilled || s.jpegDamaged ? TJ_STATUS_DAMAGED : 0;
+                return s.jpegDamaged ? TJ_STATUS_DAMAGED : 0;
             }
             if (answer != 0) {
                 SaveJpegPosition(proc);
@@ -182,7 +181,6 @@ int16_t JpegReadStep(FilterProc* proc) {
                 EndImage(proc);
                 return TJ_STATUS_DAMAGED;
             }
-            if (d->zeroFilled) s.jpegDamaged = 1;
             if (StartStrip(proc, d->stripIndex + 1) != 0)
                 return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
             continue;

@@ -108,8 +108,7 @@ int16_t RestoreJpegPosition(FilterProc* proc) {
     proc->decoder = d;
     // The directory's tables go with the image, which may have been read again.
     if (d->kind == kJpegRaw && d->colorTransform == kTransformYcc) UseTiffYcc(proc, d);
-    if (proc->fileType != TJ_FILE_JFIF && proc->directory.tileWidth != 0)
-        return RestoreJpegTiles(proc, d);
+    if (JpegTiled(proc)) return RestoreJpegTiles(proc, d);
     const SaveBlock saved = s;
     if (d->kind == kJpegStrips) {
         // The saved strip's image is begun again; its start overwrites the

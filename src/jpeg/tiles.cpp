@@ -23,14 +23,12 @@ int16_t StartTile(FilterProc* proc, JpegDecoder* d, uint32_t index) {
     if (GetTagElement(&proc->directory, kStripOffsets, index, &offset) != 0) return 9;
     if (const int16_t status = EnterSegment(proc, d, offset); status != 0) return status;
     d->mcuRowsDone = 0;
-    d->zeroFilled = false;
-    d->inputEnded = false;
     return 0;
 }
 
 // Decodes row `tileRow` of tiles into decode.jpegTiles (and the alpha
 // samples into decode.jpegTileAlpha): 0, or a status that fails the stream.
-// Lines a tile's data do not reach stay zero and count as damage.
+// Lines a tile's data do not reach are zero and count as damage.
 int16_t LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
     const ImageDirectory& dir = proc->directory;
     ImageDecode& decode = proc->decode;
@@ -46,8 +44,8 @@ int16_t LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
     const uint64_t pixels = static_cast<uint64_t>(rows) * width;
     const uint64_t bytes = pixels * pixelBytes;
     if (bytes > 1024 * KnownFileSize(proc) || bytes > SIZE_MAX) return 13;
-    if (!decode.jpegTiles.Reserve(bytes)) return 13;
-    if (withAlpha && !decode.jpegTileAlpha.Reserve(pixels)) return 13;
+    if (!decode.jpegTiles.Reserve(bytes, false)) return 13;
+    if (withAlpha && !decode.jpegTileAlpha.Reserve(pixels, false)) return 13;
     for (uint32_t c = 0; c < g.across; ++c) {
         if (const int16_t status = StartTile(proc, d, tileRow * g.across + c); status != 0)
             return status;
@@ -71,7 +69,13 @@ int16_t LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
                     std::memcpy(decode.jpegTileAlpha.data + at, proc->upsampledRows[3][k], count);
             }
         }
-        if (y < rows || d->zeroFilled) proc->save.jpegDamaged = 1;
+        // Rows the tile's data did not reach are zero, and damage.
+        if (y < rows) proc->save.jpegDamaged = 1;
+        for (; y < rows; ++y) {
+            const size_t at = static_cast<size_t>(y) * width + x;
+            std::memset(decode.jpegTiles.data + at * pixelBytes, 0, count * pixelBytes);
+            if (withAlpha) std::memset(decode.jpegTileAlpha.data + at, 0, count);
+        }
     }
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
     decode.jpegTileRow = tileRow;

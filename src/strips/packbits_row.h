@@ -65,12 +65,7 @@ template <typename Moves>
             produced += count;
             if (count > room) count = room;
             if (count > left - at) count = left - at;
-            // Full 128-byte literals (the common case for busy images) as
-            // a fixed-size copy, which compiles to a few vector moves.
-            if (count == 128)
-                std::memcpy(out, in + at, 128);
-            else
-                std::memcpy(out, in + at, count);
+            std::memcpy(out, in + at, count);
             at += count;
             out += count;
             written = out;

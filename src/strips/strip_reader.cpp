@@ -312,29 +312,10 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t
     return kDamaged;
 }
 
-} // namespace
-
-bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode) {
-    return dir.shortValue(kCompression) == 32773 && dir.shortValue(kPredictor) != 2 &&
-           !decode.layout && StoredRowsPerStrip(dir) != 0;
-}
-
-int16_t ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                          uint32_t line, uint8_t* out) {
-    if (!DecodesIntoLentLine(*dir, *decode))
-        return ReadStripLine(proc, dir, decode, line, dir->rowBytes, out);
-    const uint32_t rps = StoredRowsPerStrip(*dir);
-    const uint32_t strip = line / rps, rowInStrip = line % rps;
-    if (strip >= dir->stripCount) return -1;
-    if (strip != decode->loadedStrip || decode->loadedIo != Io(proc)) {
-        if (int16_t status = LoadStrip(proc, dir, decode, strip); status != 0) return status;
-    }
-    PackBitsLine(dir, decode, rowInStrip, out);
-    return ZeroMissing(out, decode->stripHeld, dir->rowBytes);
-}
-
-int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                      uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
+// ReadStripLine; with `decodeIntoRow` (DecodesIntoLentLine, a whole row),
+// a PackBits row is decoded straight into `row`.
+int16_t ReadLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode, uint32_t line,
+                 uint32_t byteCount, uint8_t* row, const uint8_t** borrow, bool decodeIntoRow) {
     if (borrow) *borrow = row;
     if (decode->layout) return ReadLayoutLine(proc, dir, decode, line, byteCount, row);
     const uint32_t rps = StoredRowsPerStrip(*dir);
@@ -354,11 +335,33 @@ int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
         if (int16_t status = LoadStrip(proc, dir, decode, strip); status != 0) return status;
     }
     if (compression == 32773) {
+        if (decodeIntoRow) {
+            PackBitsLine(dir, decode, rowInStrip, row);
+            return ZeroMissing(row, decode->stripHeld, byteCount);
+        }
         PackBitsLine(dir, decode, rowInStrip);
         return ReadDecodedLine(dir, decode, 0, byteCount, row, borrow);
     }
     return ReadDecodedLine(dir, decode, static_cast<uint64_t>(rowInStrip) * dir->rowBytes,
                            byteCount, row, borrow);
+}
+
+} // namespace
+
+bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode) {
+    return dir.shortValue(kCompression) == 32773 && dir.shortValue(kPredictor) != 2 &&
+           !decode.layout;
+}
+
+int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                      uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
+    return ReadLine(proc, dir, decode, line, byteCount, row, borrow, false);
+}
+
+int16_t ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                          uint32_t line, uint8_t* out) {
+    return ReadLine(proc, dir, decode, line, dir->rowBytes, out, nullptr,
+                    DecodesIntoLentLine(*dir, *decode));
 }
 
 } // namespace tj

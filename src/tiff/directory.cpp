@@ -54,26 +54,22 @@ int16_t ValidateLayout(ImageDirectory* dir) {
     if (dir->tileWidth == 0 && dir->planes <= 1) return 0;
     const int16_t refusal = dir->tileWidth != 0 ? 37 : 11;
     const uint16_t compression = dir->shortValue(kCompression);
+    const LayoutGeometry g = LayoutShape(*dir);
     if (IsJpeg(compression) && dir->planes <= 1) {
         // JPEG tiles are decoded a row of tiles at a time, each tile its own
         // JPEG image or (compression 6 from the table tags) its own coded
         // segment; the decoder's frame sizes are 16-bit.
         if (compression == 6 && dir->present(kJpegInterchangeFormat)) return refusal;
         if (dir->tileWidth > 32767 || dir->tileLength > 32767) return refusal;
-        const LayoutGeometry g = LayoutShape(*dir);
-        const uint64_t needed = static_cast<uint64_t>(g.down) * g.across;
-        if (dir->stripCount < needed || dir->slot(kStripByteCounts).count < needed)
+    } else {
+        if (!IsStripCodec(compression) || IsCcitt(compression)) return refusal;
+        if (dir->lineRows > 1 || (dir->planes > 1 && dir->shortValue(kPhotometric) == 6))
             return refusal;
-        return 0;
+        // Tile columns must start on byte boundaries of the line.
+        if (dir->tileWidth != 0 && g.rowBits % 8 != 0) return refusal;
+        // Each plane and tile column has its own segment reader: their number is bounded.
+        if (static_cast<uint64_t>(g.across) * g.planes > kMaxLayoutReaders) return refusal;
     }
-    if (!IsStripCodec(compression) || IsCcitt(compression)) return refusal;
-    if (dir->lineRows > 1 || (dir->planes > 1 && dir->shortValue(kPhotometric) == 6))
-        return refusal;
-    const LayoutGeometry g = LayoutShape(*dir);
-    // Tile columns must start on byte boundaries of the line.
-    if (dir->tileWidth != 0 && g.rowBits % 8 != 0) return refusal;
-    // Each plane and tile column has its own segment reader: their number is bounded.
-    if (static_cast<uint64_t>(g.across) * g.planes > kMaxLayoutReaders) return refusal;
     if (g.rows == 0) return refusal;
     // Every plane's every row of segments must have its offsets and byte counts.
     const uint64_t needed = static_cast<uint64_t>(g.down) * g.across * g.planes;
