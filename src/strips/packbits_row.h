@@ -17,6 +17,16 @@ struct PlainMoves {
     }
 };
 
+// How far ahead of the op being decoded the fast loop asks for the data. The
+// data are read once, from memory: a mapped file's pages lie anywhere, and
+// the processor's own prefetch stops at each page's end. A prefetch never
+// faults, so it may point past the data; the address is formed as a number.
+constexpr uintptr_t kPackBitsPrefetch = 3072;
+
+[[gnu::always_inline]] inline void PrefetchAhead(const uint8_t* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPackBitsPrefetch));
+}
+
 // `Moves` gives the 128-byte copy and fill of the fast loop.
 template <typename Moves>
 [[gnu::always_inline]] inline bool DecodePackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out,
@@ -30,6 +40,7 @@ template <typename Moves>
     // and are written again by the ops that follow.
     while (rowBytes - produced >= 128 && left - at >= 130) {
         const int n = static_cast<int8_t>(in[at]);
+        PrefetchAhead(in + at);
         if (n >= 0) {
             Moves::Copy128(out, in + at + 1);
             at += static_cast<uint32_t>(n) + 2;
