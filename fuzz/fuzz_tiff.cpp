@@ -18,6 +18,7 @@
 #include <memory>
 #include <vector>
 
+#include "filter/filter_proc.h"
 #include "host.h"
 
 namespace {
@@ -44,6 +45,15 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
     {
         tjhost::Recorder recorder;
         recorder.QuietLines(true);
+        // Every byte the image announced for a line is read, so that a line
+        // shorter than its announcement is caught as a read past its buffer.
+        volatile uint8_t sum = 0;
+        recorder.OnLine([&sum](const tjhost::LineView& line) {
+            uint8_t s = 0;
+            for (uint32_t i = 0; i < line.colourBytes; ++i) s = static_cast<uint8_t>(s + line.colour[i]);
+            for (uint32_t i = 0; line.alpha && i < line.alphaBytes; ++i) s = static_cast<uint8_t>(s + line.alpha[i]);
+            sum = static_cast<uint8_t>(sum + s);
+        });
         recorder.BreakEvery((mode & 0x0F) + 1); // bounded lines per read
         tjhost::DocumentOptions options;
         if ((mode & 0x10) && type != TJ_FILE_JFIF) options.Set(TJ_OPT_PASS_THROUGH, 1);
@@ -79,6 +89,9 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
                 if (!recorder.aborts.empty() || recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION) break;
             }
         }
+        // The module refuses a line that differs from its image's announcement;
+        // any such line is a fault of the module's own.
+        if (static_cast<const tj::FilterProc*>(stream.proc())->lineMismatches != 0) __builtin_trap();
     }
     tjhost::CloseIO(io);
 }

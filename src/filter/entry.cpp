@@ -124,5 +124,9 @@ extern "C" void VwGetData(void* saveArea, void* block) {
 }
 
 extern "C" void VwSetData(const void* saveArea, void* block) {
-    std::memcpy(&AsProc(block)->save, saveArea, sizeof(SaveBlock));
+    FilterProc* proc = AsProc(block);
+    // The stream's own position is kept until the seek has checked this one.
+    if (!proc->restorePending) proc->keptSave = proc->save;
+    std::memcpy(&proc->save, saveArea, sizeof(SaveBlock));
+    proc->restorePending = 1;
 }

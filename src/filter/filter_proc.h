@@ -146,6 +146,18 @@ struct FilterProc {
     uint32_t* dirChain;
     uint32_t dirChainCount;
     uint32_t dirChainCapacity;
+    // The line the current image was announced with: bytes of one colour line
+    // and whether an alpha line goes with it. Every delivery is checked
+    // against them, so that a host never reads more than a line holds.
+    uint32_t lineBytes;
+    uint32_t lineHasAlpha;
+    uint32_t lineMismatches; // lines refused for differing from it (a fault of the module's)
+    // A save block given with VwSetData waits here for the seek that checks
+    // it; the stream's own block is kept, so that a refused one leaves
+    // nothing behind.
+    SaveBlock keptSave;
+    uint32_t restorePending;
+    uint32_t loadedNextDirOffset; // the next offset of the loaded directory
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

@@ -39,12 +39,21 @@ inline void PaletteEntry(FilterProc* p, uint8_t r, uint8_t g, uint8_t b) {
 inline void PaletteEnd(FilterProc* p) {
     Call<SoPaletteEndFn>(p, SO_PALETTE_END);
 }
-inline void DeliverLine(FilterProc* p, const uint8_t* line) {
+// A line goes out only when it is exactly the line the image was announced
+// with (`bytes` of colour, with or without alpha): false, and nothing sent,
+// otherwise. The host reads the announced length from the pointer, so a
+// shorter line would be read past its end.
+bool LineMismatch(FilterProc* p);
+inline bool DeliverLine(FilterProc* p, const uint8_t* line, uint32_t bytes) {
+    if (bytes != p->lineBytes || p->lineHasAlpha) return LineMismatch(p);
     Call<SoDeliverLineFn>(p, SO_DELIVER_LINE, line);
+    return true;
 }
-inline void DeliverLineWithAlpha(FilterProc* p, const uint8_t* colour, const uint8_t* alpha,
-                                 uint32_t kind) {
+inline bool DeliverLineWithAlpha(FilterProc* p, const uint8_t* colour, const uint8_t* alpha,
+                                 uint32_t kind, uint32_t bytes) {
+    if (bytes != p->lineBytes || !p->lineHasAlpha) return LineMismatch(p);
     Call<SoDeliverLineWithAlphaFn>(p, SO_DELIVER_LINE_WITH_ALPHA, colour, alpha, kind);
+    return true;
 }
 inline void StripsBegin(FilterProc* p, const StripsRecord* r) {
     Call<SoStripsBeginFn>(p, SO_STRIPS_BEGIN, r);

@@ -171,9 +171,47 @@ bool ConvertsInPlace(const ImageDirectory& d) {
     return d.shortValue(kPhotometric) == 5 || (d.present(kExtraSamples) && bps == 8);
 }
 
+// How a decoded row becomes the line that goes out.
+enum class LineConversion : uint8_t {
+    kAsDecoded,    // the row as decoded (16-bit samples narrowed, 2-bit widened)
+    kBitsToBytes,  // 1-bit RGB: every bit a byte
+    kCmykToRgb,    // inks to RGB
+    kSplitSamples, // extra samples taken out of every pixel
+};
+
+struct StripLine {
+    LineConversion conversion;
+    LineShape shape;
+};
+
+// What one line of a strip image is once converted; the section start
+// announces it and every delivery hands over exactly that.
+StripLine StripLineOf(const FilterProc* proc) {
+    const ImageDirectory& d = proc->directory;
+    const uint64_t width = d.value(kImageWidth);
+    const uint32_t samples = d.shortValue(kSamplesPerPixel);
+    const uint32_t bps = DeliveredBitsPerSample(d);
+    const bool alpha = d.alphaKind != 0 && proc->alphaBuffer;
+    if (bps == 1 && samples == 3) return {LineConversion::kBitsToBytes, {3 * width, false}};
+    if (d.shortValue(kPhotometric) == 5)
+        return {LineConversion::kCmykToRgb, {3 * width, alpha && bps == 8}};
+    if (d.present(kExtraSamples) && bps == 8)
+        return {LineConversion::kSplitSamples,
+                {(samples - d.slot(kExtraSamples).count) * width, alpha}};
+    uint64_t bytes = d.rowBytes;
+    if (ConvertsYCbCr(d))
+        bytes = 3 * width;
+    else if (d.shortValue(kBitsPerSample) == 16)
+        bytes = samples * width;
+    else if (d.shortValue(kBitsPerSample) == 2)
+        bytes = width;
+    return {LineConversion::kAsDecoded, {bytes, alpha}};
+}
+
 // Hands over one line; `line` is the row buffer, or the strip reader's own
-// copy of the line for lines that need no conversion in place.
-void Deliver(FilterProc* proc, const uint8_t* line) {
+// copy of the line for lines that need no conversion in place. False when
+// the line is not the one announced (nothing is sent then).
+bool Deliver(FilterProc* proc, const uint8_t* line) {
     const ImageDirectory& d = proc->directory;
     ImageDecode& decode = proc->decode;
     uint8_t* row = decode.row.data;
@@ -185,36 +223,40 @@ void Deliver(FilterProc* proc, const uint8_t* line) {
         else if (d.shortValue(kBitsPerSample) == 2)
             WidenTwoBitSamples(row, d.value(kImageWidth), d.shortValue(kPhotometric) == 3);
     }
-    const uint32_t bps = DeliveredBitsPerSample(d);
-    if (bps == 1 && samples == 3) {
+    const StripLine out = StripLineOf(proc);
+    const auto bytes = static_cast<uint32_t>(out.shape.bytes);
+    switch (out.conversion) {
+    case LineConversion::kBitsToBytes:
         WidenBits(line, d.rowBytes, decode.bitRgb.data);
-        so::DeliverLine(proc, decode.bitRgb.data);
-        return;
-    }
-    if (d.shortValue(kPhotometric) == 5) {
+        return so::DeliverLine(proc, decode.bitRgb.data, bytes);
+    case LineConversion::kCmykToRgb:
         // An alpha sample announced for the image goes out with its line; it
         // is taken before the conversion overwrites the row.
-        const bool withAlpha = d.alphaKind != 0 && proc->alphaBuffer && bps == 8;
-        if (withAlpha) TakeAlpha(d, row, proc->alphaBuffer);
-        CmykToRgb(row, d.value(kImageWidth), samples, bps);
-        if (withAlpha)
-            so::DeliverLineWithAlpha(proc, row, proc->alphaBuffer, d.alphaKind);
-        else
-            so::DeliverLine(proc, row);
-        return;
+        if (out.shape.alpha) TakeAlpha(d, row, proc->alphaBuffer);
+        CmykToRgb(row, d.value(kImageWidth), samples, DeliveredBitsPerSample(d));
+        line = row;
+        break;
+    case LineConversion::kSplitSamples: SplitExtraSamples(d, row, proc->alphaBuffer); break;
+    case LineConversion::kAsDecoded: break;
     }
-    if (d.present(kExtraSamples) && bps == 8) SplitExtraSamples(d, row, proc->alphaBuffer);
-    if (d.alphaKind != 0 && proc->alphaBuffer)
-        so::DeliverLineWithAlpha(proc, line, proc->alphaBuffer, d.alphaKind);
-    else
-        so::DeliverLine(proc, line);
+    if (out.shape.alpha)
+        return so::DeliverLineWithAlpha(proc, line, proc->alphaBuffer, d.alphaKind, bytes);
+    return so::DeliverLine(proc, line, bytes);
 }
 
 } // namespace
 
+LineShape tj::StripLineShape(const FilterProc* proc) {
+    return StripLineOf(proc).shape;
+}
+
 extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     FilterProc* proc = AsProc(block);
     proc->hFile = static_cast<ByteReader*>(handle);
+    // A block given back without a seek is checked before it is used.
+    if (proc->restorePending) {
+        if (const int16_t status = AdoptRestoredBlock(proc); status != 0) return status;
+    }
     if (proc->state == StreamState::kFailed) return TJ_STATUS_UNREADABLE;
     if (proc->state != StreamState::kImageReady && proc->state != StreamState::kReading)
         return TJ_STATUS_OUT_OF_ORDER;
@@ -267,7 +309,7 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
             return FailStream(proc, SO_ERR_UNREADABLE, status, false);
         }
         ++proc->save.linesDone;
-        Deliver(proc, line);
+        if (!Deliver(proc, line)) return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
         if (proc->save.linesDone == length) {
             so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
             EndImage(proc);

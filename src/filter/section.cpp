@@ -215,6 +215,88 @@ bool tj::SetUpAlpha(FilterProc* proc) {
 
 namespace {
 
+// A JPEG page's lines are what its decoder makes of the data, whatever the
+// directory says: one byte per pixel is grey, three are RGB; an alpha line
+// goes with them only where the decoder delivers one.
+void FollowJpegOutput(const FilterProc* proc, ImageInfo* info, const LineShape& line) {
+    const JpegDecoder* decoder = CurrentDecoder(proc);
+    const uint32_t kept = info->pixelType & (TJ_PIX_BOTTOM_UP | TJ_PIX_JPEG);
+    if (decoder->outputComponents == 1) {
+        const bool grey = (info->pixelType & (TJ_PIX_GREY | TJ_PIX_BILEVEL)) != 0;
+        info->pixelType =
+            kept | TJ_PIX_GREY | (grey ? info->pixelType & TJ_PIX_WHITE_IS_ZERO : 0);
+        info->bitsPerPixel = 8;
+    } else if (decoder->outputComponents == 3) {
+        info->pixelType = kept | TJ_PIX_RGB;
+        info->bitsPerPixel = 24;
+    }
+    if (!line.alpha) info->alphaFlags = 0;
+}
+
+// The description of a TIFF page from its directory.
+void DescribeDirectory(const FilterProc* proc, ImageInfo* info) {
+    const ImageDirectory& d = proc->directory;
+    info->size = sizeof(ImageInfo);
+    info->width = info->width2 = d.value(kImageWidth);
+    info->height = d.value(kImageLength);
+    info->one = 1;
+    PixelFormat(d, info);
+    Resolution(d, info);
+    const uint16_t compression = d.shortValue(kCompression);
+    switch (compression) {
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 32773: info->linesPerUnit = 1; break;
+    default: info->linesPerUnit = d.value(kRowsPerStrip); break;
+    }
+    if (IsJpeg(compression) && compression == 6)
+        info->linesPerUnit = 8u * static_cast<uint32_t>(CurrentDecoder(proc)->maxVSamp);
+    if (d.alphaSample != kNoAlpha && proc->alphaBuffer)
+        info->alphaFlags = TJ_ALPHA_PRESENT + d.alphaKind;
+}
+
+// Whether lines of `info` come with an alpha line (DeliverLineWithAlpha).
+bool AnnouncesAlpha(const ImageInfo& info) {
+    const uint32_t kind = info.alphaFlags & 0xFFF;
+    return (info.alphaFlags & TJ_ALPHA_PRESENT) != 0 &&
+           (kind == TJ_ALPHA_KIND_RGB || kind == TJ_ALPHA_KIND_GREY);
+}
+
+} // namespace
+
+bool tj::DescribeLoadedImage(FilterProc* proc, ImageInfo* info) {
+    *info = ImageInfo{};
+    proc->lineBytes = 0;
+    proc->lineHasAlpha = 0;
+    const ImageDirectory& d = proc->directory;
+    const bool jpegStream = proc->fileType == TJ_FILE_JFIF ||
+                            (d.shortValue(kCompression) == 6 && d.present(kJpegInterchangeFormat));
+    const bool jpeg = proc->fileType == TJ_FILE_JFIF || IsJpeg(d.shortValue(kCompression));
+    if (jpeg && !CurrentDecoder(proc)) return false;
+    const LineShape line = jpeg ? JpegLineShape(proc) : StripLineShape(proc);
+    if (jpegStream) {
+        DescribeJpegStream(proc, info);
+    } else {
+        DescribeDirectory(proc, info);
+        if (jpeg) FollowJpegOutput(proc, info, line);
+    }
+    // The host takes (bitsPerPixel x width + 7) / 8 bytes from every line.
+    const uint64_t announced = (static_cast<uint64_t>(info->bitsPerPixel) * info->width + 7) / 8;
+    if (announced != line.bytes || announced == 0 || announced > 0xFFFFFFFFu ||
+        AnnouncesAlpha(*info) != line.alpha)
+        return false;
+    proc->lineBytes = static_cast<uint32_t>(announced);
+    proc->lineHasAlpha = line.alpha ? 1 : 0;
+    return true;
+}
+
+namespace {
+
 bool SectionFits(StreamState state) {
     switch (state) {
     case StreamState::kOpened:
@@ -231,6 +313,10 @@ bool SectionFits(StreamState state) {
 extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     FilterProc* proc = AsProc(block);
     proc->hFile = static_cast<ByteReader*>(handle);
+    // A block given back without a seek is checked before it is used.
+    if (proc->restorePending) {
+        if (const int16_t status = AdoptRestoredBlock(proc); status != 0) return status;
+    }
     if (!SectionFits(proc->state)) return TJ_STATUS_OUT_OF_ORDER;
     so::DescribeData(proc, 27, 16384, 0, 0);
     ReadOptionsOnce(proc);
@@ -282,34 +368,8 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     if (compression == 6 && d.present(kJpegInterchangeFormat)) return JfifSection(proc);
 
     ImageInfo info{};
-    info.size = sizeof(ImageInfo);
-    info.width = info.width2 = d.value(kImageWidth);
-    info.height = d.value(kImageLength);
-    info.one = 1;
-    PixelFormat(d, &info);
-    Resolution(d, &info);
-    switch (compression) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 32773: info.linesPerUnit = 1; break;
-    default: info.linesPerUnit = d.value(kRowsPerStrip); break;
-    }
-    if (jpeg) {
-        // The decoder's output decides what a line holds: one byte per pixel
-        // is grey, whatever the directory says.
-        const JpegDecoder* decoder = proc->decoder;
-        if (decoder->outputComponents == 1 && !(info.pixelType & (TJ_PIX_GREY | TJ_PIX_BILEVEL))) {
-            info.pixelType = (info.pixelType & (TJ_PIX_BOTTOM_UP | TJ_PIX_JPEG)) | TJ_PIX_GREY;
-            info.bitsPerPixel = 8;
-        }
-        if (compression == 6) info.linesPerUnit = 8u * static_cast<uint32_t>(decoder->maxVSamp);
-    }
-    if (d.alphaSample != kNoAlpha && proc->alphaBuffer) info.alphaFlags = 0x1000 + d.alphaKind;
+    if (!DescribeLoadedImage(proc, &info))
+        return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, true);
     so::DeclareSectionKind(proc);
     so::DescribeImage(proc, &info);
 

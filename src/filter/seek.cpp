@@ -1,4 +1,8 @@
-// Seek: bring the stream into line with a restored save block.
+// Seek: bring the stream into line with a restored save block. A block comes
+// from the host and is checked field by field before anything uses it; a
+// refused block is dropped again, and the stream keeps its own position.
+#include <cstring>
+
 #include "filter/output.h"
 #include "filter/stream.h"
 #include "jpeg/jpeg.h"
@@ -7,6 +11,9 @@ using namespace tj;
 
 namespace {
 
+// Most lines an iMCU row holds: 8 times the largest vertical sampling factor, 4.
+constexpr int16_t kMostLinesPerImcuRow = 32;
+
 // The state a restored position stands for, once its image is loaded.
 StreamState RestoredState(const FilterProc* proc) {
     if (proc->save.endCode == SO_BOUNDARY_NEXT_SECTION) return StreamState::kImageEnded;
@@ -14,40 +21,110 @@ StreamState RestoredState(const FilterProc* proc) {
     return proc->save.linesDone == 0 ? StreamState::kImageReady : StreamState::kReading;
 }
 
+// Checks of the fields that need no image: values the stream never writes,
+// and facts of the file (found at open) that a position cannot change.
+bool FieldsFit(const FilterProc* proc) {
+    const SaveBlock& s = proc->save;
+    const SaveBlock& own = proc->keptSave;
+    if (s.endCode != 0 && s.endCode != SO_BOUNDARY_NEXT_SECTION && s.endCode != SO_BOUNDARY_END)
+        return false;
+    if (s.jpegDamaged > 1 || s.optionsRead > 1 || s.contextSet != 0 || s.entropyFlags > 1)
+        return false;
+    if (s.damagedLines > s.linesDone) return false;
+    if (s.decoderIndex < -1 || (s.decoderIndex >= 0 &&
+                                static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount))
+        return false;
+    if (s.outputLinesSent < 0 || s.outputLinesReady < s.outputLinesSent ||
+        s.outputLinesReady > kMostLinesPerImcuRow)
+        return false;
+    if (s.exifByteOrder != own.exifByteOrder || s.exifMagic != own.exifMagic ||
+        s.exifDirOffset != own.exifDirOffset || s.exifBase != own.exifBase)
+        return false;
+    // A JFIF file is one image: its directory fields never change.
+    if (proc->fileType == TJ_FILE_JFIF &&
+        (s.sectionDirOffset != own.sectionDirOffset || s.nextDirOffset != own.nextDirOffset))
+        return false;
+    return true;
+}
+
+// Lines of the loaded image.
+uint32_t ImageLines(const FilterProc* proc) {
+    if (proc->fileType == TJ_FILE_JFIF) {
+        ImageInfo info{};
+        DescribeJpegStream(proc, &info);
+        return info.height;
+    }
+    return proc->directory.value(kImageLength);
+}
+
+// Loads the image of the restored position and puts its decoder where the
+// block says: 0, or the status that refuses the block. The host's abort is
+// left to the caller.
+int16_t FollowBlock(FilterProc* proc) {
+    if (!FieldsFit(proc)) return TJ_STATUS_UNREADABLE;
+    if (proc->fileType == TJ_FILE_JFIF) {
+        proc->loadedDirOffset = proc->save.sectionDirOffset;
+        if (proc->save.linesDone > ImageLines(proc)) return TJ_STATUS_UNREADABLE;
+        return RestoreJpegPosition(proc);
+    }
+    // A position after an image's end needs no image: the next section
+    // start reads the directory it names.
+    if (proc->save.endCode != 0) return 0;
+    // The next offset is the loaded directory's, never the block's: reading
+    // the directory sets it from the file.
+    if (ImageLoaded(proc)) {
+        proc->save.nextDirOffset = proc->loadedNextDirOffset;
+    } else {
+        if (ReadSectionDirectory(proc) != 0) return TJ_STATUS_UNREADABLE;
+        if (!IsJpeg(proc->directory.shortValue(kCompression))) {
+            if (const int32_t code = PrepareStripImage(proc); code != 0)
+                return static_cast<int16_t>(code);
+        } else if (!SetUpAlpha(proc)) {
+            return TJ_STATUS_NO_MEMORY;
+        }
+        MarkImageLoaded(proc);
+    }
+    if (proc->save.linesDone > ImageLines(proc)) return TJ_STATUS_UNREADABLE;
+    if (IsJpeg(proc->directory.shortValue(kCompression)))
+        return RestoreJpegPosition(proc);
+    return 0;
+}
+
 } // namespace
+
+int16_t tj::AdoptRestoredBlock(FilterProc* proc) {
+    proc->restorePending = 0;
+    int16_t status = TJ_STATUS_OUT_OF_ORDER;
+    if (proc->state != StreamState::kIdle) status = FollowBlock(proc);
+    ImageInfo info{};
+    // The restored image's line is the one it was announced with.
+    if (status == 0 && proc->save.endCode == 0 && !DescribeLoadedImage(proc, &info))
+        status = TJ_STATUS_UNREADABLE;
+    if (status == 0) {
+        proc->state = RestoredState(proc);
+        return 0;
+    }
+    // The stream goes back to its own position. A TIFF image the block
+    // loaded is given up (a section start reads its directory again); a JFIF
+    // decoder the block moved is put back where the stream had it.
+    proc->save = proc->keptSave;
+    if (status == TJ_STATUS_OUT_OF_ORDER) return status;
+    if (proc->fileType == TJ_FILE_JFIF) {
+        if (RestoreJpegPosition(proc) == 0) DescribeLoadedImage(proc, &info);
+        return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+    }
+    const int32_t code = status == TJ_STATUS_NO_MEMORY ? SO_ERR_NO_MEMORY : SO_ERR_UNREADABLE;
+    return FailStream(proc, code, status, true);
+}
 
 extern "C" int16_t VwStreamSeek(VwHandle handle, void* block) {
     FilterProc* proc = AsProc(block);
     proc->hFile = static_cast<ByteReader*>(handle);
-    if (proc->state == StreamState::kIdle) return TJ_STATUS_OUT_OF_ORDER;
-    if (proc->fileType == TJ_FILE_JFIF) {
-        proc->loadedDirOffset = proc->save.sectionDirOffset;
-        const int16_t status = RestoreJpegPosition(proc);
-        if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, false);
-        proc->state = RestoredState(proc);
-        return 0;
+    // A seek without a block given keeps the stream's own position, as if
+    // the host had given it back.
+    if (!proc->restorePending) {
+        proc->keptSave = proc->save;
+        proc->restorePending = 1;
     }
-    // A position after an image's end needs no image: the next section
-    // start reads the directory it names.
-    if (proc->save.endCode != 0) {
-        proc->state = RestoredState(proc);
-        return 0;
-    }
-    if (!ImageLoaded(proc)) {
-        if (ReadSectionDirectory(proc) != 0)
-            return FailStream(proc, SO_ERR_UNREADABLE, SO_ERR_UNREADABLE, true);
-        if (!IsJpeg(proc->directory.shortValue(kCompression))) {
-            if (const int32_t code = PrepareStripImage(proc); code != 0)
-                return FailStream(proc, code, static_cast<int16_t>(code), true);
-        } else if (!SetUpAlpha(proc)) {
-            return FailStream(proc, SO_ERR_NO_MEMORY, SO_ERR_NO_MEMORY, true);
-        }
-        MarkImageLoaded(proc);
-    }
-    if (IsJpeg(proc->directory.shortValue(kCompression))) {
-        const int16_t status = RestoreJpegPosition(proc);
-        if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, false);
-    }
-    proc->state = RestoredState(proc);
-    return 0;
+    return AdoptRestoredBlock(proc);
 }

@@ -106,6 +106,7 @@ int32_t PrepareStripImage(FilterProc* proc) {
 void MarkImageLoaded(FilterProc* proc) {
     // Offset 0 holds the header, never a directory, so it stands for none.
     proc->loadedDirOffset = proc->save.sectionDirOffset;
+    proc->loadedNextDirOffset = proc->save.nextDirOffset;
 }
 
 bool ImageLoaded(const FilterProc* proc) {
@@ -119,6 +120,14 @@ int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release)
     if (release) ReleaseImage(proc);
     so::AbortWithError(proc, code);
     return status;
+}
+
+bool so::LineMismatch(FilterProc* proc) {
+    // Every image's line is checked against its decoder before the image is
+    // announced, so a line that differs here is the module's own fault; it is
+    // counted (tests and the fuzz target look) and refused.
+    ++proc->lineMismatches;
+    return false;
 }
 
 void EndImage(FilterProc* proc) {
@@ -143,6 +152,8 @@ void ReleaseStream(FilterProc* proc) {
     std::free(proc->dirChain);
     proc->dirChain = nullptr;
     proc->dirChainCount = proc->dirChainCapacity = 0;
+    proc->lineBytes = proc->lineHasAlpha = 0;
+    proc->restorePending = 0;
     proc->state = StreamState::kIdle;
 }
 

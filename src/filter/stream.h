@@ -42,8 +42,30 @@ int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release)
 // announced, and the state says which.
 void EndImage(FilterProc* proc);
 
+// Takes the save block the host gave back (VwSetData) as the stream's
+// position: its fields are checked against the file and the loaded image,
+// the image is loaded and the decoder put where it says. A block that does
+// not fit is refused: the stream's own block comes back, the stream fails
+// and the host hears of it. Returns the seek's status.
+int16_t AdoptRestoredBlock(FilterProc* proc);
+
 // Frees everything the stream holds (the close of a stream).
 void ReleaseStream(FilterProc* proc);
+
+// One line as the read path delivers it: bytes of colour, and whether an
+// alpha line goes with it.
+struct LineShape {
+    uint64_t bytes;
+    bool alpha;
+};
+// The line of the loaded strip image (not JPEG-compressed).
+LineShape StripLineShape(const FilterProc* proc);
+
+// Fills `info` with the loaded image's description, as DescribeImage sends
+// it, and makes its line the one every delivery is checked against. False
+// when the lines its decoder delivers could not be the ones the description
+// announces: such an image is refused before it is described.
+bool DescribeLoadedImage(FilterProc* proc, ImageInfo* info);
 
 // Finds the directory's alpha sample, sizes the alpha buffer and sets the alpha
 // kind from the pixel format; false when memory for the buffer is short.

@@ -6,6 +6,7 @@
 
 #include "filter/byte_reader.h"
 #include "filter/output.h"
+#include "filter/stream.h"
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "props/props.h"
@@ -47,18 +48,28 @@ int16_t JfifOpen(FilterProc* proc) {
     return status;
 }
 
+void DescribeJpegStream(const FilterProc* proc, ImageInfo* info) {
+    const JpegDecoder* d = CurrentDecoder(proc);
+    *info = ImageInfo{};
+    info->size = sizeof *info;
+    if (!d) return;
+    info->pixelType = d->outputComponents == 1 ? TJ_PIX_GREY : TJ_PIX_RGB;
+    info->width = info->width2 = static_cast<uint32_t>(d->imageWidth);
+    info->height = static_cast<uint32_t>(d->imageHeight);
+    const int32_t unit = 8 * d->maxVSamp;
+    info->linesPerUnit = static_cast<uint32_t>(d->imageHeight < unit ? d->imageHeight : unit);
+    info->bitsPerPixel = 8u * static_cast<uint32_t>(d->outputComponents);
+    info->one = 1;
+    info->xDpi = d->xDensity;
+    info->yDpi = d->yDensity;
+}
+
 int16_t JfifSection(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
     if (!d || !d->begun) return 9;
     ImageInfo info{};
-    info.size = sizeof info;
-    info.pixelType = d->outputComponents == 1 ? TJ_PIX_GREY : TJ_PIX_RGB;
-    info.width = info.width2 = static_cast<uint32_t>(d->imageWidth);
-    info.height = static_cast<uint32_t>(d->imageHeight);
-    const int32_t unit = 8 * d->maxVSamp;
-    info.linesPerUnit = static_cast<uint32_t>(d->imageHeight < unit ? d->imageHeight : unit);
-    info.bitsPerPixel = 8u * static_cast<uint32_t>(d->outputComponents);
-    info.one = 1;
+    if (!DescribeLoadedImage(proc, &info))
+        return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
     so::DeclareSectionKind(proc);
     const SaveBlock& s = proc->save;
     if (proc->fileType == TJ_FILE_JFIF) {
@@ -71,6 +82,7 @@ int16_t JfifSection(FilterProc* proc) {
         EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
     }
     EmitComments(proc);
+    // The APP1 resolution read above may have set the densities.
     info.xDpi = d->xDensity;
     info.yDpi = d->yDensity;
     so::DescribeImage(proc, &info);

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/filter_proc.h"
+#include "filter/stream.h"
 
 namespace tj {
 
@@ -11,6 +11,11 @@ namespace tj {
 int16_t JfifOpen(FilterProc* proc);
 // Describes the current decoder's image to the host.
 int16_t JfifSection(FilterProc* proc);
+// The description of a JPEG stream's own image (a JFIF file, a compression-6
+// interchange stream), from the current decoder's frame.
+void DescribeJpegStream(const FilterProc* proc, ImageInfo* info);
+// The line the current decoder delivers for the loaded image.
+LineShape JpegLineShape(const FilterProc* proc);
 // Prepares decoding of a TIFF image with compression 6 or 7; 0 when the
 // section start may go on describing the image.
 int16_t PrepareJpegSection(FilterProc* proc);

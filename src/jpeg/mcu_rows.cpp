@@ -31,6 +31,24 @@ bool DeliversAlpha(const FilterProc* proc, const JpegDecoder* d) {
            proc->directory.alphaSample == 0 && d->colorTransform == kTransformNone;
 }
 
+namespace {
+
+// Bytes of one line as the decoder converts it.
+uint32_t JpegLineBytes(const JpegDecoder* d) {
+    return static_cast<uint32_t>(d->imageWidth) * static_cast<uint32_t>(d->outputComponents);
+}
+
+} // namespace
+
+LineShape JpegLineShape(const FilterProc* proc) {
+    const JpegDecoder* d = CurrentDecoder(proc);
+    if (!d) return {0, false};
+    // Tiles are put together into lines of the page's width.
+    const uint64_t width = JpegTiled(proc) ? proc->directory.value(kImageWidth)
+                                           : static_cast<uint64_t>(d->imageWidth);
+    return {width * static_cast<uint64_t>(d->outputComponents), DeliversAlpha(proc, d)};
+}
+
 // Compression 6 data coded strip by strip: the entropy decoder starts afresh
 // at each strip's first byte, as at a restart.
 int16_t EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
@@ -146,13 +164,22 @@ int16_t JpegReadStep(FilterProc* proc) {
     const uint32_t alphaKind = proc->directory.alphaKind;
     const bool withAlpha = DeliversAlpha(proc, d);
     for (;;) {
+        // The lines made ready lie in the rows of the current iMCU row.
+        if (s.outputLinesSent < 0 || s.outputLinesReady > d->rowsPerImcuRow ||
+            static_cast<uint32_t>(s.outputLinesReady) > proc->outputLines)
+            return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
         while (s.outputLinesSent < s.outputLinesReady) {
-            if (withAlpha)
-                so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],
-                                         proc->upsampledRows[3][s.outputLinesSent], alphaKind);
-            else
-                so::DeliverLine(proc, d->samplesAreLines ? d->sampleRows[0][s.outputLinesSent]
-                                                         : proc->outputRows[s.outputLinesSent]);
+            const uint32_t bytes = JpegLineBytes(d);
+            const bool sent =
+                withAlpha
+                    ? so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],
+                                               proc->upsampledRows[3][s.outputLinesSent],
+                                               alphaKind, bytes)
+                    : so::DeliverLine(proc,
+                                      d->samplesAreLines ? d->sampleRows[0][s.outputLinesSent]
+                                                         : proc->outputRows[s.outputLinesSent],
+                                      bytes);
+            if (!sent) return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
             ++s.outputLinesSent;
             ++s.linesDone;
             const bool last = s.linesDone >= total;

@@ -30,7 +30,9 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
     // A position the decoder could not have had is refused, never followed.
     if (p.bufferFilePos == 0xFFFFFFFFu || p.readOffset < 2 || p.readOffset > kEnd ||
         p.bufferLeft < 0 || p.readOffset + static_cast<uint32_t>(p.bufferLeft) > kEnd ||
-        p.bitsLeft > 64 || p.mcuRow < 0 || p.mcuRow > d->mcuRows)
+        p.bitsLeft > 64 || p.mcuRow < 0 || p.mcuRow > d->mcuRows || p.bufferFill < 0 ||
+        static_cast<uint32_t>(p.bufferFill) > kJpegReadArea ||
+        p.restartsToGo > d->restartInterval || p.nextRestartNumber > 7)
         return false;
     HostIO* io = Io(proc);
     if (HostSeek(io, HOSTIO_SEEK_SET, p.bufferFilePos) != 0) return false;

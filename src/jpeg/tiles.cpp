@@ -103,10 +103,13 @@ int16_t JpegTileReadStep(FilterProc* proc) {
         }
         const size_t at = static_cast<size_t>(s.linesDone - tileRow * dir.tileLength) * width;
         const uint8_t* line = decode.jpegTiles.data + at * static_cast<size_t>(d->outputComponents);
-        if (decode.jpegTileAlpha.held())
-            so::DeliverLineWithAlpha(proc, line, decode.jpegTileAlpha.data + at, alphaKind);
-        else
-            so::DeliverLine(proc, line);
+        const uint32_t bytes = width * static_cast<uint32_t>(d->outputComponents);
+        const bool sent =
+            decode.jpegTileAlpha.held()
+                ? so::DeliverLineWithAlpha(proc, line, decode.jpegTileAlpha.data + at, alphaKind,
+                                           bytes)
+                : so::DeliverLine(proc, line, bytes);
+        if (!sent) return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
         ++s.linesDone;
         const bool last = s.linesDone >= total;
         const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
