@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,12 +15,16 @@
 #include "jpeg_peer.h"
 #include "stream_fixture.h"
 
+#ifndef TJ_CRASHERS_DIR
+#define TJ_CRASHERS_DIR "tests/crashers"
+#endif
+
 namespace {
 
 using tj::SaveBlock;
 
 enum Kind : uint32_t {
-    kJfif = 1,       // a JFIF file with a restart interval every MCU row
+    kJfif = 1,       // the regression file: JFIF, 2x2 sampling, a restart every MCU row
     kJpegStrips = 2, // compression-7 strips, each its own JPEG image with restarts
     kStrips = 4,     // uncompressed strips
     kAll = 7,
@@ -34,7 +40,10 @@ std::vector<uint8_t> JpegWithRestarts(uint32_t height, uint32_t seed) {
 }
 
 std::vector<uint8_t> FileOf(Kind kind) {
-    if (kind == kJfif) return JpegWithRestarts(kHeight, 3);
+    if (kind == kJfif) {
+        std::ifstream in(TJ_CRASHERS_DIR "/restored-block-negative-lines-sent.jpg", std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
     tjtest::TiffBuilder b;
     if (kind == kJpegStrips) {
         b.Image(kWidth, kHeight, 8, 3, 6, 7).Short(530, {2, 2}).Long(278, {32});
