@@ -213,14 +213,14 @@ TEST(FoundationTagStore, MarkerWithoutCompressionUsesTheDefaults) {
     marker.tag = 32934;
     marker.type = tj::kTypeLong;
     marker.count = 1;
-    EXPECT_EQ(tj::StoreTag(&marker, dir), 0);
+    EXPECT_EQ(tj::ToInt(tj::StoreTag(&marker, dir)), 0);
     EXPECT_EQ(marker.present, 0u);
     for (const tj::TagRecord& r : dir->slots) EXPECT_FALSE(r.present);
     // With Compression 7 and four samples stored first it refuses.
     dir->slots[tj::kCompression].value = 7;
     dir->slots[tj::kSamplesPerPixel].value = 4;
     marker.present = 1;
-    EXPECT_EQ(tj::StoreTag(&marker, dir), -1);
+    EXPECT_EQ(tj::ToInt(tj::StoreTag(&marker, dir)), -1);
     std::free(dir);
 }
 
@@ -253,7 +253,7 @@ TEST_P(FoundationGetTagElement, ReadsOneElementInsideTheSlot) {
         r.ownsValues = 1;
     }
     uint32_t out = 0xEEEEEEEE;
-    EXPECT_EQ(tj::GetTagElement(dir, tj::kExtraSamples, c.index, &out), c.status);
+    EXPECT_EQ(tj::ToInt(tj::GetTagElement(dir, tj::kExtraSamples, c.index, &out)), c.status);
     EXPECT_EQ(out, c.out);
     std::free(dir);
 }
@@ -287,14 +287,14 @@ TEST(FoundationGetTagElementEdges, AbsentSlotsBadIndexesAndNoOutputWriteNothing)
     Stream s(b.Build());
     ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
     uint32_t out = kUntouched;
-    EXPECT_EQ(tj::GetTagElement(&s.dir(), tj::kStripOffsets, 1, &out), 0); // count 1
+    EXPECT_EQ(tj::ToInt(tj::GetTagElement(&s.dir(), tj::kStripOffsets, 1, &out)), 0); // count 1
     EXPECT_EQ(out, kUntouched);
-    EXPECT_EQ(tj::GetTagElement(&s.dir(), tj::kColorMap, 0, &out), 0); // absent
+    EXPECT_EQ(tj::ToInt(tj::GetTagElement(&s.dir(), tj::kColorMap, 0, &out)), 0); // absent
     EXPECT_EQ(out, kUntouched);
-    EXPECT_EQ(tj::GetTagElement(&s.dir(), -1, 0, &out), 0);
-    EXPECT_EQ(tj::GetTagElement(&s.dir(), tj::kSlotCount, 0, &out), 0);
+    EXPECT_EQ(tj::ToInt(tj::GetTagElement(&s.dir(), -1, 0, &out)), 0);
+    EXPECT_EQ(tj::ToInt(tj::GetTagElement(&s.dir(), tj::kSlotCount, 0, &out)), 0);
     EXPECT_EQ(out, kUntouched);
-    EXPECT_EQ(tj::GetTagElement(&s.dir(), tj::kStripOffsets, 0, nullptr), 0);
+    EXPECT_EQ(tj::ToInt(tj::GetTagElement(&s.dir(), tj::kStripOffsets, 0, nullptr)), 0);
 }
 
 // ---- validation ----------------------------------------------------------------
@@ -976,11 +976,11 @@ TEST(FoundationRelease, ReadingAgainReleasesTheHeldDirectory) {
     auto built = ftest::Build(b);
     Stream s(built.bytes);
     s.proc()->save.sectionDirOffset = built.ifds[0];
-    ASSERT_EQ(tj::ReadSectionDirectory(s.proc()), 0);
+    ASSERT_EQ(tj::ToInt(tj::ReadSectionDirectory(s.proc())), 0);
     ASSERT_EQ(s.Allocate(), 0);
     // The leak checker reports the first directory's buffers if they stay behind.
     s.proc()->save.sectionDirOffset = built.ifds[1];
-    ASSERT_EQ(tj::ReadSectionDirectory(s.proc()), 0);
+    ASSERT_EQ(tj::ToInt(tj::ReadSectionDirectory(s.proc())), 0);
     EXPECT_EQ(Held(s.decode()), 0u);
     EXPECT_EQ(s.dir().shortValue(tj::kCompression), 1);
 }

@@ -96,14 +96,14 @@ TEST_P(FoundationEntryPacking, RecordsAreTheSameInBothByteOrders) {
     for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(want[i].tag));
         tj::TagEntry entry{};
-        ASSERT_EQ(tj::ReadTagEntry(s.proc(), s.proc()->byteOrder,
-                                   built.ifds[0] + 2 + 12 * static_cast<uint32_t>(i), &entry),
+        ASSERT_EQ(tj::ToInt(tj::ReadTagEntry(s.proc(), s.proc()->byteOrder,
+                                   built.ifds[0] + 2 + 12 * static_cast<uint32_t>(i), &entry)),
                   0);
         EXPECT_EQ(entry.tag, want[i].tag);
         EXPECT_EQ(entry.type, want[i].type);
         EXPECT_EQ(entry.count, want[i].count);
         tj::TagRecord r;
-        ASSERT_EQ(tj::LoadTagRecord(s.proc(), s.proc()->byteOrder, entry, &r), 0);
+        ASSERT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), s.proc()->byteOrder, entry, &r)), 0);
         EXPECT_EQ(r.present, 1u);
         EXPECT_EQ(r.tag, want[i].tag);
         EXPECT_EQ(r.type, want[i].type);
@@ -142,7 +142,7 @@ TEST(FoundationEntryTruncated, MissingBytesOfAnEntryReadAsZero) {
             tj::TagEntry entry;
             std::memset(&entry, 0xCD, sizeof entry);
             DirtyStack();
-            const int16_t status = tj::ReadTagEntry(s.proc(), s.proc()->byteOrder, at, &entry);
+            const int16_t status = tj::ToInt(tj::ReadTagEntry(s.proc(), s.proc()->byteOrder, at, &entry));
             if (keep < 5) {
                 EXPECT_EQ(status, -1); // the count and value field are missing entirely
                 continue;
@@ -190,7 +190,7 @@ TEST_P(FoundationLoadTagRecord, ChecksSizesOffsetsAndTheFileEnd) {
     const tj::TagEntry entry{c.tag, c.type, c.count, c.field};
     tj::TagRecord r;
     std::memset(&r, 0xCD, sizeof r);
-    EXPECT_EQ(tj::LoadTagRecord(s.proc(), tj::kOrderII, entry, &r), c.status);
+    EXPECT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, entry, &r)), c.status);
     EXPECT_EQ(r.present, c.present);
     EXPECT_EQ(r.tag, c.tag);
     EXPECT_EQ(r.count, c.count);
@@ -238,7 +238,7 @@ TEST(FoundationLoadTagRecordEdges, UnreadableArrayIsSkippedWhenTheSizeIsUnknown)
     ASSERT_EQ(s.proc()->fileSize, 0u);
     for (uint32_t offset : {1000u, 5000u}) {
         tj::TagRecord r;
-        EXPECT_EQ(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 4, 300, offset}, &r), -2);
+        EXPECT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 4, 300, offset}, &r)), -2);
         EXPECT_EQ(r.present, 0u);
         EXPECT_EQ(r.ownsValues, 0u);
         EXPECT_EQ(r.values, nullptr);
@@ -246,7 +246,7 @@ TEST(FoundationLoadTagRecordEdges, UnreadableArrayIsSkippedWhenTheSizeIsUnknown)
     // Without a size there is no end check: an array that a known size of 1000
     // would refuse loads what the file has and leaves the rest zero.
     tj::TagRecord r;
-    ASSERT_EQ(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 1, 200, 900}, &r), 0);
+    ASSERT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 1, 200, 900}, &r)), 0);
     EXPECT_EQ(ArrayBytes(r, 200), Slice(900, 100, 100));
     tj::FreeTagRecord(&r);
 }
@@ -290,7 +290,7 @@ class FoundationConvertTagRecord : public ::testing::TestWithParam<ConvCase> {};
 TEST_P(FoundationConvertTagRecord, ConvertsEachElementOrRefuses) {
     const ConvCase& c = GetParam();
     tj::TagRecord r = MakeRecord(282, c.from, c.count, c.in);
-    EXPECT_EQ(tj::ConvertTagRecord(&r, c.to), c.status);
+    EXPECT_EQ(tj::ToInt(tj::ConvertTagRecord(&r, c.to)), c.status);
     EXPECT_EQ(r.type, c.status == 0 ? c.to : c.from);
     EXPECT_EQ(r.count, c.count);
     EXPECT_EQ(r.present, 1u);
@@ -362,13 +362,13 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FoundationConvertTagRecordEdges, RecordsWhoseArrayDisagreesWithTheirSizeAreRefused) {
     // Values that fit in four bytes, but the record owns an array.
     tj::TagRecord r = MakeRecord(256, 3, 1, Cat({S(7), S(8), S(9)}));
-    EXPECT_EQ(tj::ConvertTagRecord(&r, 4), 1);
+    EXPECT_EQ(tj::ToInt(tj::ConvertTagRecord(&r, 4)), 1);
     EXPECT_EQ(r.type, 3);
     EXPECT_EQ(r.ownsValues, 1u);
     tj::FreeTagRecord(&r);
     // Values that need an array, but the record has none.
     tj::TagRecord n = MakeRecord(256, 3, 3, S(7));
-    EXPECT_EQ(tj::ConvertTagRecord(&n, 4), 1);
+    EXPECT_EQ(tj::ToInt(tj::ConvertTagRecord(&n, 4)), 1);
     EXPECT_EQ(n.type, 3);
     EXPECT_EQ(n.values, nullptr);
 }

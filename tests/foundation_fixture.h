@@ -129,14 +129,14 @@ struct Stream {
     tj::ByteReader* reader() const { return static_cast<tj::ByteReader*>(handle); }
     tj::ImageDirectory& dir() const { return proc()->directory; }
     tj::ImageDecode& decode() const { return proc()->decode; }
-    int16_t Allocate() { return tj::AllocateDirectoryBuffers(proc(), &dir(), &decode()); }
+    int16_t Allocate() { return tj::ToInt(tj::AllocateDirectoryBuffers(proc(), &dir(), &decode())); }
     // Reads the directory at `offset` in the header's byte order.
     int16_t ReadDir(uint32_t offset) {
-        return tj::ReadDirectory(proc(), offset, proc()->byteOrder, 42, &proc()->directory);
+        return tj::ToInt(tj::ReadDirectory(proc(), offset, proc()->byteOrder, 42, &proc()->directory));
     }
     uint32_t Element(int slot, uint32_t index) const {
         uint32_t v = 0;
-        EXPECT_EQ(tj::GetTagElement(&dir(), slot, index, &v), 0);
+        EXPECT_EQ(tj::ToInt(tj::GetTagElement(&dir(), slot, index, &v)), 0);
         return v;
     }
 };

@@ -57,11 +57,11 @@ TEST_P(FoundationByteReader, PicksUpWhereItWasAfterPositionedReads) {
     // A positioned read moves the file object elsewhere; the next refill must
     // go back to where the buffer ended.
     uint8_t elsewhere[10];
-    ASSERT_EQ(tj::ReadAt(s.proc(), 100, sizeof elsewhere, elsewhere), 0);
+    ASSERT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 100, sizeof elsewhere, elsewhere)), 0);
     for (; at < file.size(); ++at) {
         ASSERT_EQ(tj::NextByte(s.reader()), file[at]) << "byte " << at;
         if (at == c.capacity + 7) {
-            ASSERT_EQ(tj::ReadAt(s.proc(), 3, 4, elsewhere), 0);
+            ASSERT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 3, 4, elsewhere)), 0);
         }
     }
     EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
@@ -106,7 +106,7 @@ TEST(FoundationByteReaderEdges, UsesSixtyFourBitPositionsOnlyWhenAllowed) {
             s.proc()->hFile = s.reader();
             for (int i = 0; i < 10; ++i) tj::NextByte(s.reader());
             uint8_t x[4];
-            ASSERT_EQ(tj::ReadAt(s.proc(), 4000, 4, x), 0);
+            ASSERT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 4000, 4, x)), 0);
             const int seeks32 = flaky.seeks32;
             for (int i = 10; i < 2100; ++i) ASSERT_EQ(tj::NextByte(s.reader()), i % 251) << i;
             if (refuse) {
@@ -141,7 +141,7 @@ TEST_P(FoundationRefillFailure, GivesNoByteThenRetries) {
         for (size_t i = 0; i < 2048; ++i) ASSERT_EQ(tj::NextByte(s.reader()), file[i]);
         if (c.moved) {
             uint8_t x[8];
-            ASSERT_EQ(tj::ReadAt(s.proc(), 10, sizeof x, x), 0);
+            ASSERT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 10, sizeof x, x)), 0);
         }
         (c.seek ? flaky.failSeeks : flaky.failReads) = 1;
         EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
@@ -178,7 +178,7 @@ TEST_P(FoundationReadAt, ChunksReadsAndJudgesTheLastOne) {
     ASSERT_EQ(s.openStatus, 0);
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint8_t> out(c.count + 1, 0xEE);
-    EXPECT_EQ(tj::ReadAt(s.proc(), c.offset, c.count, out.data()), c.status);
+    EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), c.offset, c.count, out.data())), c.status);
     EXPECT_EQ(tjhost::Stats(s.io).readSizes, c.readSizes);
     const size_t avail = c.offset < file.size() ? file.size() - c.offset : 0;
     const size_t got = c.count < avail ? c.count : avail;
@@ -203,11 +203,11 @@ TEST(FoundationReadAtEdges, AddsTheBaseOffsetAndRefusesWrappedPositions) {
     Stream s(file);
     s.proc()->baseOffset = 300;
     uint8_t out[4];
-    ASSERT_EQ(tj::ReadAt(s.proc(), 5, 4, out), 0);
+    ASSERT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 5, 4, out)), 0);
     EXPECT_EQ(std::vector<uint8_t>(out, out + 4), std::vector<uint8_t>(&file[305], &file[309]));
     s.proc()->baseOffset = 0xFFFFFF00u;
     const uint64_t reads = tjhost::Stats(s.io).reads;
-    EXPECT_EQ(tj::ReadAt(s.proc(), 0x200, 4, out), -1);
+    EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 0x200, 4, out)), -1);
     EXPECT_EQ(tjhost::Stats(s.io).reads, reads);
 }
 
@@ -219,8 +219,8 @@ TEST(FoundationReadAtEdges, FailedSeekIsMinusOne) {
         ASSERT_EQ(s.openStatus, 0);
         flaky.failSeeks = 1;
         uint8_t out[4];
-        EXPECT_EQ(tj::ReadAt(s.proc(), 10, 4, out), -1);
-        EXPECT_EQ(tj::ReadAt(s.proc(), 10, 4, out), 0);
+        EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 10, 4, out)), -1);
+        EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 10, 4, out)), 0);
     }
     tjhost::CloseIO(memory);
 }
@@ -251,7 +251,7 @@ TEST_P(FoundationReadValues, SizesAndSwapsByType) {
     ASSERT_EQ(s.openStatus, 0);
     uint8_t out[40];
     std::memset(out, 0xEE, sizeof out);
-    EXPECT_EQ(tj::ReadValues(s.proc(), c.order, 16, c.count, c.type, out), c.status);
+    EXPECT_EQ(tj::ToInt(tj::ReadValues(s.proc(), c.order, 16, c.count, c.type, out)), c.status);
     for (size_t i = 0; i < sizeof out; ++i) {
         const uint8_t want = i < c.bytes.size() ? c.bytes[i] : 0xEE;
         ASSERT_EQ(out[i], want) << "byte " << i;
@@ -285,9 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FoundationReadValuesEdges, ValuesPastTheEndFail) {
     Stream s(ValueFile());
     uint8_t out[8];
-    EXPECT_EQ(tj::ReadValues(s.proc(), II, 64, 2, 3, out), -1);
+    EXPECT_EQ(tj::ToInt(tj::ReadValues(s.proc(), II, 64, 2, 3, out)), -1);
     // A short read of the last bytes still counts.
-    EXPECT_EQ(tj::ReadValues(s.proc(), II, 62, 2, 4, out), 0);
+    EXPECT_EQ(tj::ToInt(tj::ReadValues(s.proc(), II, 62, 2, 4, out)), 0);
 }
 
 // Big-endian file with 16-bit numbers i at 16 + 2i, 32-bit numbers 3i+1 after them.
@@ -319,8 +319,8 @@ TEST(FoundationReadValuesChunked, ReadsInScratchSizedPiecesAndSwaps) {
 
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint16_t> shorts(Chunked::kShorts + 1, 0xEEEE);
-    ASSERT_EQ(tj::ReadValuesChunked(s.proc(), MM, 16, Chunked::kShorts, 3, shorts.data(),
-                                    scratch.data()),
+    ASSERT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), MM, 16, Chunked::kShorts, 3, shorts.data(),
+                                    scratch.data())),
               0);
     EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{4096, 1904}));
     for (uint32_t i = 0; i < Chunked::kShorts; ++i) ASSERT_EQ(shorts[i], i) << i;
@@ -328,8 +328,8 @@ TEST(FoundationReadValuesChunked, ReadsInScratchSizedPiecesAndSwaps) {
 
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint32_t> rationals(Chunked::kLongs + 2, 0xEEEEEEEE);
-    ASSERT_EQ(tj::ReadValuesChunked(s.proc(), MM, c.longsAt(), Chunked::kLongs / 2, 5,
-                                    rationals.data(), scratch.data()),
+    ASSERT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), MM, c.longsAt(), Chunked::kLongs / 2, 5,
+                                    rationals.data(), scratch.data())),
               0);
     EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{4096, 1104}));
     for (uint32_t i = 0; i < Chunked::kLongs; ++i) ASSERT_EQ(rationals[i], 3 * i + 1) << i;
@@ -338,7 +338,7 @@ TEST(FoundationReadValuesChunked, ReadsInScratchSizedPiecesAndSwaps) {
     // Bytes need no swapping: they are read straight into place.
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint8_t> bytes(9000);
-    ASSERT_EQ(tj::ReadValuesChunked(s.proc(), MM, 0, 9000, 1, bytes.data(), scratch.data()), 0);
+    ASSERT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), MM, 0, 9000, 1, bytes.data(), scratch.data())), 0);
     EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{9000}));
     EXPECT_EQ(bytes, std::vector<uint8_t>(c.file.begin(), c.file.begin() + 9000));
 }
@@ -349,15 +349,15 @@ TEST(FoundationReadValuesChunked, RefusesTypesWithoutSizeAndStopsAtAFailedPiece)
     std::vector<uint8_t> scratch(tj::kChunkScratch);
     std::vector<uint8_t> out(20000, 0xEE);
     for (uint16_t type : {uint16_t{7}, uint16_t{0}, uint16_t{9}})
-        EXPECT_EQ(tj::ReadValuesChunked(s.proc(), II, 16, 4, type, out.data(), scratch.data()), -2)
+        EXPECT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 16, 4, type, out.data(), scratch.data())), -2)
             << type;
     EXPECT_EQ(out[0], 0xEE);
     // The file has 11216 bytes: the third 4096-byte piece is short (and fine),
     // the fourth starts past the end, so the read fails.
-    EXPECT_EQ(tj::ReadValuesChunked(s.proc(), II, 0, 16000, 1, out.data(), scratch.data()), -1);
+    EXPECT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 0, 16000, 1, out.data(), scratch.data())), -1);
     // Ending inside the last piece succeeds, with zeros after the file's end.
     out.assign(20000, 0xEE);
-    EXPECT_EQ(tj::ReadValuesChunked(s.proc(), II, 0, 12000, 1, out.data(), scratch.data()), 0);
+    EXPECT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 0, 12000, 1, out.data(), scratch.data())), 0);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 11216),
               std::vector<uint8_t>(c.file.begin(), c.file.begin() + 11216));
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 11216, out.begin() + 12000),

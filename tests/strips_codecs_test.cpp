@@ -55,8 +55,8 @@ TEST(StripsPackBits, DecodesRowByRow) {
         std::copy(c.coded.begin(), c.coded.end(), coded.get());
         auto dest = std::make_unique<uint8_t[]>(out.size() ? out.size() : 1);
         std::fill(dest.get(), dest.get() + out.size(), kUntouched);
-        EXPECT_EQ(PackBitsDecode(coded.get(), dest.get(), c.rowBytes, c.rows,
-                                 static_cast<uint32_t>(c.coded.size())),
+        EXPECT_EQ(tj::ToInt(PackBitsDecode(coded.get(), dest.get(), c.rowBytes, c.rows,
+                                 static_cast<uint32_t>(c.coded.size()))),
                   0);
         out.assign(dest.get(), dest.get() + out.size());
         EXPECT_EQ(out, c.expected);
@@ -87,8 +87,8 @@ TEST(StripsPackBits, DecodesLibtiffStrips) {
             const uint32_t first = static_cast<uint32_t>(s) * l.rowsPerStrip;
             const uint32_t rows = std::min(l.rowsPerStrip, l.height - first);
             Bytes out(static_cast<size_t>(rows) * rowBytes, kUntouched);
-            PackBitsDecode(strips[s].data(), out.data(), rowBytes, rows,
-                           static_cast<uint32_t>(strips[s].size()));
+            tj::ToInt(PackBitsDecode(strips[s].data(), out.data(), rowBytes, rows,
+                           static_cast<uint32_t>(strips[s].size())));
             EXPECT_TRUE(std::equal(out.begin(), out.end(), image.begin() + first * rowBytes))
                 << "strip " << s;
         }
@@ -149,8 +149,8 @@ TEST(StripsPackBits, RandomOpsMatchAPlainDecoder) {
             std::copy(coded.begin(), coded.end(), in.get());
             auto dest = std::make_unique<uint8_t[]>(expected.size());
             uint32_t produced = 0;
-            PackBitsDecode(in.get(), dest.get(), rowBytes, rows, static_cast<uint32_t>(coded.size()),
-                           &produced);
+            tj::ToInt(PackBitsDecode(in.get(), dest.get(), rowBytes, rows, static_cast<uint32_t>(coded.size()),
+                           &produced));
             ASSERT_EQ(produced, written);
             EXPECT_TRUE(std::equal(dest.get(), dest.get() + produced, expected.begin()));
             // Every row stage of this build and CPU, row by row, gives the same.
@@ -197,7 +197,7 @@ TEST(StripsPredictor, RestoresRows) {
         SCOPED_TRACE("spp " + std::to_string(c.spp));
         const Bytes source = c.row;
         Bytes into(c.row.size() + 12, kUntouched);
-        EXPECT_EQ(UndoPredictorInto(8, c.spp, c.width, false, source.data(), into.data()), 0);
+        EXPECT_EQ(tj::ToInt(UndoPredictorInto(8, c.spp, c.width, false, source.data(), into.data())), 0);
         EXPECT_EQ(Bytes(into.begin(), into.begin() + c.expected.size()), c.expected);
         EXPECT_EQ(into[c.expected.size()], kUntouched); // nothing past the row
         EXPECT_EQ(source, c.row);
@@ -209,23 +209,23 @@ TEST(StripsPredictor, RefusesOtherSampleSizes) {
     // 8- and 16-bit samples are restored; other sizes are refused.
     for (uint16_t bits : {1, 4, 12}) {
         Bytes row(16, kUntouched);
-        EXPECT_EQ(UndoPredictorInto(bits, 1, 4, false, source.data(), row.data()), 1);
+        EXPECT_EQ(tj::ToInt(UndoPredictorInto(bits, 1, 4, false, source.data(), row.data())), 1);
         EXPECT_EQ(row, Bytes(16, kUntouched));
     }
     const Bytes wide = {0xFF, 0x00, 0x02, 0x00, 0x01, 0x01}; // 255, 2, 257 little-endian
     Bytes restored(6, kUntouched);
-    EXPECT_EQ(UndoPredictorInto(16, 1, 3, false, wide.data(), restored.data()), 0);
+    EXPECT_EQ(tj::ToInt(UndoPredictorInto(16, 1, 3, false, wide.data(), restored.data())), 0);
     EXPECT_EQ(restored, (Bytes{0xFF, 0x00, 0x01, 0x01, 0x02, 0x02})); // 255, 257, 514
 }
 
 TEST(StripsReverseBits, MatchesLibtiff) {
     Bytes named = {0x01, 0xA0, 0xFF, 0x00};
-    EXPECT_EQ(ReverseBits(named.data(), 3), 0);
+    EXPECT_EQ(tj::ToInt(ReverseBits(named.data(), 3)), 0);
     EXPECT_EQ(named, (Bytes{0x80, 0x05, 0xFF, 0x00})); // the count is respected
 
     Bytes all(256), oracle(256);
     for (int i = 0; i < 256; ++i) all[i] = oracle[i] = static_cast<uint8_t>(i);
-    ReverseBits(all.data(), 256);
+    tj::ToInt(ReverseBits(all.data(), 256));
     TIFFReverseBits(oracle.data(), 256);
     EXPECT_EQ(all, oracle);
 }
@@ -336,7 +336,7 @@ TEST(StripsLzw, RefusesAFullTable) {
 TEST(StripsLzw, NeedsAState) {
     uint8_t coded[4] = {0x80, 0x00, 0x00, 0x00};
     uint8_t out[4];
-    EXPECT_EQ(LzwDecodeStrip(nullptr, coded, 4, 3, 4, out), 1002);
+    EXPECT_EQ(tj::ToInt(LzwDecodeStrip(nullptr, coded, 4, 3, 4, out)), 1002);
 }
 
 TEST(StripsLzw, ReadsCodesOfEveryWidth) {

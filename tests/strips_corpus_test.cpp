@@ -63,7 +63,7 @@ void CompareDirectory(TIFF* tif, const std::string& name, Counts* counts) {
             tiled ? TIFFReadRawTile(tif, p, raw.data(), static_cast<tmsize_t>(raw.size()))
                   : TIFFReadRawStrip(tif, p, raw.data(), static_cast<tmsize_t>(raw.size()));
         ASSERT_EQ(rawGot, static_cast<tmsize_t>(raw.size()));
-        if (fill == FILLORDER_LSB2MSB) ReverseBits(raw.data(), static_cast<uint32_t>(raw.size()));
+        if (fill == FILLORDER_LSB2MSB) tj::ToInt(ReverseBits(raw.data(), static_cast<uint32_t>(raw.size())));
 
         Bytes out;
         const int16_t status = lzw.Decode(raw, static_cast<uint32_t>(expected.size()), &out);
@@ -76,8 +76,8 @@ void CompareDirectory(TIFF* tif, const std::string& name, Counts* counts) {
         ASSERT_EQ(status, 0);
         if (predictor == 2) {
             for (size_t r = 0; r + rowBytes <= out.size(); r += rowBytes) {
-                ASSERT_EQ(UndoPredictorInto(8, pixelSamples, width, false, out.data() + r,
-                                            predictorRow.data()),
+                ASSERT_EQ(tj::ToInt(UndoPredictorInto(8, pixelSamples, width, false, out.data() + r,
+                                            predictorRow.data())),
                           0);
                 std::copy(predictorRow.begin(), predictorRow.begin() + rowBytes, out.begin() + r);
             }

@@ -43,7 +43,7 @@ void CheckRoundTrip(const RoundTrip& t, const Bytes& image, uint32_t* oddStrips)
         if (strips[s].size() % 2) ++*oddStrips;
         Bytes coded = strips[s];
         if (l.fillOrder == FILLORDER_LSB2MSB)
-            ReverseBits(coded.data(), static_cast<uint32_t>(coded.size()));
+            tj::ToInt(ReverseBits(coded.data(), static_cast<uint32_t>(coded.size())));
         const uint32_t first = static_cast<uint32_t>(s) * l.rowsPerStrip;
         const uint32_t rows = std::min(l.rowsPerStrip, l.height - first);
         Bytes out;
@@ -52,7 +52,7 @@ void CheckRoundTrip(const RoundTrip& t, const Bytes& image, uint32_t* oddStrips)
             const uint8_t* want = image.data() + static_cast<size_t>(first + r) * rowBytes;
             const uint8_t* got = out.data() + static_cast<size_t>(r) * rowBytes;
             if (l.predictor == PREDICTOR_HORIZONTAL) {
-                ASSERT_EQ(UndoPredictorInto(8, l.spp, l.width, false, got, predictorRow.data()), 0);
+                ASSERT_EQ(tj::ToInt(UndoPredictorInto(8, l.spp, l.width, false, got, predictorRow.data())), 0);
                 got = predictorRow.data();
             }
             ASSERT_TRUE(std::equal(got, got + rowBytes, want)) << "row " << first + r;

@@ -141,8 +141,8 @@ public:
         auto buffer = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
         std::memset(buffer.get(), 0xEE, capacity);
         const int16_t status =
-            LzwDecodeStrip(&state_, coded_.get(), static_cast<uint32_t>(data.size() + 1),
-                           static_cast<uint32_t>(data.size()), capacity, buffer.get(), &produced_);
+            tj::ToInt(LzwDecodeStrip(&state_, coded_.get(), static_cast<uint32_t>(data.size() + 1),
+                           static_cast<uint32_t>(data.size()), capacity, buffer.get(), &produced_));
         out->assign(buffer.get(), buffer.get() + capacity);
         // The strip reader's way (bytes after the decoded ones not kept, the
         // coded data not exchanged) must decode the same bytes with the same
@@ -154,9 +154,9 @@ public:
         std::memset(scratch.get(), 0x11, capacity);
         uint32_t produced = 0;
         const int16_t scratchStatus =
-            LzwDecodeStrip(&state_, coded.get(), static_cast<uint32_t>(data.size() + 1),
+            tj::ToInt(LzwDecodeStrip(&state_, coded.get(), static_cast<uint32_t>(data.size() + 1),
                            static_cast<uint32_t>(data.size()), capacity, scratch.get(), &produced,
-                           false);
+                           false));
         EXPECT_EQ(scratchStatus, status);
         EXPECT_EQ(produced, produced_);
         if (produced == produced_ && produced <= capacity) {
@@ -172,8 +172,8 @@ public:
         auto buffer = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
         std::memset(buffer.get(), 0xEE, capacity);
         uint32_t n = 0;
-        int16_t status = LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_);
-        if (status == 0) status = LzwDecodeCodes(&state_, n, buffer.get(), capacity);
+        int16_t status = tj::ToInt(LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_));
+        if (status == 0) status = tj::ToInt(LzwDecodeCodes(&state_, n, buffer.get(), capacity));
         out->assign(buffer.get(), buffer.get() + capacity);
         return status;
     }
@@ -182,7 +182,7 @@ public:
     std::vector<uint16_t> ReadCodes(const Bytes& data, int16_t* status) {
         LoadCoded(data);
         uint32_t n = 0;
-        *status = LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_);
+        *status = tj::ToInt(LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_));
         if (*status != 0) return {};
         return std::vector<uint16_t>(state_.codes, state_.codes + n);
     }

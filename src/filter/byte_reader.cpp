@@ -65,13 +65,13 @@ uint16_t RefillAndTake(ByteReader* reader) {
 // Seeks to `offset` of the TIFF data and reads `count` bytes in host reads of
 // at most 65535 bytes; *delivered gets the bytes that arrived. -1 when the
 // seek fails or the last read delivers nothing.
-int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
+Status ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
                       uint32_t* delivered) {
     HostIO* io = Io(proc);
     *delivered = 0;
     uint32_t position = proc->baseOffset + offset;
-    if (position < offset) return -1; // past the 32-bit range of the file
-    if (HostSeek(io, HOSTIO_SEEK_SET, position) != 0) return -1;
+    if (position < offset) return Status::kIoFailed; // past the 32-bit range of the file
+    if (HostSeek(io, HOSTIO_SEEK_SET, position) != 0) return Status::kIoFailed;
     while (count > kMaxHostRead) {
         *delivered += HostRead(io, out, kMaxHostRead);
         out += kMaxHostRead;
@@ -79,7 +79,7 @@ int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t
     }
     const uint32_t last = HostRead(io, out, count);
     *delivered += last;
-    return last != 0 ? 0 : -1;
+    return last != 0 ? Status::kOk : Status::kIoFailed;
 }
 
 bool ViewAt(FilterProc* proc, uint32_t offset, uint32_t count, const uint8_t** bytes,
@@ -105,7 +105,7 @@ uint8_t* LendLine(FilterProc* proc, uint32_t bytes) {
     return static_cast<uint8_t*>(line.line);
 }
 
-int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {
+Status ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer) {
     uint32_t delivered;
     return ReadAtCounted(proc, offset, count, static_cast<uint8_t*>(buffer), &delivered);
 }
@@ -136,56 +136,56 @@ void SwapInPlace(uint16_t byteOrder, uint16_t type, uint8_t* data, uint32_t byte
 
 } // namespace
 
-int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
+Status ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
                    uint16_t type, void* buffer) {
     return ReadValueArray(proc, byteOrder, offset, count, type, buffer);
 }
 
-int16_t ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+Status ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
                        uint16_t type, void* buffer) {
-    if (count == 0) return 0;
+    if (count == 0) return Status::kOk;
     int size = ValueElementSize(type);
-    if (size < 0) return -2;
+    if (size < 0) return Status::kBadEntry;
     // Callers hold count * size bytes, so the product fits in 32 bits.
     uint32_t bytes = count * static_cast<uint32_t>(size);
     // UNDEFINED values have no element size: there is nothing to read, and an
     // empty read would count as a failure.
-    if (bytes == 0) return 0;
-    if (int16_t status = ReadAt(proc, offset, bytes, buffer); status != 0) return status;
+    if (bytes == 0) return Status::kOk;
+    if (Status status = ReadAt(proc, offset, bytes, buffer); !Ok(status)) return status;
     SwapInPlace(byteOrder, type, static_cast<uint8_t*>(buffer), bytes);
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+Status ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
                           uint16_t type, void* destination, uint8_t* scratch) {
     int size = ValueElementSize(type);
-    if (size <= 0) return -2;
+    if (size <= 0) return Status::kBadEntry;
     const uint32_t perChunk = kChunkScratch / static_cast<uint32_t>(size);
     auto* out = static_cast<uint8_t*>(destination);
     if (size == 1) {
         // Bytes need no swapping, so they are read straight into place in one
         // pass. The outcome is that of reading chunk by chunk: it fails when a
         // chunk would have delivered nothing, and a short last chunk ends in zeros.
-        if (count == 0) return 0;
+        if (count == 0) return Status::kOk;
         uint32_t delivered = 0;
         ReadAtCounted(proc, offset, count, out, &delivered);
-        if (delivered <= (count - 1) / perChunk * perChunk) return -1;
+        if (delivered <= (count - 1) / perChunk * perChunk) return Status::kIoFailed;
         if (delivered < count) std::memset(out + delivered, 0, count - delivered);
-        return 0;
+        return Status::kOk;
     }
     while (count > 0) {
         uint32_t n = count < perChunk ? count : perChunk;
         uint32_t bytes = n * static_cast<uint32_t>(size);
         // A short read leaves zeros, not the previous chunk's bytes.
         std::memset(scratch, 0, bytes);
-        if (int16_t status = ReadAt(proc, offset, bytes, scratch); status != 0) return status;
+        if (Status status = ReadAt(proc, offset, bytes, scratch); !Ok(status)) return status;
         SwapInPlace(byteOrder, type, scratch, bytes);
         std::memcpy(out, scratch, bytes);
         out += bytes;
         offset += bytes;
         count -= n;
     }
-    return 0;
+    return Status::kOk;
 }
 
 // Both swaps go back to front when the destination starts inside the source,

@@ -20,9 +20,9 @@ inline uint16_t NextByte(ByteReader* reader) {
 }
 
 // Reads `count` bytes at `offset` (relative to the TIFF data) into `buffer`.
-int16_t ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer);
+Status ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer);
 // ReadAt that also tells how many bytes arrived.
-int16_t ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* buffer,
+Status ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* buffer,
                       uint32_t* delivered);
 // The `count` bytes at `offset` (relative to the TIFF data) straight from the
 // host's memory view of the file, when it offers one: *bytes points at them and
@@ -35,12 +35,12 @@ bool ViewAt(FilterProc* proc, uint32_t offset, uint32_t count, const uint8_t** b
 uint8_t* LendLine(FilterProc* proc, uint32_t bytes);
 // Element size for ReadValues, or -1 for a type it does not read.
 int ValueElementSize(uint16_t type);
-int16_t ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
+Status ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
                    uint16_t type, void* buffer);
 // ReadValues for any number of elements (a tag's value array).
-int16_t ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+Status ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
                        uint16_t type, void* buffer);
-int16_t ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
+Status ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
                           uint16_t type, void* destination, uint8_t* scratch);
 void SwapShorts(const void* source, void* destination, uint32_t byteCount);
 void SwapLongs(const void* source, void* destination, uint32_t byteCount);

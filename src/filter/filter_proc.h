@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "tiff/directory.h"
 #include "tiffjfif/tiffjfif.h"
 

@@ -17,10 +17,10 @@ void WriteName(OpenInfo* info, const char* name) {
 
 // Reads the 8-byte TIFF header at offset 0 of the TIFF data.
 bool ReadHeader(FilterProc* proc) {
-    if (ReadAt(proc, 0, 2, &proc->byteOrder) != 0) return false;
-    if (ReadAt(proc, 2, 2, &proc->magic) != 0) return false;
+    if (!Ok(ReadAt(proc, 0, 2, &proc->byteOrder))) return false;
+    if (!Ok(ReadAt(proc, 2, 2, &proc->magic))) return false;
     if (proc->byteOrder == kOrderMM) SwapShorts(&proc->magic, &proc->magic, 2);
-    return ReadValues(proc, proc->byteOrder, 4, 1, kTypeLong, &proc->firstDirOffset) == 0;
+    return Ok(ReadValues(proc, proc->byteOrder, 4, 1, kTypeLong, &proc->firstDirOffset));
 }
 
 bool KnownOrder(uint16_t order) {
@@ -41,7 +41,7 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     proc->currentDecoder = -1;
     proc->hFile = static_cast<ByteReader*>(handle);
     HostIO* io = Io(proc);
-    if (!io || !info) return 9;
+    if (!io || !info) return ToInt(Status::kUnreadable);
 
     if (HostSeek(io, HOSTIO_SEEK_END, 0) == 0) {
         uint32_t end = 0;
@@ -59,22 +59,22 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     proc->xmpProperties = GlobalOption(TJ_OPT_FULL_PROPERTIES) != 0;
 
     if (fileType == TJ_FILE_JFIF) {
-        if (GlobalOption(TJ_OPT_REFUSE_JFIF) != 0) return 14;
+        if (GlobalOption(TJ_OPT_REFUSE_JFIF) != 0) return ToInt(Status::kRefused);
         WriteName(info, "JPEG File Interchange Format");
-        const int16_t status = JfifOpen(proc);
-        if (status == 0) proc->state = StreamState::kOpened;
-        return status;
+        const Status status = JfifOpen(proc);
+        if (Ok(status)) proc->state = StreamState::kOpened;
+        return ToInt(status);
     }
     WriteName(info, "TIFF");
-    if (!ReadHeader(proc)) return 9;
+    if (!ReadHeader(proc)) return ToInt(Status::kUnreadable);
     if (!KnownOrder(proc->byteOrder)) {
-        if (fileType != TJ_FILE_TIFF_AT_OFFSET) return 9;
+        if (fileType != TJ_FILE_TIFF_AT_OFFSET) return ToInt(Status::kUnreadable);
         // The file carries its TIFF data at the offset held in byte 20.
         uint32_t base = 0, got = 0;
         if (HostSeek(io, HOSTIO_SEEK_SET, 20) != 0 || io->read(io, &base, 4, &got) != 0 || got != 4)
-            return 9;
+            return ToInt(Status::kUnreadable);
         proc->baseOffset = base;
-        if (!ReadHeader(proc) || !KnownOrder(proc->byteOrder)) return 9;
+        if (!ReadHeader(proc) || !KnownOrder(proc->byteOrder)) return ToInt(Status::kUnreadable);
     }
     proc->loadedDirOffset = 0;
     proc->save.linesDone = 0;

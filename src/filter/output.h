@@ -24,8 +24,8 @@ inline int16_t NotifyBoundary(FilterProc* p, uint16_t code) {
 inline void DeclareSectionKind(FilterProc* p) {
     Call<SoDeclareSectionKindFn>(p, SO_DECLARE_SECTION_KIND, 4, 0, 0);
 }
-inline void AbortWithError(FilterProc* p, int32_t code) {
-    Call<SoAbortWithErrorFn>(p, SO_ABORT_WITH_ERROR, code);
+inline void AbortWithError(FilterProc* p, AbortCode code) {
+    Call<SoAbortWithErrorFn>(p, SO_ABORT_WITH_ERROR, ToInt(code));
 }
 inline void DescribeImage(FilterProc* p, const ImageInfo* info) {
     Call<SoDescribeImageFn>(p, SO_DESCRIBE_IMAGE, info);

@@ -146,14 +146,14 @@ void ConvertYCbCrRow(const ImageDirectory& d, ImageDecode& decode, const uint8_t
 // Line `line` of a YCbCr image as RGB: its stored row is read and converted
 // once, and the lines it holds are handed out of decode->ycc. The strip
 // reader's status goes with the line that read the row.
-int16_t ReadYCbCrLine(FilterProc* proc, const ImageDirectory& d, ImageDecode& decode,
+Status ReadYCbCrLine(FilterProc* proc, const ImageDirectory& d, ImageDecode& decode,
                       uint32_t line, const uint8_t** out) {
     const uint32_t stored = StoredRowOfLine(d, line);
-    int16_t status = 0;
+    Status status = Status::kOk;
     if (decode.yccRow != stored || !decode.ycc.held()) {
-        if (!decode.ycc.held()) return -1;
+        if (!decode.ycc.held()) return Status::kIoFailed;
         status = ReadStripLine(proc, &d, &decode, stored, d.rowBytes, decode.row.data);
-        if (status != 0 && status != TJ_STATUS_DAMAGED) return status;
+        if (!Ok(status) && status != Status::kDamaged) return status;
         ConvertYCbCrRow(d, decode, decode.row.data);
         decode.yccRow = stored;
     }
@@ -250,19 +250,19 @@ LineShape tj::StripLineShape(const FilterProc* proc) {
     return StripLineOf(proc).shape;
 }
 
-extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
-    FilterProc* proc = AsProc(block);
-    proc->hFile = static_cast<ByteReader*>(handle);
+namespace {
+
+Status ReadLines(FilterProc* proc) {
     // A block given back without a seek is checked before it is used.
     if (proc->restorePending) {
-        if (const int16_t status = AdoptRestoredBlock(proc); status != 0) return status;
+        if (const Status status = AdoptRestoredBlock(proc); !Ok(status)) return status;
     }
-    if (proc->state == StreamState::kFailed) return TJ_STATUS_UNREADABLE;
+    if (proc->state == StreamState::kFailed) return Status::kUnreadable;
     if (proc->state != StreamState::kImageReady && proc->state != StreamState::kReading)
-        return TJ_STATUS_OUT_OF_ORDER;
+        return Status::kOutOfOrder;
     if (proc->noImageData || proc->passThrough) {
         EndImage(proc);
-        return 0;
+        return Status::kOk;
     }
     const ImageDirectory& d = proc->directory;
     ImageDecode& decode = proc->decode;
@@ -272,10 +272,10 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
     const uint32_t length = d.value(kImageLength);
     if (proc->save.linesDone >= length) { // a position restored at the image's end
         EndImage(proc);
-        return 0;
+        return Status::kOk;
     }
     proc->state = StreamState::kReading;
-    int16_t status = 0;
+    Status status = Status::kOk;
     const bool inPlace = ConvertsInPlace(d);
     const bool ycc = ConvertsYCbCr(d);
     // Rows that go out as decoded may be decoded straight into memory the
@@ -295,21 +295,21 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
             status = ReadStripLine(proc, &d, &decode, proc->save.linesDone, d.rowBytes,
                                    decode.row.data, inPlace ? nullptr : &line);
         }
-        if (status == TJ_STATUS_DAMAGED) {
+        if (status == Status::kDamaged) {
             // Missing data are zeros, but only as many as the file could have
             // produced: past that the image ends, keeping the lines before.
             const uint64_t missing =
                 (static_cast<uint64_t>(proc->save.damagedLines) + 1) * d.rowBytes;
             if (missing > decode.damageBudget) {
                 EndImage(proc);
-                return TJ_STATUS_DAMAGED;
+                return Status::kDamaged;
             }
             ++proc->save.damagedLines;
-        } else if (status != 0) {
-            return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+        } else if (!Ok(status)) {
+            return FailStream(proc, AbortCode::kUnreadable, status, false);
         }
         ++proc->save.linesDone;
-        if (!Deliver(proc, line)) return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
+        if (!Deliver(proc, line)) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
         if (proc->save.linesDone == length) {
             so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
             EndImage(proc);
@@ -317,6 +317,14 @@ extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
         }
         if (so::NotifyBoundary(proc, SO_BOUNDARY_LINE) != 0) break;
     }
-    if (static_cast<int32_t>(length) <= 0) return 9;
+    if (static_cast<int32_t>(length) <= 0) return Status::kUnreadable;
     return status;
+}
+
+} // namespace
+
+extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
+    FilterProc* proc = AsProc(block);
+    proc->hFile = static_cast<ByteReader*>(handle);
+    return ToInt(ReadLines(proc));
 }

@@ -13,13 +13,6 @@ using namespace tj;
 
 namespace {
 
-// Host error for a directory that could not be read.
-int32_t AbortCodeFor(int16_t status) {
-    if (status == 9) return SO_ERR_PHOTOMETRIC;
-    if (status == 37) return SO_ERR_TILE_LAYOUT;
-    return SO_ERR_UNREADABLE;
-}
-
 uint32_t ColourSamples(const ImageDirectory& d) {
     uint16_t samples = d.shortValue(kSamplesPerPixel);
     if (d.present(kExtraSamples))
@@ -310,19 +303,19 @@ bool SectionFits(StreamState state) {
 
 } // namespace
 
-extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
-    FilterProc* proc = AsProc(block);
-    proc->hFile = static_cast<ByteReader*>(handle);
+namespace {
+
+Status StartSection(FilterProc* proc) {
     // A block given back without a seek is checked before it is used.
     if (proc->restorePending) {
-        if (const int16_t status = AdoptRestoredBlock(proc); status != 0) return status;
+        if (const Status status = AdoptRestoredBlock(proc); !Ok(status)) return status;
     }
-    if (!SectionFits(proc->state)) return TJ_STATUS_OUT_OF_ORDER;
+    if (!SectionFits(proc->state)) return Status::kOutOfOrder;
     so::DescribeData(proc, 27, 16384, 0, 0);
     ReadOptionsOnce(proc);
     if (proc->fileType == TJ_FILE_JFIF) {
-        const int16_t status = JfifSection(proc);
-        proc->state = status == 0 ? StreamState::kImageReady : StreamState::kFailed;
+        const Status status = JfifSection(proc);
+        proc->state = Ok(status) ? StreamState::kImageReady : StreamState::kFailed;
         return status;
     }
 
@@ -331,8 +324,8 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     proc->save.endCode = 0;
     proc->save.jpegDamaged = proc->save.reserved23 = 0;
     ImageDirectory& d = proc->directory;
-    int16_t status = ReadSectionDirectory(proc);
-    while (status != 0) {
+    Status status = ReadSectionDirectory(proc);
+    while (!Ok(status)) {
         EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset, proc->byteOrder);
         ReleaseImage(proc);
         if (proc->save.nextDirOffset != 0) {
@@ -344,23 +337,24 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
             proc->state = StreamState::kDocumentEnded;
             proc->save.endCode = SO_BOUNDARY_END;
             so::NotifyBoundary(proc, SO_BOUNDARY_END);
-            return 0;
+            return Status::kOk;
         }
-        return FailStream(proc, AbortCodeFor(status), static_cast<int16_t>(AbortCodeFor(status)),
-                          true);
+        const AbortCode code = AbortCodeFor(status);
+        return FailStream(proc, code, StatusOf(code), true);
     }
     proc->sectionSeen = 1;
 
     const uint16_t compression = d.shortValue(kCompression);
     if (compression == 5 && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
-        return FailStream(proc, SO_ERR_LZW_REFUSED, SO_ERR_LZW_REFUSED, true);
+        return FailStream(proc, AbortCode::kLzwRefused, Status::kLzwRefused, true);
     const bool jpeg = IsJpeg(compression);
     if (jpeg) {
         status = PrepareJpegSection(proc);
-        if (status != 0) return FailStream(proc, SO_ERR_UNREADABLE, status, true);
-        if (!SetUpAlpha(proc)) return FailStream(proc, SO_ERR_NO_MEMORY, SO_ERR_NO_MEMORY, true);
-    } else if (const int32_t code = PrepareStripImage(proc); code != 0) {
-        return FailStream(proc, code, static_cast<int16_t>(code), true);
+        if (!Ok(status)) return FailStream(proc, AbortCode::kUnreadable, status, true);
+        if (!SetUpAlpha(proc))
+            return FailStream(proc, AbortCode::kNoMemory, Status::kNoMemory, true);
+    } else if (const Status prepared = PrepareStripImage(proc); !Ok(prepared)) {
+        return FailStream(proc, StripAbortCode(prepared), prepared, true);
     }
     MarkImageLoaded(proc);
     proc->state = StreamState::kImageReady;
@@ -369,7 +363,7 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
 
     ImageInfo info{};
     if (!DescribeLoadedImage(proc, &info))
-        return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, true);
+        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, true);
     so::DeclareSectionKind(proc);
     so::DescribeImage(proc, &info);
 
@@ -379,5 +373,13 @@ extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
     if (d.present(kColorMap) && d.shortValue(kPhotometric) == 3)
         SendPalette(proc, info.bitsPerPixel);
-    return 0;
+    return Status::kOk;
+}
+
+} // namespace
+
+extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
+    FilterProc* proc = AsProc(block);
+    proc->hFile = static_cast<ByteReader*>(handle);
+    return ToInt(StartSection(proc));
 }

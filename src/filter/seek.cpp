@@ -60,61 +60,59 @@ uint32_t ImageLines(const FilterProc* proc) {
 // Loads the image of the restored position and puts its decoder where the
 // block says: 0, or the status that refuses the block. The host's abort is
 // left to the caller.
-int16_t FollowBlock(FilterProc* proc) {
-    if (!FieldsFit(proc)) return TJ_STATUS_UNREADABLE;
+Status FollowBlock(FilterProc* proc) {
+    if (!FieldsFit(proc)) return Status::kUnreadable;
     if (proc->fileType == TJ_FILE_JFIF) {
         proc->loadedDirOffset = proc->save.sectionDirOffset;
-        if (proc->save.linesDone > ImageLines(proc)) return TJ_STATUS_UNREADABLE;
+        if (proc->save.linesDone > ImageLines(proc)) return Status::kUnreadable;
         return RestoreJpegPosition(proc);
     }
     // A position after an image's end needs no image: the next section
     // start reads the directory it names.
-    if (proc->save.endCode != 0) return 0;
+    if (proc->save.endCode != 0) return Status::kOk;
     // The next offset is the loaded directory's, never the block's: reading
     // the directory sets it from the file.
     if (ImageLoaded(proc)) {
         proc->save.nextDirOffset = proc->loadedNextDirOffset;
     } else {
-        if (ReadSectionDirectory(proc) != 0) return TJ_STATUS_UNREADABLE;
+        if (!Ok(ReadSectionDirectory(proc))) return Status::kUnreadable;
         if (!IsJpeg(proc->directory.shortValue(kCompression))) {
-            if (const int32_t code = PrepareStripImage(proc); code != 0)
-                return static_cast<int16_t>(code);
+            if (const Status prepared = PrepareStripImage(proc); !Ok(prepared)) return prepared;
         } else if (!SetUpAlpha(proc)) {
-            return TJ_STATUS_NO_MEMORY;
+            return Status::kNoMemory;
         }
         MarkImageLoaded(proc);
     }
-    if (proc->save.linesDone > ImageLines(proc)) return TJ_STATUS_UNREADABLE;
+    if (proc->save.linesDone > ImageLines(proc)) return Status::kUnreadable;
     if (IsJpeg(proc->directory.shortValue(kCompression)))
         return RestoreJpegPosition(proc);
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace
 
-int16_t tj::AdoptRestoredBlock(FilterProc* proc) {
+Status tj::AdoptRestoredBlock(FilterProc* proc) {
     proc->restorePending = 0;
-    int16_t status = TJ_STATUS_OUT_OF_ORDER;
+    Status status = Status::kOutOfOrder;
     if (proc->state != StreamState::kIdle) status = FollowBlock(proc);
     ImageInfo info{};
     // The restored image's line is the one it was announced with.
-    if (status == 0 && proc->save.endCode == 0 && !DescribeLoadedImage(proc, &info))
-        status = TJ_STATUS_UNREADABLE;
-    if (status == 0) {
+    if (Ok(status) && proc->save.endCode == 0 && !DescribeLoadedImage(proc, &info))
+        status = Status::kUnreadable;
+    if (Ok(status)) {
         proc->state = RestoredState(proc);
-        return 0;
+        return Status::kOk;
     }
     // The stream goes back to its own position. A TIFF image the block
     // loaded is given up (a section start reads its directory again); a JFIF
     // decoder the block moved is put back where the stream had it.
     proc->save = proc->keptSave;
-    if (status == TJ_STATUS_OUT_OF_ORDER) return status;
+    if (status == Status::kOutOfOrder) return status;
     if (proc->fileType == TJ_FILE_JFIF) {
-        if (RestoreJpegPosition(proc) == 0) DescribeLoadedImage(proc, &info);
-        return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+        if (Ok(RestoreJpegPosition(proc))) DescribeLoadedImage(proc, &info);
+        return FailStream(proc, AbortCode::kUnreadable, status, false);
     }
-    const int32_t code = status == TJ_STATUS_NO_MEMORY ? SO_ERR_NO_MEMORY : SO_ERR_UNREADABLE;
-    return FailStream(proc, code, status, true);
+    return FailStream(proc, StripAbortCode(status), status, true);
 }
 
 extern "C" int16_t VwStreamSeek(VwHandle handle, void* block) {
@@ -126,5 +124,5 @@ extern "C" int16_t VwStreamSeek(VwHandle handle, void* block) {
         proc->keptSave = proc->save;
         proc->restorePending = 1;
     }
-    return AdoptRestoredBlock(proc);
+    return ToInt(AdoptRestoredBlock(proc));
 }

@@ -88,19 +88,27 @@ void ReleaseImage(FilterProc* proc) {
     proc->loadedDirOffset = 0;
 }
 
-int16_t ReadSectionDirectory(FilterProc* proc) {
+Status ReadSectionDirectory(FilterProc* proc) {
     ReleaseImage(proc);
     const uint32_t offset = proc->save.sectionDirOffset;
-    const int16_t status = ReadDirectory(proc, offset, proc->byteOrder, 42, &proc->directory);
+    const Status status = ReadDirectory(proc, offset, proc->byteOrder, 42, &proc->directory);
     GuardDirectoryChain(proc, offset);
     return status;
 }
 
-int32_t PrepareStripImage(FilterProc* proc) {
-    if (AllocateDirectoryBuffers(proc, &proc->directory, &proc->decode) != 0)
-        return SO_ERR_UNREADABLE;
-    if (!SetUpAlpha(proc)) return SO_ERR_NO_MEMORY;
-    return 0;
+Status PrepareStripImage(FilterProc* proc) {
+    if (!Ok(AllocateDirectoryBuffers(proc, &proc->directory, &proc->decode)))
+        return Status::kUnreadable;
+    if (!SetUpAlpha(proc)) return Status::kNoMemory;
+    return Status::kOk;
+}
+
+AbortCode AbortCodeFor(Status status) {
+    switch (status) {
+    case Status::kBadPhotometric: return AbortCode::kPhotometric;
+    case Status::kBadTileLayout: return AbortCode::kTileLayout;
+    default: return AbortCode::kUnreadable;
+    }
 }
 
 void MarkImageLoaded(FilterProc* proc) {
@@ -113,7 +121,7 @@ bool ImageLoaded(const FilterProc* proc) {
     return proc->loadedDirOffset != 0 && proc->loadedDirOffset == proc->save.sectionDirOffset;
 }
 
-int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release) {
+Status FailStream(FilterProc* proc, AbortCode code, Status status, bool release) {
     // The state is settled before the host hears of the failure: its abort
     // routine need not return.
     proc->state = StreamState::kFailed;

@@ -24,11 +24,18 @@ void ReleaseImage(FilterProc* proc);
 // Reads the directory named by sectionDirOffset into `directory`, after
 // releasing the image held. The image counts as loaded only once its decoding
 // is set up as well (MarkImageLoaded).
-int16_t ReadSectionDirectory(FilterProc* proc);
+Status ReadSectionDirectory(FilterProc* proc);
 
 // Sets up the decode buffers and the alpha split of the directory just read:
-// 0, or the host error code to abort with.
-int32_t PrepareStripImage(FilterProc* proc);
+// kOk, kUnreadable or kNoMemory.
+Status PrepareStripImage(FilterProc* proc);
+// The host error for a directory that cannot be read: one refused for its
+// photometric or its tile layout has its own.
+AbortCode AbortCodeFor(Status status);
+// The host error for a failed PrepareStripImage.
+inline AbortCode StripAbortCode(Status status) {
+    return status == Status::kNoMemory ? AbortCode::kNoMemory : AbortCode::kUnreadable;
+}
 
 // The directory at sectionDirOffset is read and ready for reading.
 void MarkImageLoaded(FilterProc* proc);
@@ -36,7 +43,7 @@ bool ImageLoaded(const FilterProc* proc);
 
 // Marks the stream failed, frees the image when `release` is set, and reports
 // `code` to the host. Returns `status`.
-int16_t FailStream(FilterProc* proc, int32_t code, int16_t status, bool release);
+Status FailStream(FilterProc* proc, AbortCode code, Status status, bool release);
 
 // The image is finished: the next section or the end of the document is
 // announced, and the state says which.
@@ -47,7 +54,7 @@ void EndImage(FilterProc* proc);
 // the image is loaded and the decoder put where it says. A block that does
 // not fit is refused: the stream's own block comes back, the stream fails
 // and the host hears of it. Returns the seek's status.
-int16_t AdoptRestoredBlock(FilterProc* proc);
+Status AdoptRestoredBlock(FilterProc* proc);
 
 // Frees everything the stream holds (the close of a stream).
 void ReleaseStream(FilterProc* proc);

@@ -161,7 +161,7 @@ void* AllocListed(ListedBlock** list, size_t bytes);
 void FreeListedAll(ListedBlock** list);
 // A zeroed array of `rows` row pointers over one block of rows * width bytes.
 uint8_t** AllocSampleArray(ListedBlock** list, size_t width, uint32_t rows);
-int16_t AddJpegDecoder(FilterProc* proc, uint16_t kind);
+Status AddJpegDecoder(FilterProc* proc, uint16_t kind);
 void ReleaseJpegDecoder(JpegDecoder* d);
 // Releases the block and clears it for reuse, keeping its kind.
 void ResetJpegDecoder(JpegDecoder* d);
@@ -212,23 +212,23 @@ inline uint32_t JpegInputPosition(const JpegDecoder* d) {
 }
 
 // ---- segments ----
-int16_t ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadConditioningSegment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadQuantSegment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadRestartSegment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadJfifSegment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadAdobeSegment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadCommentSegment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d);
-int16_t ReadJpegTables(FilterProc* proc, JpegDecoder* d);
+Status ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d);
+Status ReadConditioningSegment(FilterProc* proc, JpegDecoder* d);
+Status ReadQuantSegment(FilterProc* proc, JpegDecoder* d);
+Status ReadRestartSegment(FilterProc* proc, JpegDecoder* d);
+Status ReadJfifSegment(FilterProc* proc, JpegDecoder* d);
+Status ReadAdobeSegment(FilterProc* proc, JpegDecoder* d);
+Status ReadCommentSegment(FilterProc* proc, JpegDecoder* d);
+Status ReadApp1Segment(FilterProc* proc, JpegDecoder* d);
+Status ReadJpegTables(FilterProc* proc, JpegDecoder* d);
 // A table slot of a class, allocated on first use; null when memory is short.
 HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number);
 
 // ---- frame, scan and the start of an image ----
-int16_t BeginImage(FilterProc* proc, JpegDecoder* d);
+Status BeginImage(FilterProc* proc, JpegDecoder* d);
 bool SetupSampling(JpegDecoder* d);
 // MCU layout of the scan, upsamplers, coefficient and sample rows; 0, 9 or 14.
-int16_t PrepareScan(FilterProc* proc, JpegDecoder* d);
+Status PrepareScan(FilterProc* proc, JpegDecoder* d);
 
 // ---- entropy decoding ----
 bool DeriveHuffmanTable(HuffmanTable* t, bool ac);
@@ -297,13 +297,13 @@ EntropyPosition TakeEntropyPosition(const FilterProc* proc, const JpegDecoder* d
 // Puts the decoder back at a position; false for one it could not have had.
 bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition& p);
 // Decodes the next iMCU row into the output rows: 0, or a status.
-int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d);
+Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d);
 // Begins the image of strip `strip` of a compression-7 page in the current decoder.
-int16_t StartStrip(FilterProc* proc, uint32_t strip);
+Status StartStrip(FilterProc* proc, uint32_t strip);
 
 // The entropy decoder starts afresh at `offset` of the TIFF data, passing
 // over a scan header there: 0, or 9 when the offset cannot be reached.
-int16_t EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset);
+Status EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset);
 // A compression-7 RGB page's fourth component goes out as its alpha sample.
 bool DeliversAlpha(const FilterProc* proc, const JpegDecoder* d);
 // A TIFF page of JPEG tiles (read a row of tiles at a time).
@@ -311,15 +311,15 @@ inline bool JpegTiled(const FilterProc* proc) {
     return proc->fileType != TJ_FILE_JFIF && proc->directory.tileWidth != 0;
 }
 // Delivers the lines of a tiled page, a row of tiles decoded at a time.
-int16_t JpegTileReadStep(FilterProc* proc);
+Status JpegTileReadStep(FilterProc* proc);
 // Brings a tiled page back to the line held in the save block.
-int16_t RestoreJpegTiles(FilterProc* proc, JpegDecoder* d);
+Status RestoreJpegTiles(FilterProc* proc, JpegDecoder* d);
 
 // Strips of RowsPerStrip lines begin on iMCU-row boundaries.
 bool StripsFitImcuRows(const FilterProc* proc, const JpegDecoder* d);
 
 // ---- raw compression 6 ----
-int16_t SetUpRawOldJpeg(FilterProc* proc);
+Status SetUpRawOldJpeg(FilterProc* proc);
 
 // ---- resolution ----
 // Dots per centimetre as dots per inch, computed in 32 bits, at most 65535.

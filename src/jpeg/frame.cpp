@@ -9,7 +9,7 @@ namespace tj {
 
 namespace {
 
-int16_t ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
+Status ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
     const uint16_t length = ReadWord(proc, d);
     const uint8_t precision = NextJpegByte(proc, d);
     d->imageHeight = static_cast<int16_t>(ReadWord(proc, d));
@@ -18,13 +18,13 @@ int16_t ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
     d->componentCount = count;
     // A header cut short by the end of the data is malformed, whatever the
     // inserted end marker reads as.
-    if (d->inputEnded) return 9;
-    if (precision != 8) return 9;
-    if (d->imageHeight < 1 || d->imageWidth < 1 || count < 1 || count > kMaxComponents) return 14;
-    if (length < 8 + 3 * count) return 9;
+    if (d->inputEnded) return Status::kUnreadable;
+    if (precision != 8) return Status::kUnreadable;
+    if (d->imageHeight < 1 || d->imageWidth < 1 || count < 1 || count > kMaxComponents) return Status::kRefused;
+    if (length < 8 + 3 * count) return Status::kUnreadable;
     std::free(d->components);
     d->components = static_cast<ComponentInfo*>(std::calloc(count, sizeof(ComponentInfo)));
-    if (!d->components) return 13;
+    if (!d->components) return Status::kNoMemory;
     for (int i = 0; i < count; ++i) {
         ComponentInfo& c = d->components[i];
         c.componentIndex = static_cast<uint16_t>(i);
@@ -33,21 +33,21 @@ int16_t ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
         c.hSamp = sampling >> 4;
         c.vSamp = sampling & 15;
         c.quantTableNo = NextJpegByte(proc, d);
-        if (c.quantTableNo > 3) return 9;
+        if (c.quantTableNo > 3) return Status::kUnreadable;
     }
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
+Status ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
     const int32_t length = ReadWord(proc, d);
     const uint8_t count = NextJpegByte(proc, d);
     d->scanComponentCount = count;
     int32_t skip = length - 3;
-    int16_t status = 0;
+    Status status = Status::kOk;
     if (count < 1 || count > kMaxComponents || skip < 2 * count + 3) {
-        status = 1;
+        status = Status::kUnsupported;
     } else {
-        for (int j = 0; j < count && status == 0; ++j) {
+        for (int j = 0; j < count && Ok(status); ++j) {
             const uint8_t id = NextJpegByte(proc, d);
             const uint8_t tables = NextJpegByte(proc, d);
             skip -= 2;
@@ -59,7 +59,7 @@ int16_t ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
                 if (d->scanComponents[k] == found) found = nullptr;
             const int dc = tables >> 4, ac = tables & 15;
             if (!found || dc > 3 || ac > 3 || !d->dcTables[dc] || !d->acTables[ac]) {
-                status = 1;
+                status = Status::kUnsupported;
                 break;
             }
             found->dcTableNo = static_cast<int16_t>(dc);
@@ -73,9 +73,9 @@ int16_t ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
 
 // The colour arrangement by component count (JFIF files and interchange-format
 // streams); 0 or 14.
-int16_t ChooseTransformByComponents(JpegDecoder* d) {
+Status ChooseTransformByComponents(JpegDecoder* d) {
     switch (d->componentCount) {
-    case 1: d->colorTransform = kTransformGrey; return 0;
+    case 1: d->colorTransform = kTransformGrey; return Status::kOk;
     case 3:
         if (d->colorTransform == kTransformUnknown || d->colorTransform == kTransformYcck) {
             const ComponentInfo* c = d->components;
@@ -84,16 +84,16 @@ int16_t ChooseTransformByComponents(JpegDecoder* d) {
                     ? kTransformIds145
                     : kTransformYcc;
         }
-        return 0;
+        return Status::kOk;
     case 4:
-        return d->colorTransform == kTransformNone || d->colorTransform == kTransformYcck ? 0 : 14;
-    default: return 14;
+        return d->colorTransform == kTransformNone || d->colorTransform == kTransformYcck ? Status::kOk : Status::kRefused;
+    default: return Status::kRefused;
     }
 }
 
 // Compression 7: the arrangement follows PhotometricInterpretation, and the
 // frame must have the components and the width the directory announced.
-int16_t ChooseTransformByPhotometric(const FilterProc* proc, JpegDecoder* d) {
+Status ChooseTransformByPhotometric(const FilterProc* proc, JpegDecoder* d) {
     const ImageDirectory& dir = proc->directory;
     int wanted = 0;
     switch (dir.shortValue(kPhotometric)) {
@@ -115,13 +115,13 @@ int16_t ChooseTransformByPhotometric(const FilterProc* proc, JpegDecoder* d) {
         d->colorTransform = kTransformYcc;
         wanted = 3;
         break;
-    default: return 14;
+    default: return Status::kRefused;
     }
-    if (d->componentCount != wanted) return 14;
+    if (d->componentCount != wanted) return Status::kRefused;
     // A tile's frame is as wide as the tile.
     const uint32_t width = dir.tileWidth != 0 ? dir.tileWidth : dir.value(kImageWidth);
-    if (static_cast<uint32_t>(d->imageWidth) != width) return 14;
-    return 0;
+    if (static_cast<uint32_t>(d->imageWidth) != width) return Status::kRefused;
+    return Status::kOk;
 }
 
 } // namespace
@@ -142,7 +142,7 @@ bool SetupSampling(JpegDecoder* d) {
     return true;
 }
 
-int16_t PrepareScan(FilterProc* proc, JpegDecoder* d) {
+Status PrepareScan(FilterProc* proc, JpegDecoder* d) {
     (void)proc;
     if (d->scanComponentCount == 1) {
         ComponentInfo& c = *d->scanComponents[0];
@@ -166,50 +166,50 @@ int16_t PrepareScan(FilterProc* proc, JpegDecoder* d) {
             // Every MCU holds mcuWidth blocks of the component across.
             c.paddedWidth = d->mcusPerRow * 8 * c.hSamp;
             c.paddedHeight = d->mcuRows * 8 * c.vSamp;
-            if (d->blocksInMcu + c.mcuBlocks > kMaxBlocksInMcu) return 14;
+            if (d->blocksInMcu + c.mcuBlocks > kMaxBlocksInMcu) return Status::kRefused;
             for (int b = 0; b < c.mcuBlocks; ++b)
                 d->mcuMembership[d->blocksInMcu++] = static_cast<int16_t>(i);
         }
         d->mcuRowsPerImcuRow = 1;
     }
     d->rowsPerImcuRow = static_cast<int16_t>(8 * d->maxVSamp);
-    if (!ChooseUpsamplers(d)) return 14;
+    if (!ChooseUpsamplers(d)) return Status::kRefused;
     d->idctRows = ChooseIdctRows();
-    if (!PrepareCoefRows(d)) return 13;
-    if (!StartHuffmanScan(d)) return 9;
+    if (!PrepareCoefRows(d)) return Status::kNoMemory;
+    if (!StartHuffmanScan(d)) return Status::kUnreadable;
     d->mcuRowsDone = 0;
     d->bitsLeft = 0;
     d->bitBuffer = 0;
-    return 0;
+    return Status::kOk;
 }
 
-int16_t BeginImage(FilterProc* proc, JpegDecoder* d) {
+Status BeginImage(FilterProc* proc, JpegDecoder* d) {
     d->xDensity = d->yDensity = 0;
     int32_t marker = ReadMarkers(proc, d);
-    if (marker < 0xC0 || marker > 0xCF) return 9;
+    if (marker < 0xC0 || marker > 0xCF) return Status::kUnreadable;
     switch (marker) {
     case 0xC0:
     case 0xC1: break;
-    case 0xC8: return 9;
-    default: return 14; // progressive, lossless, hierarchical and arithmetic coding
+    case 0xC8: return Status::kUnreadable;
+    default: return Status::kRefused; // progressive, lossless, hierarchical and arithmetic coding
     }
-    if (int16_t status = ReadFrameHeader(proc, d); status != 0) return status;
+    if (Status status = ReadFrameHeader(proc, d); !Ok(status)) return status;
     const bool strips = d->kind == kJpegStrips;
-    if (int16_t status =
+    if (Status status =
             strips ? ChooseTransformByPhotometric(proc, d) : ChooseTransformByComponents(d);
-        status != 0)
+        !Ok(status))
         return status;
     marker = ReadMarkers(proc, d);
-    if (marker != 0xDA) return 9;
-    if (ReadScanHeader(proc, d) != 0) return 9;
-    if (!SetupSampling(d)) return 9;
+    if (marker != 0xDA) return Status::kUnreadable;
+    if (!Ok(ReadScanHeader(proc, d))) return Status::kUnreadable;
+    if (!SetupSampling(d)) return Status::kUnreadable;
     ChooseColorConversion(d, strips);
-    if (int16_t status = PrepareScan(proc, d); status != 0) return status;
+    if (Status status = PrepareScan(proc, d); !Ok(status)) return status;
     if (strips) d->stripFirstLine = proc->save.linesDone;
     d->rowStart = TakeEntropyPosition(proc, d);
     d->begun = true;
     SaveJpegPosition(proc);
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace tj

@@ -1,6 +1,8 @@
 // Integer inverse DCT (scaled Loeffler-Ligtenberg-Moschytz, 13 fractional
 // bits, 2 extra bits between the passes), in place in each block, and the
-// transform of a decoded MCU row into the components' sample rows.
+// transform of a decoded MCU row into the components' sample rows; the
+// block-row stage is this one or a SIMD one (idct_sse2.cpp, idct_avx2.cpp),
+// chosen for the stream's processor.
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -8,6 +10,7 @@
 #endif
 
 #include "jpeg/decoder.h"
+#include "jpeg/idct_constants.h"
 
 namespace tj {
 
@@ -16,8 +19,9 @@ namespace {
 // Arithmetic wraps modulo 2^32 (as 32-bit two's complement would): damaged
 // coefficients may overflow, and must still give defined samples.
 using W = uint32_t;
-constexpr W c1 = 2446, c2 = 3196, c3 = 4433, c4 = 6270, c5 = 7373, c6 = 9633, c7 = 12299,
-            c8 = 15137, c9 = 16069, c10 = 16819, c11 = 20995, c12 = 25172;
+using idct::c1, idct::c2, idct::c3, idct::c4, idct::c5, idct::c6, idct::c7, idct::c8, idct::c9,
+    idct::c10, idct::c11, idct::c12;
+using idct::kPass1Round, idct::kPass1Shift, idct::kPass2Round, idct::kPass2Shift;
 
 // One kernel over eight inputs; out[i] before descaling.
 inline void Kernel(W d0, W d1, W d2, W d3, W d4, W d5, W d6, W d7, W out[8]) {
@@ -78,14 +82,15 @@ void InverseDct(int16_t* block) {
         }
         Kernel(In(col[0]), In(col[8]), In(col[16]), In(col[24]), In(col[32]), In(col[40]),
                In(col[48]), In(col[56]), out);
-        for (int i = 0; i < 8; ++i) col[8 * i] = static_cast<int16_t>(Descale(out[i], 1024, 11));
+        for (int i = 0; i < 8; ++i)
+            col[8 * i] = static_cast<int16_t>(Descale(out[i], kPass1Round, kPass1Shift));
     }
     for (int r = 0; r < 8; ++r) {
         int16_t* row = block + 8 * r;
         Kernel(In(row[0]), In(row[1]), In(row[2]), In(row[3]), In(row[4]), In(row[5]), In(row[6]),
                In(row[7]), out);
         for (int i = 0; i < 8; ++i)
-            row[i] = Clamp(static_cast<int16_t>(Descale(out[i], 131072, 18)));
+            row[i] = Clamp(static_cast<int16_t>(Descale(out[i], kPass2Round, kPass2Shift)));
     }
 }
 
@@ -118,21 +123,24 @@ void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint
     }
 }
 
-IdctRowsFn ChooseIdctRows() {
+IdctRowsFn ChooseIdctRows(const CpuFeatures& cpu) {
 #if defined(__SSE2__) && !defined(TJ_SCALAR)
-    if (__builtin_cpu_supports("avx2")) return &IdctRowsAvx2;
-    return &IdctRowsSse2;
+    if (cpu.avx2) return &IdctRowsAvx2;
+    if (cpu.sse2) return &IdctRowsSse2;
 #else
-    return &IdctRowsScalar;
+    (void)cpu;
 #endif
+    return &IdctRowsScalar;
 }
 
-int IdctRowsVariants(IdctRowsVariant* list) {
+int IdctRowsVariants(const CpuFeatures& cpu, IdctRowsVariant* list) {
     int n = 0;
     list[n++] = {"scalar", &IdctRowsScalar};
 #if defined(__SSE2__) && !defined(TJ_SCALAR)
-    list[n++] = {"sse2", &IdctRowsSse2};
-    if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &IdctRowsAvx2};
+    if (cpu.sse2) list[n++] = {"sse2", &IdctRowsSse2};
+    if (cpu.avx2) list[n++] = {"avx2", &IdctRowsAvx2};
+#else
+    (void)cpu;
 #endif
     return n;
 }

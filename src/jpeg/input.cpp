@@ -67,7 +67,7 @@ void SkipSegment(FilterProc* proc, JpegDecoder* d) {
 int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
     for (;;) {
         const uint8_t code = NextMarker(proc, d);
-        int16_t status = 0;
+        Status status = Status::kOk;
         switch (code) {
         case 0x01:
         case 0xD0:
@@ -110,7 +110,11 @@ int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
         case 0xFE: status = ReadCommentSegment(proc, d); break;
         default: SkipSegment(proc, d); break;
         }
-        if (status != 0) return status > 0 ? -status : status;
+        if (!Ok(status)) {
+            // Statuses go back as negative numbers, apart from markers.
+            const int16_t number = ToInt(status);
+            return number > 0 ? -number : number;
+        }
     }
 }
 

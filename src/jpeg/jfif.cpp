@@ -16,11 +16,11 @@ namespace tj {
 namespace {
 
 // The JPEG stream at the file object's position begins an image in `d`.
-int16_t BeginStreamAtPosition(FilterProc* proc, JpegDecoder* d) {
-    if (NextMarker(proc, d) != 0xD8) return 9;
-    const int16_t status = BeginImage(proc, d);
-    if (status != 0) return status;
-    return PreparePipelineBuffers(proc) ? 0 : 13;
+Status BeginStreamAtPosition(FilterProc* proc, JpegDecoder* d) {
+    if (NextMarker(proc, d) != 0xD8) return Status::kUnreadable;
+    const Status status = BeginImage(proc, d);
+    if (!Ok(status)) return status;
+    return PreparePipelineBuffers(proc) ? Status::kOk : Status::kNoMemory;
 }
 
 } // namespace
@@ -30,21 +30,21 @@ bool StripsFitImcuRows(const FilterProc* proc, const JpegDecoder* d) {
     return d->rowsPerImcuRow > 0 && rps % static_cast<uint32_t>(d->rowsPerImcuRow) == 0;
 }
 
-int16_t JfifOpen(FilterProc* proc) {
+Status JfifOpen(FilterProc* proc) {
     proc->save.linesDone = 0;
-    int16_t status = AddJpegDecoder(proc, kJpegJfif);
-    if (status != 0) return status;
+    Status status = AddJpegDecoder(proc, kJpegJfif);
+    if (!Ok(status)) return status;
     JpegDecoder* d = proc->decoder;
     EmptyJpegInput(proc, d);
     const uint8_t first = NextJpegByte(proc, d);
     if (first == 0xFF) {
         GiveBackByte(d);
-        status = 0;
+        status = Status::kOk;
     } else {
-        status = FindWrappedJpeg(proc, d) ? 0 : 9;
+        status = FindWrappedJpeg(proc, d) ? Status::kOk : Status::kUnreadable;
     }
-    if (status == 0) status = BeginStreamAtPosition(proc, d);
-    if (status != 0) ReleaseJpegStream(proc);
+    if (Ok(status)) status = BeginStreamAtPosition(proc, d);
+    if (!Ok(status)) ReleaseJpegStream(proc);
     return status;
 }
 
@@ -64,12 +64,12 @@ void DescribeJpegStream(const FilterProc* proc, ImageInfo* info) {
     info->yDpi = d->yDensity;
 }
 
-int16_t JfifSection(FilterProc* proc) {
+Status JfifSection(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
-    if (!d || !d->begun) return 9;
+    if (!d || !d->begun) return Status::kUnreadable;
     ImageInfo info{};
     if (!DescribeLoadedImage(proc, &info))
-        return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
+        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
     so::DeclareSectionKind(proc);
     const SaveBlock& s = proc->save;
     if (proc->fileType == TJ_FILE_JFIF) {
@@ -89,10 +89,10 @@ int16_t JfifSection(FilterProc* proc) {
     proc->passThrough = 0; // JPEG streams are always decoded here
     SaveJpegPosition(proc);
     if (proc->xmpOffset != 0) HandOverXmp(proc, proc->xmpOffset, proc->xmpLength);
-    return 0;
+    return Status::kOk;
 }
 
-int16_t PrepareJpegSection(FilterProc* proc) {
+Status PrepareJpegSection(FilterProc* proc) {
     const ImageDirectory& dir = proc->directory;
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
     if (dir.shortValue(kCompression) == 7) {
@@ -100,28 +100,28 @@ int16_t PrepareJpegSection(FilterProc* proc) {
         // for another kind of image keeps its own tables.
         JpegDecoder* d = CurrentDecoder(proc);
         if (!d || d->kind != kJpegStrips) {
-            if (AddJpegDecoder(proc, kJpegStrips) != 0) return 13;
+            if (!Ok(AddJpegDecoder(proc, kJpegStrips))) return Status::kNoMemory;
         }
         return StartStrip(proc, 0);
     }
     if (!dir.present(kJpegInterchangeFormat)) return SetUpRawOldJpeg(proc);
-    if (AddJpegDecoder(proc, kJpegInterchange) != 0) return 13;
+    if (!Ok(AddJpegDecoder(proc, kJpegInterchange))) return Status::kNoMemory;
     JpegDecoder* d = proc->decoder;
     // The XMP packet handed over is this page's, never an earlier page's.
     proc->xmpOffset = proc->xmpLength = 0;
-    if (!SeekJpegInput(proc, d, dir.value(kJpegInterchangeFormat))) return 9;
-    const int16_t status = BeginStreamAtPosition(proc, d);
-    if (status != 0) return status;
+    if (!SeekJpegInput(proc, d, dir.value(kJpegInterchangeFormat))) return Status::kUnreadable;
+    const Status status = BeginStreamAtPosition(proc, d);
+    if (!Ok(status)) return status;
     // A stream that holds only the headers, ahead of the strips, leaves the
     // coded data to the strips, each coded on its own.
     uint32_t first = 0;
     const uint64_t end = static_cast<uint64_t>(dir.value(kJpegInterchangeFormat)) +
                          dir.value(kJpegInterchangeFormatLength);
     if (dir.present(kJpegInterchangeFormatLength) && dir.stripCount >= 1 &&
-        GetTagElement(&dir, kStripOffsets, 0, &first) == 0 && end <= first &&
+        Ok(GetTagElement(&dir, kStripOffsets, 0, &first)) && end <= first &&
         StripsFitImcuRows(proc, d))
         d->stripwise = true;
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace tj

@@ -8,9 +8,9 @@
 namespace tj {
 
 // Opens a JFIF stream (the file object stands at the start of the file).
-int16_t JfifOpen(FilterProc* proc);
+Status JfifOpen(FilterProc* proc);
 // Describes the current decoder's image to the host.
-int16_t JfifSection(FilterProc* proc);
+Status JfifSection(FilterProc* proc);
 // The description of a JPEG stream's own image (a JFIF file, a compression-6
 // interchange stream), from the current decoder's frame.
 void DescribeJpegStream(const FilterProc* proc, ImageInfo* info);
@@ -18,11 +18,11 @@ void DescribeJpegStream(const FilterProc* proc, ImageInfo* info);
 LineShape JpegLineShape(const FilterProc* proc);
 // Prepares decoding of a TIFF image with compression 6 or 7; 0 when the
 // section start may go on describing the image.
-int16_t PrepareJpegSection(FilterProc* proc);
+Status PrepareJpegSection(FilterProc* proc);
 // Delivers lines of JPEG data until the image ends or the host asks for a break.
-int16_t JpegReadStep(FilterProc* proc);
+Status JpegReadStep(FilterProc* proc);
 // Brings the decoder back to the position held in the save block.
-int16_t RestoreJpegPosition(FilterProc* proc);
+Status RestoreJpegPosition(FilterProc* proc);
 // Frees every decoder block and the stream-wide JPEG tables and buffers.
 void ReleaseJpegStream(FilterProc* proc);
 

@@ -51,19 +51,19 @@ LineShape JpegLineShape(const FilterProc* proc) {
 
 // Compression 6 data coded strip by strip: the entropy decoder starts afresh
 // at each strip's first byte, as at a restart.
-int16_t EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
+Status EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
     const ImageDirectory& dir = proc->directory;
     const uint32_t rps = dir.value(kRowsPerStrip);
-    if (rps == 0 || line % rps != 0) return 0;
+    if (rps == 0 || line % rps != 0) return Status::kOk;
     const uint32_t strip = line / rps;
     uint32_t offset = 0;
-    if (strip >= dir.stripCount || GetTagElement(&dir, kStripOffsets, strip, &offset) != 0)
-        return 0;
+    if (strip >= dir.stripCount || !Ok(GetTagElement(&dir, kStripOffsets, strip, &offset)))
+        return Status::kOk;
     return EnterSegment(proc, d, offset);
 }
 
-int16_t EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
-    if (!SeekJpegInput(proc, d, offset)) return 9;
+Status EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
+    if (!SeekJpegInput(proc, d, offset)) return Status::kUnreadable;
     // A strip may open with its own scan header, which is passed over.
     if (NextJpegByte(proc, d) != 0xFF)
         GiveBackByte(d);
@@ -77,16 +77,16 @@ int16_t EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
     d->restartsToGo = d->restartInterval;
     d->nextRestartNumber = 0;
     d->dataExhausted = false;
-    return 0;
+    return Status::kOk;
 }
 
-int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
+Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     const int g = d->mcuRowsPerImcuRow;
     const int32_t imcuRow = d->mcuRowsDone / g;
     if (d->stripwise) {
         const uint32_t line =
             static_cast<uint32_t>(imcuRow) * static_cast<uint32_t>(d->rowsPerImcuRow);
-        if (const int16_t status = EnterStrip(proc, d, line); status != 0) return status;
+        if (const Status status = EnterStrip(proc, d, line); !Ok(status)) return status;
     }
     d->rowStart = TakeEntropyPosition(proc, d);
     for (int j = 0; j < g; ++j) {
@@ -131,34 +131,34 @@ int16_t DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
                         d->directYcc ? directRows : proc->upsampledRows, proc->outputRows, 0, proc);
     proc->save.outputLinesReady = static_cast<int16_t>(lines);
     proc->save.outputLinesSent = 0;
-    return 0;
+    return Status::kOk;
 }
 
-int16_t StartStrip(FilterProc* proc, uint32_t strip) {
+Status StartStrip(FilterProc* proc, uint32_t strip) {
     JpegDecoder* d = CurrentDecoder(proc);
     const ImageDirectory& dir = proc->directory;
-    if (!d || strip >= dir.stripCount) return 9;
+    if (!d || strip >= dir.stripCount) return Status::kUnreadable;
     ResetJpegDecoder(d);
     d->stripIndex = strip;
     uint32_t offset = 0;
-    if (GetTagElement(&dir, kStripOffsets, strip, &offset) != 0 || !SeekJpegInput(proc, d, offset))
-        return 9;
-    if (NextMarker(proc, d) != 0xD8) return 9;
-    if (dir.present(kJpegTables) && ReadJpegTables(proc, d) != 0) return 9;
+    if (!Ok(GetTagElement(&dir, kStripOffsets, strip, &offset)) || !SeekJpegInput(proc, d, offset))
+        return Status::kUnreadable;
+    if (NextMarker(proc, d) != 0xD8) return Status::kUnreadable;
+    if (dir.present(kJpegTables) && !Ok(ReadJpegTables(proc, d))) return Status::kUnreadable;
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
-    const int16_t status = BeginImage(proc, d);
-    if (status != 0) return status;
+    const Status status = BeginImage(proc, d);
+    if (!Ok(status)) return status;
     // Strips follow one another: strip k begins at line k x RowsPerStrip.
     d->stripFirstLine = static_cast<uint32_t>(
         std::min<uint64_t>(static_cast<uint64_t>(strip) * dir.value(kRowsPerStrip), 0xFFFFFFFFu));
-    return PreparePipelineBuffers(proc) ? 0 : 9;
+    return PreparePipelineBuffers(proc) ? Status::kOk : Status::kUnreadable;
 }
 
-int16_t JpegReadStep(FilterProc* proc) {
+Status JpegReadStep(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
     SaveBlock& s = proc->save;
     if (JpegTiled(proc)) return JpegTileReadStep(proc);
-    if (!d || !d->begun || !proc->outputRows) return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
+    if (!d || !d->begun || !proc->outputRows) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
     proc->state = StreamState::kReading;
     const uint32_t total = ImageLines(proc, d);
     const uint32_t alphaKind = proc->directory.alphaKind;
@@ -167,7 +167,7 @@ int16_t JpegReadStep(FilterProc* proc) {
         // The lines made ready lie in the rows of the current iMCU row.
         if (s.outputLinesSent < 0 || s.outputLinesReady > d->rowsPerImcuRow ||
             static_cast<uint32_t>(s.outputLinesReady) > proc->outputLines)
-            return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
+            return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
         while (s.outputLinesSent < s.outputLinesReady) {
             const uint32_t bytes = JpegLineBytes(d);
             const bool sent =
@@ -179,7 +179,7 @@ int16_t JpegReadStep(FilterProc* proc) {
                                       d->samplesAreLines ? d->sampleRows[0][s.outputLinesSent]
                                                          : proc->outputRows[s.outputLinesSent],
                                       bytes);
-            if (!sent) return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
+            if (!sent) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
             ++s.outputLinesSent;
             ++s.linesDone;
             const bool last = s.linesDone >= total;
@@ -190,11 +190,11 @@ int16_t JpegReadStep(FilterProc* proc) {
                 EndImage(proc);
                 // Lines decoded from zeros where the data ran out, in this
                 // strip or an earlier one, are damage.
-                return s.jpegDamaged ? TJ_STATUS_DAMAGED : 0;
+                return s.jpegDamaged ? Status::kDamaged : Status::kOk;
             }
             if (answer != 0) {
                 SaveJpegPosition(proc);
-                return 0;
+                return Status::kOk;
             }
         }
         if (d->mcuRowsDone >= d->mcuRows) {
@@ -206,14 +206,14 @@ int16_t JpegReadStep(FilterProc* proc) {
                 s.outputLinesReady = s.outputLinesSent = 0;
                 SaveJpegPosition(proc);
                 EndImage(proc);
-                return TJ_STATUS_DAMAGED;
+                return Status::kDamaged;
             }
-            if (StartStrip(proc, d->stripIndex + 1) != 0)
-                return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
+            if (!Ok(StartStrip(proc, d->stripIndex + 1)))
+                return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
             continue;
         }
-        if (const int16_t status = DecodeImcuRow(proc, d); status != 0)
-            return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+        if (const Status status = DecodeImcuRow(proc, d); !Ok(status))
+            return FailStream(proc, AbortCode::kUnreadable, status, false);
     }
 }
 

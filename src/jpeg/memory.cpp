@@ -36,21 +36,21 @@ uint8_t** AllocSampleArray(ListedBlock** list, size_t width, uint32_t rows) {
     return pointers;
 }
 
-int16_t AddJpegDecoder(FilterProc* proc, uint16_t kind) {
+Status AddJpegDecoder(FilterProc* proc, uint16_t kind) {
     auto* block = static_cast<JpegDecoder*>(std::calloc(1, sizeof(JpegDecoder)));
-    if (!block) return 13;
+    if (!block) return Status::kNoMemory;
     auto** grown = static_cast<JpegDecoder**>(
         std::realloc(proc->decoders, (proc->decoderCount + 1ull) * sizeof(JpegDecoder*)));
     if (!grown) {
         std::free(block);
-        return 13;
+        return Status::kNoMemory;
     }
     block->kind = kind;
     proc->decoders = grown;
     proc->decoders[proc->decoderCount++] = block;
     proc->currentDecoder = static_cast<int32_t>(proc->decoderCount - 1);
     proc->decoder = block;
-    return 0;
+    return Status::kOk;
 }
 
 void ReleaseJpegDecoder(JpegDecoder* d) {

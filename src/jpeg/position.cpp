@@ -93,9 +93,9 @@ EntropyPosition SavedEntropyPosition(const FilterProc* proc) {
     return p;
 }
 
-int16_t RestoreJpegPosition(FilterProc* proc) {
+Status RestoreJpegPosition(FilterProc* proc) {
     SaveBlock& s = proc->save;
-    if (s.decoderIndex < 0 || static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount) return 9;
+    if (s.decoderIndex < 0 || static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount) return Status::kUnreadable;
     // The saved block must be one made for the image being restored.
     JpegDecoder* d = proc->decoders[s.decoderIndex];
     uint16_t kind = kJpegJfif;
@@ -105,7 +105,7 @@ int16_t RestoreJpegPosition(FilterProc* proc) {
                : dir.present(kJpegInterchangeFormat) ? kJpegInterchange
                                                      : kJpegRaw;
     }
-    if (d->kind != kind) return 9;
+    if (d->kind != kind) return Status::kUnreadable;
     proc->currentDecoder = s.decoderIndex;
     proc->decoder = d;
     // The directory's tables go with the image, which may have been read again.
@@ -115,24 +115,24 @@ int16_t RestoreJpegPosition(FilterProc* proc) {
     if (d->kind == kJpegStrips) {
         // The saved strip's image is begun again; its start overwrites the
         // position, which is put back before it is followed.
-        if (const int16_t status = StartStrip(proc, saved.stripIndex); status != 0) return status;
+        if (const Status status = StartStrip(proc, saved.stripIndex); !Ok(status)) return status;
         s = saved;
     }
-    if (!d->begun || !PreparePipelineBuffers(proc)) return 9;
+    if (!d->begun || !PreparePipelineBuffers(proc)) return Status::kUnreadable;
     if (saved.outputLinesSent > saved.outputLinesReady ||
         saved.outputLinesReady > d->rowsPerImcuRow || saved.outputLinesSent < 0)
-        return 9;
-    if (!PutEntropyPosition(proc, d, SavedEntropyPosition(proc))) return 9;
+        return Status::kUnreadable;
+    if (!PutEntropyPosition(proc, d, SavedEntropyPosition(proc))) return Status::kUnreadable;
     if (saved.outputLinesSent < saved.outputLinesReady) {
         // The lines of the saved iMCU row are made again; those already sent are skipped.
-        if (d->mcuRowsDone >= d->mcuRows) return 9;
-        if (const int16_t status = DecodeImcuRow(proc, d); status != 0) return status;
-        if (s.outputLinesReady != saved.outputLinesReady) return 9;
+        if (d->mcuRowsDone >= d->mcuRows) return Status::kUnreadable;
+        if (const Status status = DecodeImcuRow(proc, d); !Ok(status)) return status;
+        if (s.outputLinesReady != saved.outputLinesReady) return Status::kUnreadable;
         s.outputLinesSent = saved.outputLinesSent;
     } else {
         s.outputLinesReady = s.outputLinesSent = 0;
     }
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace tj

@@ -16,53 +16,53 @@ void ReadTiffQuantTables(FilterProc* proc, JpegDecoder* d) {
     const uint32_t n = dir.slot(kJpegQTables).count;
     for (uint32_t i = 0; i < n && i < 4; ++i) {
         uint32_t offset = 0;
-        if (GetTagElement(&dir, kJpegQTables, i, &offset) != 0 || !SeekJpegInput(proc, d, offset))
+        if (!Ok(GetTagElement(&dir, kJpegQTables, i, &offset)) || !SeekJpegInput(proc, d, offset))
             continue;
         for (uint16_t& q : d->quantTables[i]) q = NextJpegByte(proc, d);
     }
 }
 
 // 0, or 9 for a table of more than 256 codes or no memory.
-int16_t ReadTiffHuffmanTables(FilterProc* proc, JpegDecoder* d, bool ac) {
+Status ReadTiffHuffmanTables(FilterProc* proc, JpegDecoder* d, bool ac) {
     const ImageDirectory& dir = proc->directory;
     const int slot = ac ? kJpegACTables : kJpegDCTables;
     const uint32_t n = dir.slot(slot).count;
     int next = 0;
     for (uint32_t i = 0; i < n && next < 4; ++i) {
         uint32_t offset = 0;
-        if (GetTagElement(&dir, slot, i, &offset) != 0 || !SeekJpegInput(proc, d, offset)) continue;
+        if (!Ok(GetTagElement(&dir, slot, i, &offset)) || !SeekJpegInput(proc, d, offset)) continue;
         uint8_t bits[17] = {};
         uint32_t total = 0;
         for (int l = 1; l <= 16; ++l) total += bits[l] = NextJpegByte(proc, d);
-        if (total > 256) return 9;
+        if (total > 256) return Status::kUnreadable;
         HuffmanTable* t = HuffmanSlot(d, ac, next);
-        if (!t) return 9;
+        if (!t) return Status::kUnreadable;
         std::memcpy(t->bits, bits, sizeof bits);
         for (uint32_t k = 0; k < total; ++k) t->huffval[k] = NextJpegByte(proc, d);
         t->symbols = static_cast<uint16_t>(total);
         ++next;
     }
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace
 
-int16_t SetUpRawOldJpeg(FilterProc* proc) {
+Status SetUpRawOldJpeg(FilterProc* proc) {
     const ImageDirectory& dir = proc->directory;
     // A tiled page's frame is one tile; each tile is a segment of its own.
     const bool tiled = dir.tileWidth != 0;
     const uint32_t width = tiled ? dir.tileWidth : dir.value(kImageWidth);
     const uint32_t height = tiled ? dir.tileLength : dir.value(kImageLength);
     // The decoder's sizes are 16-bit.
-    if (width > 32767 || height > 32767) return 14;
-    int16_t status = AddJpegDecoder(proc, kJpegRaw);
-    if (status != 0) return 9;
+    if (width > 32767 || height > 32767) return Status::kRefused;
+    Status status = AddJpegDecoder(proc, kJpegRaw);
+    if (!Ok(status)) return Status::kUnreadable;
     JpegDecoder* d = proc->decoder;
     proc->save.linesDone = 0;
     EmptyJpegInput(proc, d);
-    if (dir.present(kJpegDCTables) && (status = ReadTiffHuffmanTables(proc, d, false)) != 0)
+    if (dir.present(kJpegDCTables) && !Ok(status = ReadTiffHuffmanTables(proc, d, false)))
         return status;
-    if (dir.present(kJpegACTables) && (status = ReadTiffHuffmanTables(proc, d, true)) != 0)
+    if (dir.present(kJpegACTables) && !Ok(status = ReadTiffHuffmanTables(proc, d, true)))
         return status;
     if (dir.present(kJpegQTables)) ReadTiffQuantTables(proc, d);
 
@@ -86,11 +86,11 @@ int16_t SetUpRawOldJpeg(FilterProc* proc) {
         count = 3;
         d->colorTransform = kTransformYcc;
         break;
-    default: return 14;
+    default: return Status::kRefused;
     }
     d->components =
         static_cast<ComponentInfo*>(std::calloc(static_cast<size_t>(count), sizeof(ComponentInfo)));
-    if (!d->components) return 9;
+    if (!d->components) return Status::kUnreadable;
     d->componentCount = static_cast<int16_t>(count);
     d->imageWidth = static_cast<int16_t>(width);
     d->imageHeight = static_cast<int16_t>(height);
@@ -103,7 +103,7 @@ int16_t SetUpRawOldJpeg(FilterProc* proc) {
     const bool ycc = dir.shortValue(kPhotometric) == 6;
     if (!ycc) h = v = 1;
     auto factorOk = [](int f) { return f == 1 || f == 2 || f == 4; };
-    if (!factorOk(h) || !factorOk(v)) return 14;
+    if (!factorOk(h) || !factorOk(v)) return Status::kRefused;
     for (int i = 0; i < count; ++i) {
         ComponentInfo& c = d->components[i];
         c.componentId = static_cast<uint16_t>(i + 1);
@@ -112,25 +112,25 @@ int16_t SetUpRawOldJpeg(FilterProc* proc) {
         c.vSamp = static_cast<int16_t>(i == 0 ? v : 1);
         c.quantTableNo = c.dcTableNo = c.acTableNo = static_cast<int16_t>(i);
         // A component without its own DC table would be decoded through nothing.
-        if (!d->dcTables[i]) return 9;
+        if (!d->dcTables[i]) return Status::kUnreadable;
         d->scanComponents[i] = &c;
     }
-    if (!SetupSampling(d)) return 9;
+    if (!SetupSampling(d)) return Status::kUnreadable;
     ChooseColorConversion(d, false);
     // The samples are YCbCr of the TIFF kind: its reference black and white
     // and coefficients hold, not JPEG's full-range ones.
     if (ycc) UseTiffYcc(proc, d);
     // The entropy-coded data begin at the first strip.
     uint32_t start = 0;
-    if (GetTagElement(&dir, kStripOffsets, 0, &start) != 0 || !SeekJpegInput(proc, d, start))
-        return 9;
-    if (int16_t prepared = PrepareScan(proc, d); prepared != 0) return prepared;
+    if (!Ok(GetTagElement(&dir, kStripOffsets, 0, &start)) || !SeekJpegInput(proc, d, start))
+        return Status::kUnreadable;
+    if (Status prepared = PrepareScan(proc, d); !Ok(prepared)) return prepared;
     d->stripwise = !tiled && dir.stripCount > 1 && StripsFitImcuRows(proc, d);
     d->rowStart = TakeEntropyPosition(proc, d);
     d->begun = true;
-    if (!PreparePipelineBuffers(proc)) return 9;
+    if (!PreparePipelineBuffers(proc)) return Status::kUnreadable;
     SaveJpegPosition(proc);
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace tj

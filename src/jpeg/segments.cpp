@@ -23,7 +23,7 @@ HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number) {
     return slot;
 }
 
-int16_t ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
+Status ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
     bool definedHere[2][4] = {};
     while (left > 0) {
@@ -35,16 +35,16 @@ int16_t ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
             symbols += bits[l];
         }
         left -= 17;
-        if (symbols > 256 || static_cast<int32_t>(symbols) > left) return -1;
+        if (symbols > 256 || static_cast<int32_t>(symbols) > left) return Status::kIoFailed;
         uint8_t huffval[256] = {};
         for (uint32_t i = 0; i < symbols; ++i) huffval[i] = NextJpegByte(proc, d);
         left -= static_cast<int32_t>(symbols);
         const bool ac = (index & 0x10) != 0;
         const int number = ac ? index - 16 : index;
-        if (number < 0 || number > 3) return -1;
+        if (number < 0 || number > 3) return Status::kIoFailed;
         HuffmanTable*& slot = ac ? d->acTables[number] : d->dcTables[number];
         if (!slot) {
-            if (!HuffmanSlot(d, ac, number)) return -1;
+            if (!HuffmanSlot(d, ac, number)) return Status::kIoFailed;
             definedHere[ac][number] = true;
         }
         // The first definition of a table stays: tables from JPEGTables win
@@ -55,41 +55,41 @@ int16_t ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
             slot->symbols = static_cast<uint16_t>(symbols);
         }
     }
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadConditioningSegment(FilterProc* proc, JpegDecoder* d) {
+Status ReadConditioningSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
     while (left > 0) {
         const uint8_t table = NextJpegByte(proc, d);
         NextJpegByte(proc, d);
-        if (table > 31) return 1;
+        if (table > 31) return Status::kUnsupported;
         left -= 2;
     }
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadQuantSegment(FilterProc* proc, JpegDecoder* d) {
+Status ReadQuantSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
     while (left > 0) {
         const uint8_t pq = NextJpegByte(proc, d);
         const int number = pq & 0x0F;
         const bool wide = (pq >> 4) != 0;
-        if (number >= 4) return 1;
+        if (number >= 4) return Status::kUnsupported;
         for (int k = 0; k < 64; ++k)
             d->quantTables[number][k] = wide ? ReadWord(proc, d) : NextJpegByte(proc, d);
         left -= wide ? 129 : 65;
     }
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadRestartSegment(FilterProc* proc, JpegDecoder* d) {
-    if (ReadWord(proc, d) != 4) return 1;
+Status ReadRestartSegment(FilterProc* proc, JpegDecoder* d) {
+    if (ReadWord(proc, d) != 4) return Status::kUnsupported;
     d->restartInterval = ReadWord(proc, d);
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
+Status ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
     // The identifier is read only when the segment holds it.
     if (left >= 5) {
@@ -109,10 +109,10 @@ int16_t ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
         }
     }
     SkipBytes(proc, d, left);
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadAdobeSegment(FilterProc* proc, JpegDecoder* d) {
+Status ReadAdobeSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
     if (left >= 5) {
         uint8_t id[5];
@@ -130,10 +130,10 @@ int16_t ReadAdobeSegment(FilterProc* proc, JpegDecoder* d) {
         }
     }
     SkipBytes(proc, d, left);
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadCommentSegment(FilterProc* proc, JpegDecoder* d) {
+Status ReadCommentSegment(FilterProc* proc, JpegDecoder* d) {
     const uint32_t position = JpegInputPosition(d);
     // Every comment once: a walk over the same data again records nothing new.
     const bool seen = d->commentCount > 0 && d->commentPositions[d->commentCount - 1] >= position;
@@ -146,15 +146,15 @@ int16_t ReadCommentSegment(FilterProc* proc, JpegDecoder* d) {
         }
     }
     SkipSegment(proc, d);
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
+Status ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
     const int32_t length = ReadWord(proc, d);
     // A segment too short for an identifier is skipped by its length.
     if (length < 8) {
         SkipBytes(proc, d, length - 2);
-        return 0;
+        return Status::kOk;
     }
     uint8_t id[29];
     for (int i = 0; i < 6; ++i) id[i] = NextJpegByte(proc, d);
@@ -171,9 +171,9 @@ int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
         const uint32_t at = header - proc->baseOffset;
         uint16_t order = 0, magic = 0;
         uint32_t dir = 0;
-        if (header >= proc->baseOffset && ReadAt(proc, at, 2, &order) == 0 &&
-            ReadValues(proc, order, at + 2, 1, kTypeShort, &magic) == 0 &&
-            ReadValues(proc, order, at + 4, 1, kTypeLong, &dir) == 0 &&
+        if (header >= proc->baseOffset && Ok(ReadAt(proc, at, 2, &order)) &&
+            Ok(ReadValues(proc, order, at + 2, 1, kTypeShort, &magic)) &&
+            Ok(ReadValues(proc, order, at + 4, 1, kTypeLong, &dir)) &&
             (order == kOrderII || order == kOrderMM) && magic == 42 && dir != 0) {
             s.exifByteOrder = order;
             s.exifMagic = magic;
@@ -191,28 +191,28 @@ int16_t ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
         }
     }
     SkipBytes(proc, d, rest);
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
+Status ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
     // The slot keeps the tables' offset (relative to the TIFF data) and length.
     const TagRecord& tables = proc->directory.slot(kJpegTables);
     const uint32_t start = tables.value, length = tables.count;
     if (proc->fileSize == 0 || proc->fileSize == 0xFFFFFFFFu ||
         start + uint64_t(length) > proc->fileSize)
-        return 1;
+        return Status::kUnsupported;
     const uint32_t savedPos = d->bufferFilePos;
     const int16_t savedLeft = d->bufferLeft, savedFill = d->bufferFill;
     const ptrdiff_t savedAt = d->readPtr ? d->readPtr - proc->jpegInputBuffer : kJpegPushBack;
     HostIO* io = Io(proc);
-    if (HostSeek(io, HOSTIO_SEEK_SET, proc->baseOffset + start) != 0) return 1;
+    if (HostSeek(io, HOSTIO_SEEK_SET, proc->baseOffset + start) != 0) return Status::kUnsupported;
     // The first refill places the tables' bytes in the read area; its byte is given back.
     RefillJpegInput(proc, d);
     GiveBackByte(d);
     const uint32_t first = proc->baseOffset + start;
-    int16_t status = 0;
+    Status status = Status::kOk;
     // The walk stays within the tag's bytes even when they hold no EOI.
-    while (status == 0 && JpegInputPosition(d) < first + length) {
+    while (Ok(status) && JpegInputPosition(d) < first + length) {
         const uint8_t code = NextMarker(proc, d);
         if (code == 0xD9) break;
         if (code == 0xD8) continue;
@@ -220,7 +220,7 @@ int16_t ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
             status = ReadHuffmanSegment(proc, d);
         } else if (code == 0xDB) {
             status = ReadQuantSegment(proc, d);
-            if (status == 0) d->quantFromTables = 1;
+            if (Ok(status)) d->quantFromTables = 1;
         } else {
             SkipSegment(proc, d);
         }

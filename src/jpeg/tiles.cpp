@@ -17,19 +17,19 @@ namespace tj {
 namespace {
 
 // Begins tile `index` in `d`: 0, or a status.
-int16_t StartTile(FilterProc* proc, JpegDecoder* d, uint32_t index) {
+Status StartTile(FilterProc* proc, JpegDecoder* d, uint32_t index) {
     if (d->kind == kJpegStrips) return StartStrip(proc, index);
     uint32_t offset = 0;
-    if (GetTagElement(&proc->directory, kStripOffsets, index, &offset) != 0) return 9;
-    if (const int16_t status = EnterSegment(proc, d, offset); status != 0) return status;
+    if (!Ok(GetTagElement(&proc->directory, kStripOffsets, index, &offset))) return Status::kUnreadable;
+    if (const Status status = EnterSegment(proc, d, offset); !Ok(status)) return status;
     d->mcuRowsDone = 0;
-    return 0;
+    return Status::kOk;
 }
 
 // Decodes row `tileRow` of tiles into decode.jpegTiles (and the alpha
 // samples into decode.jpegTileAlpha): 0, or a status that fails the stream.
 // Lines a tile's data do not reach are zero and count as damage.
-int16_t LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
+Status LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
     const ImageDirectory& dir = proc->directory;
     ImageDecode& decode = proc->decode;
     const LayoutGeometry g = LayoutShape(dir);
@@ -43,23 +43,23 @@ int16_t LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
     // its data could fill.
     const uint64_t pixels = static_cast<uint64_t>(rows) * width;
     const uint64_t bytes = pixels * pixelBytes;
-    if (bytes > 1024 * KnownFileSize(proc) || bytes > SIZE_MAX) return 13;
-    if (!decode.jpegTiles.Reserve(bytes, false)) return 13;
-    if (withAlpha && !decode.jpegTileAlpha.Reserve(pixels, false)) return 13;
+    if (bytes > 1024 * KnownFileSize(proc) || bytes > SIZE_MAX) return Status::kNoMemory;
+    if (!decode.jpegTiles.Reserve(bytes, false)) return Status::kNoMemory;
+    if (withAlpha && !decode.jpegTileAlpha.Reserve(pixels, false)) return Status::kNoMemory;
     for (uint32_t c = 0; c < g.across; ++c) {
-        if (const int16_t status = StartTile(proc, d, tileRow * g.across + c); status != 0)
+        if (const Status status = StartTile(proc, d, tileRow * g.across + c); !Ok(status))
             return status;
         // Every tile must give the pixel size the section announced.
         if (static_cast<uint32_t>(d->outputComponents) != pixelBytes ||
             DeliversAlpha(proc, d) != withAlpha || !d->begun)
-            return 9;
+            return Status::kUnreadable;
         // A compression-7 tile's lines are clipped to the page from here.
         d->stripFirstLine = first;
         const uint32_t x = c * dir.tileWidth;
         const size_t count = std::min(dir.tileWidth, width - x);
         uint32_t y = 0;
         while (y < rows && d->mcuRowsDone < d->mcuRows) {
-            if (const int16_t status = DecodeImcuRow(proc, d); status != 0) return status;
+            if (const Status status = DecodeImcuRow(proc, d); !Ok(status)) return status;
             const int16_t ready = proc->save.outputLinesReady;
             for (int16_t k = 0; k < ready && y < rows; ++k, ++y) {
                 const size_t at = static_cast<size_t>(y) * width + x;
@@ -79,18 +79,18 @@ int16_t LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
     }
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
     decode.jpegTileRow = tileRow;
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace
 
-int16_t JpegTileReadStep(FilterProc* proc) {
+Status JpegTileReadStep(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
     SaveBlock& s = proc->save;
     const ImageDirectory& dir = proc->directory;
     const uint32_t total = dir.value(kImageLength);
     if (!d || !d->begun || dir.tileLength == 0 || s.linesDone >= total)
-        return FailStream(proc, SO_ERR_UNREADABLE, 9, false);
+        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
     proc->state = StreamState::kReading;
     const ImageDecode& decode = proc->decode;
     const uint32_t width = dir.value(kImageWidth);
@@ -98,8 +98,8 @@ int16_t JpegTileReadStep(FilterProc* proc) {
     for (;;) {
         const uint32_t tileRow = s.linesDone / dir.tileLength;
         if (decode.jpegTileRow != tileRow) {
-            if (const int16_t status = LoadTileRow(proc, d, tileRow); status != 0)
-                return FailStream(proc, SO_ERR_UNREADABLE, status, false);
+            if (const Status status = LoadTileRow(proc, d, tileRow); !Ok(status))
+                return FailStream(proc, AbortCode::kUnreadable, status, false);
         }
         const size_t at = static_cast<size_t>(s.linesDone - tileRow * dir.tileLength) * width;
         const uint8_t* line = decode.jpegTiles.data + at * static_cast<size_t>(d->outputComponents);
@@ -109,23 +109,23 @@ int16_t JpegTileReadStep(FilterProc* proc) {
                 ? so::DeliverLineWithAlpha(proc, line, decode.jpegTileAlpha.data + at, alphaKind,
                                            bytes)
                 : so::DeliverLine(proc, line, bytes);
-        if (!sent) return FailStream(proc, SO_ERR_UNREADABLE, TJ_STATUS_UNREADABLE, false);
+        if (!sent) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
         ++s.linesDone;
         const bool last = s.linesDone >= total;
         const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
         if (last) {
             EndImage(proc);
-            return s.jpegDamaged ? TJ_STATUS_DAMAGED : 0;
+            return s.jpegDamaged ? Status::kDamaged : Status::kOk;
         }
-        if (answer != 0) return 0;
+        if (answer != 0) return Status::kOk;
     }
 }
 
-int16_t RestoreJpegTiles(FilterProc* proc, JpegDecoder* d) {
+Status RestoreJpegTiles(FilterProc* proc, JpegDecoder* d) {
     // The tile row of the saved line is decoded again by the next read.
     proc->decode.jpegTileRow = kNoStrip;
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
-    return d->begun ? 0 : 9;
+    return d->begun ? Status::kOk : Status::kUnreadable;
 }
 
 } // namespace tj

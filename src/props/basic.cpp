@@ -191,14 +191,14 @@ void EmitBasicProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset, ui
         visited[visitedCount++] = dir;
         const uint64_t at = static_cast<uint64_t>(base - proc->baseOffset) + dir;
         uint16_t count = 0;
-        if (at + 2 > 0xFFFFFFFFu || ReadAt(proc, static_cast<uint32_t>(at), 2, &count) != 0) break;
+        if (at + 2 > 0xFFFFFFFFu || !Ok(ReadAt(proc, static_cast<uint32_t>(at), 2, &count))) break;
         if (byteOrder == kOrderMM) SwapShorts(&count, &count, 2);
         uint32_t next = 0;
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t position = at + 2 + 12ull * i;
             TagEntry entry;
             if (position > 0xFFFFFFFFu ||
-                ReadTagEntry(proc, byteOrder, static_cast<uint32_t>(position), &entry) != 0)
+                !Ok(ReadTagEntry(proc, byteOrder, static_cast<uint32_t>(position), &entry)))
                 break;
             const uint64_t valueAt = proc->baseOffset + position + 8;
             if (const uint32_t pointer = EmitBasicEntry(e, entry, dir, dir == dirOffset, valueAt); pointer != 0)

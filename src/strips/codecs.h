@@ -14,7 +14,7 @@ namespace tj {
 // destination bytes the data wrote; when the coded data end early, the bytes
 // after those are unspecified up to the end of that row, and later rows are
 // untouched. Always returns 0.
-int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
+Status PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
                        uint32_t codedBytes, uint32_t* produced = nullptr);
 
 // One row of PackBitsDecode: decodes from `in` (`left` coded bytes) into the
@@ -50,7 +50,7 @@ int PackBitsRowVariants(PackBitsRowVariant* list);
 // Only codes that lie entirely within the codedBytes bytes are taken.
 // Returns 0; 2 when the list cannot grow (list and capacity unchanged,
 // *listLength not written); 1002 without a state.
-int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength, LzwState* state);
+Status LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength, LzwState* state);
 
 // Second LZW pass: expands the first `listLength` codes of state->codes into
 // `output`, writing at most `capacity` bytes. Returns 0 (end code, end of the
@@ -60,7 +60,7 @@ int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength, 
 // Bytes after the decoded ones are left as they were. Every string is copied
 // from where it already lies in the output, so state->table is not read or
 // written (it must still be set). Uses about 33 KB of stack.
-int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity);
+Status LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity);
 
 // Decodes the LZW strip of `codedBytes` bytes held in `coded` (a buffer of
 // `codedSize` bytes) into `output` (at most `capacity` bytes), with the same
@@ -75,7 +75,7 @@ int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, ui
 // after them (within the capacity) may be overwritten, and the coded data are
 // left as they came apart from the padding byte, which saves keeping the one
 // and exchanging the other. The decoded bytes and the result are the same.
-int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
+Status LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
                        uint32_t capacity, uint8_t* output, uint32_t* produced = nullptr,
                        bool keep = true);
 
@@ -83,10 +83,10 @@ int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint
 // big-endian order when `bigEndian`, else little-endian, written only to
 // `row` in one pass over sourceRow; the two must not overlap. Returns 1,
 // writing nothing, for other sample sizes.
-int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
+Status UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
                           bool bigEndian, const uint8_t* sourceRow, uint8_t* row);
 
 // Reverses the bit order of every byte in place (FillOrder 2 data). Returns 0.
-int16_t ReverseBits(uint8_t* buffer, uint32_t byteCount);
+Status ReverseBits(uint8_t* buffer, uint32_t byteCount);
 
 } // namespace tj

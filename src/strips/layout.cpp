@@ -87,7 +87,7 @@ bool CopyElements(const ImageDirectory* from, int slot, uint64_t first, uint64_t
 
 // The view of plane `plane`, tile column `column`: its own image width, one
 // sample per pixel for separate planes, and the segments of that column.
-int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
+Status MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
                  uint32_t plane, uint32_t column, LayoutView& v) {
     std::memcpy(&v.dir, dir, sizeof v.dir);
     // The copy shares no arrays with the directory: only inline values stay.
@@ -116,7 +116,7 @@ int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeomet
     v.dir.stripCount = down;
     if (!CopyElements(dir, kStripOffsets, first, across, down, v.dir.slot(kStripOffsets)) ||
         !CopyElements(dir, kStripByteCounts, first, across, down, v.dir.slot(kStripByteCounts)))
-        return 1001;
+        return Status::kNoBufferMemory;
     v.plane = plane;
     v.firstPixel = column * g.viewWidth;
     v.pixels = std::min(g.viewWidth, dir->value(kImageWidth) - v.firstPixel);
@@ -128,15 +128,15 @@ int16_t MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeomet
 // stay within what the file holds and can decode to, so that segments whose
 // byte counts overlap or claim more than the file cannot multiply memory by
 // the number of views.
-int16_t CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
+Status CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
                         uint64_t views, uint64_t viewRowBytes, uint64_t segmentBytes) {
     const uint32_t across = g.across, down = g.down;
     const uint16_t compression = dir->shortValue(kCompression);
     const uint64_t fileSize = KnownFileSize(proc);
     // One line of every view (the row padded to whole tiles) must be within
     // what the file can produce, as the image's own row is.
-    if (views * viewRowBytes > LargestExpansion(compression, fileSize, dir->rowBytes)) return 1001;
-    if (compression == 1) return 0; // read through windows, bounded below
+    if (views * viewRowBytes > LargestExpansion(compression, fileSize, dir->rowBytes)) return Status::kNoBufferMemory;
+    if (compression == 1) return Status::kOk; // read through windows, bounded below
     uint64_t coded = 0, decoded = 0;
     for (uint64_t v = 0; v < views; ++v) {
         uint32_t largest = 0;
@@ -150,34 +150,34 @@ int16_t CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const
         if (!IsHostDecoded(compression))
             decoded += std::min(segmentBytes, LargestExpansion(compression, largest, dir->rowBytes));
     }
-    if (coded > fileSize) return 1001;
-    if (decoded > LargestExpansion(compression, fileSize, dir->rowBytes)) return 1001;
-    return 0;
+    if (coded > fileSize) return Status::kNoBufferMemory;
+    if (decoded > LargestExpansion(compression, fileSize, dir->rowBytes)) return Status::kNoBufferMemory;
+    return Status::kOk;
 }
 
 } // namespace
 
-int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
+Status AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
     const LayoutGeometry g = LayoutShape(*dir);
-    if (g.rows == 0) return 1;
+    if (g.rows == 0) return Status::kUnsupported;
     const uint64_t views = static_cast<uint64_t>(g.planes) * g.across;
-    if (views > kMaxLayoutReaders) return 1;
+    if (views > kMaxLayoutReaders) return Status::kUnsupported;
     // One row of segments: views * segment bytes, checked before it is held.
     const uint64_t viewRowBytes = (g.rowBits + 7) / 8;
-    if (viewRowBytes > 0x7FFFFFFFu / 8) return 1001;
+    if (viewRowBytes > 0x7FFFFFFFu / 8) return Status::kNoBufferMemory;
     const uint64_t segmentBytes = viewRowBytes * g.rows; // below 2^28 * 2^32: no overflow
-    if (segmentBytes > UINT64_MAX / views || segmentBytes * views > 0xFFFFFFFFu) return 1001;
-    if (int16_t status = CheckDataBounds(proc, dir, g, views, viewRowBytes, segmentBytes); status != 0)
+    if (segmentBytes > UINT64_MAX / views || segmentBytes * views > 0xFFFFFFFFu) return Status::kNoBufferMemory;
+    if (Status status = CheckDataBounds(proc, dir, g, views, viewRowBytes, segmentBytes); !Ok(status))
         return status;
 
     auto* reader = static_cast<LayoutReader*>(std::calloc(1, sizeof(LayoutReader)));
-    if (!reader) return 1001;
+    if (!reader) return Status::kNoBufferMemory;
     decode->layout = reader;
     reader->views = static_cast<LayoutView*>(std::calloc(views, sizeof(LayoutView)));
-    if (!reader->views) return 1001;
-    if (!reader->line.Reserve(viewRowBytes, false)) return 1001;
+    if (!reader->views) return Status::kNoBufferMemory;
+    if (!reader->line.Reserve(viewRowBytes, false)) return Status::kNoBufferMemory;
     if (dir->shortValue(kCompression) == 5) {
-        if (AllocateLzwState(decode) != 0) return 1001;
+        if (!Ok(AllocateLzwState(decode))) return Status::kNoBufferMemory;
         reader->lzw = decode->lzw;
         decode->lzw = nullptr;
     }
@@ -186,7 +186,7 @@ int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
             LayoutView& v = reader->views[reader->viewCount++];
             v.decode.loadedStrip = kNoStrip;
             v.segment = kNoStrip;
-            if (int16_t status = MakeView(proc, dir, g, p, c, v); status != 0)
+            if (Status status = MakeView(proc, dir, g, p, c, v); !Ok(status))
                 return status;
             if (v.decode.lzw) {
                 ReleaseLzwState(&v.decode);
@@ -199,12 +199,12 @@ int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
                 const uint64_t share = std::max<uint64_t>(kLayoutWindowBytes / views / v.dir.rowBytes, 1);
                 if (share < v.decode.windowCapacity) {
                     v.decode.window.Release();
-                    if (!v.decode.window.Reserve(static_cast<size_t>(share) * v.dir.rowBytes, false)) return 1001;
+                    if (!v.decode.window.Reserve(static_cast<size_t>(share) * v.dir.rowBytes, false)) return Status::kNoBufferMemory;
                     v.decode.windowCapacity = static_cast<uint32_t>(share);
                 }
             }
         }
-    return 0;
+    return Status::kOk;
 }
 
 void ReleaseLayout(ImageDecode* decode) {
@@ -226,13 +226,13 @@ void ReleaseLayout(ImageDecode* decode) {
     std::free(reader);
 }
 
-int16_t ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                        uint32_t line, uint32_t byteCount, uint8_t* row) {
     LayoutReader* reader = decode->layout;
-    if (!reader || !reader->line.held()) return -1;
+    if (!reader || !reader->line.held()) return Status::kIoFailed;
     const uint32_t bps = dir->shortValue(kBitsPerSample);
     const uint32_t samples = dir->shortValue(kSamplesPerPixel);
-    int16_t result = 0;
+    Status result = Status::kOk;
     for (uint32_t i = 0; i < reader->viewCount; ++i) {
         LayoutView& v = reader->views[i];
         const uint32_t rows = v.dir.value(kRowsPerStrip);
@@ -242,10 +242,10 @@ int16_t ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
             v.segment = segment;
         }
         const uint8_t* source = reader->line.data;
-        const int16_t status = ReadStripLine(proc, &v.dir, &v.decode, line, v.dir.rowBytes,
+        const Status status = ReadStripLine(proc, &v.dir, &v.decode, line, v.dir.rowBytes,
                                              reader->line.data, &source);
-        if (status != 0 && status != -3) return status;
-        if (status != 0) result = status;
+        if (!Ok(status) && status != Status::kDamaged) return status;
+        if (!Ok(status)) result = status;
         if (dir->planes > 1) {
             // One sample (one or two bytes) of every pixel into its place,
             // for the pixels whose sample lies within the row.

@@ -30,7 +30,7 @@ LayoutGeometry LayoutShape(const ImageDirectory& dir);
 // segments. Returns 0, 1001 when memory is short, or an allocation status of
 // the strip reader's buffers. On failure decode->layout holds what was made,
 // for ReleaseLayout.
-int16_t AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
+Status AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
 
 // Frees decode->layout and everything it holds; nothing when there is none.
 void ReleaseLayout(ImageDecode* decode);
@@ -38,7 +38,7 @@ void ReleaseLayout(ImageDecode* decode);
 // Puts line `line` together from every plane and tile column into `row`
 // (`byteCount` bytes at most, the row length). Statuses as ReadStripLine:
 // -3 when any segment's data were short (those bytes are zero).
-int16_t ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                        uint32_t line, uint32_t byteCount, uint8_t* row);
 
 } // namespace tj

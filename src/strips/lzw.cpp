@@ -280,14 +280,13 @@ public:
         uint32_t i = 0;
         if (!started_) {
             started_ = true;
-            if (codes[0] != kClear) return Stop(2002);
+            if (codes[0] != kClear) return Stop(Status::kLzwNoCodes);
         }
         uint8_t* const out = out_;
         const uint32_t capacity = capacity_;
         uint32_t produced = produced_, next = next_, prevAt = prevAt_, prevLen = prevLen_;
         uint32_t end = end_;
         bool afterClear = afterClear_;
-        int16_t status = -1; // still decoding
         uint32_t base = base_;
         // Below this, a short string can be copied 16 bytes wide and cannot
         // fill the output.
@@ -316,7 +315,7 @@ public:
                     produced += len;
                 }
                 if (next == kLzwTableEntries) {
-                    status = 2001;
+                    Stop(Status::kLzwBadCode);
                     break;
                 }
                 if (i == count) break;
@@ -345,15 +344,15 @@ public:
             } else if (afterClear) {
                 // The code after Clear: a literal, or the end.
                 if (code == kEnd) {
-                    status = 0;
+                    Stop(Status::kOk);
                     break;
                 }
                 if (code > 255) {
-                    status = 2001;
+                    Stop(Status::kLzwBadCode);
                     break;
                 }
                 if (produced == capacity) {
-                    status = 0;
+                    Stop(Status::kOk);
                     break;
                 }
                 *dst = static_cast<uint8_t>(code);
@@ -379,10 +378,10 @@ public:
                     if (written == len) dst[prevLen] = first;
                 }
             } else if (code == kEnd) {
-                status = 0;
+                Stop(Status::kOk);
                 break;
             } else {
-                status = 2001;
+                Stop(Status::kLzwBadCode);
                 break;
             }
 
@@ -393,11 +392,11 @@ public:
             prevLen = len;
             produced += written;
             if (produced == capacity) {
-                status = 0;
+                Stop(Status::kOk);
                 break;
             }
             if (next == kLzwTableEntries) {
-                status = 2001;
+                Stop(Status::kLzwBadCode);
                 break;
             }
         }
@@ -408,7 +407,6 @@ public:
         end_ = end;
         base_ = base;
         afterClear_ = afterClear;
-        if (status >= 0) Stop(status);
     }
 
     uint32_t produced() const { return produced_; }
@@ -520,8 +518,8 @@ public:
     }
 
     // Puts back the bytes past the decoded data and returns the status.
-    int16_t Finish() {
-        if (!started_) return 2002; // no codes at all
+    Status Finish() {
+        if (!started_) return Status::kLzwNoCodes;
         if (end_ > produced_)
             std::memcpy(out_ + produced_, saved_ + (produced_ - base_), end_ - produced_);
         end_ = 0;
@@ -529,7 +527,8 @@ public:
     }
 
 private:
-    void Stop(int16_t status) {
+    // A code ended the strip, or a fault did.
+    void Stop(Status status) {
         status_ = status;
         finished_ = true;
     }
@@ -557,7 +556,7 @@ private:
     bool started_ = false;
     bool afterClear_ = false;
     bool finished_ = false;
-    int16_t status_ = 0;
+    Status status_ = Status::kOk;
     uint32_t base_ = 0;
     uint32_t end_ = 0;
     uint8_t saved_[32] = {};
@@ -578,40 +577,40 @@ inline size_t PrepareData(uint8_t* coded, uint32_t codedBytes) {
 
 } // namespace
 
-int16_t LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength, LzwState* state) {
+Status LzwReadCodes(uint8_t* coded, uint32_t codedBytes, uint32_t* listLength, LzwState* state) {
     if (state == nullptr || listLength == nullptr || (coded == nullptr && codedBytes != 0))
-        return 1002;
+        return Status::kLzwNoState;
     const size_t rounded = PrepareData(coded, codedBytes);
     CodeReader reader(coded, codedBytes);
     uint32_t n = 0;
-    int16_t status = 0;
+    Status status = Status::kOk;
     while (!reader.done()) {
         const uint32_t capacity = state->codes != nullptr ? state->codeCapacity : 0;
         if (capacity - n < 2 && !Grow(state)) {
-            status = 2;
+            status = Status::kNoTagMemory;
             break;
         }
         n += reader.Read(state->codes + n, state->codeCapacity - n);
     }
     // Leave the data as 16-bit words with their first byte high.
     SwapWords(coded, rounded);
-    if (status == 0) *listLength = n;
+    if (Ok(status)) *listLength = n;
     return status;
 }
 
-int16_t LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity) {
-    if (state == nullptr || state->table == nullptr) return 1002;
-    if (listLength == 0 || state->codes == nullptr) return 2002;
+Status LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uint32_t capacity) {
+    if (state == nullptr || state->table == nullptr) return Status::kLzwNoState;
+    if (listLength == 0 || state->codes == nullptr) return Status::kLzwNoCodes;
     Expander expander(output, capacity);
     expander.Expand(state->codes, listLength);
     return expander.Finish();
 }
 
-int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
+Status LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
                        uint32_t capacity, uint8_t* output, uint32_t* produced, bool keep) {
     if (produced) *produced = 0;
-    if (state == nullptr || coded == nullptr || codedSize == 0) return 1002;
-    if (state->table == nullptr) return 1002;
+    if (state == nullptr || coded == nullptr || codedSize == 0) return Status::kLzwNoState;
+    if (state->table == nullptr) return Status::kLzwNoState;
     // The reader needs one byte past the data.
     if (codedBytes >= codedSize) codedBytes = codedSize - 1;
     const size_t rounded = PrepareData(coded, codedBytes);
@@ -619,11 +618,11 @@ int16_t LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint
     // Codes are read a run at a time into the code list and expanded. The
     // last code of a run is held back to the next one, where the end-code
     // repair may still rewrite it.
-    int16_t status = 0;
+    Status status = Status::kOk;
     if (state->codes == nullptr || state->codeCapacity < kRunCodes + 1) {
-        if (!Grow(state)) status = 2;
+        if (!Grow(state)) status = Status::kNoTagMemory;
     }
-    if (status == 0) {
+    if (Ok(status)) {
         CodeReader reader(coded, codedBytes);
         Expander expander(output, capacity);
         uint16_t* codes = state->codes;

@@ -29,10 +29,10 @@ int PackBitsRowVariants(PackBitsRowVariant* list) {
     return n;
 }
 
-int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
+Status PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
                        uint32_t codedBytes, uint32_t* producedBytes) {
     if (producedBytes) *producedBytes = 0;
-    if (rows == 0 || coded == nullptr || destination == nullptr) return 0;
+    if (rows == 0 || coded == nullptr || destination == nullptr) return Status::kOk;
     uint32_t consumed = 0; // coded bytes taken by complete rows
     uint64_t produced = 0; // bytes of the destination the data wrote
     for (uint32_t row = 0; row < rows; ++row) {
@@ -45,7 +45,7 @@ int16_t PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowB
         consumed += used;
     }
     if (producedBytes) *producedBytes = static_cast<uint32_t>(produced);
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace tj

@@ -73,14 +73,14 @@ constexpr struct ReversedBytes {
 
 } // namespace
 
-int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
+Status UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
                           bool bigEndian, const uint8_t* sourceRow, uint8_t* row) {
     const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
     if (bitsPerSample == 8) {
         if (n != 0) AccumulateRow(sourceRow, row, n, samplesPerPixel);
-        return 0;
+        return Status::kOk;
     }
-    if (bitsPerSample != 16) return 1;
+    if (bitsPerSample != 16) return Status::kUnsupported;
     // 16-bit samples in the file's byte order, each added to the one a pixel
     // to its left.
     const int hi = bigEndian ? 0 : 1, lo = 1 - hi;
@@ -94,12 +94,12 @@ int16_t UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint
         row[2 * i + hi] = static_cast<uint8_t>(sum >> 8);
         row[2 * i + lo] = static_cast<uint8_t>(sum);
     }
-    return 0;
+    return Status::kOk;
 }
 
-int16_t ReverseBits(uint8_t* buffer, uint32_t byteCount) {
+Status ReverseBits(uint8_t* buffer, uint32_t byteCount) {
     for (uint32_t i = 0; i < byteCount; ++i) buffer[i] = kReversed.v[buffer[i]];
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace tj

@@ -16,7 +16,6 @@ namespace tj {
 
 namespace {
 
-constexpr int16_t kDamaged = -3;
 
 bool ReversedBits(const ImageDirectory& d) {
     return d.present(kFillOrder) && d.shortValue(kFillOrder) == 2;
@@ -34,14 +33,14 @@ uint32_t CcittFlags(const ImageDirectory& d, uint16_t compression) {
 
 // Opens the byte-range stream over a strip's bytes (which are not empty) and
 // the decoding stream over it.
-int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t offset, uint32_t bytes,
+Status OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t offset, uint32_t bytes,
                          StripStreams& s) {
     HostIO* io = Io(proc);
     HostRangeParams range{io, static_cast<uint64_t>(offset) + proc->baseOffset, 0};
     range.last = range.first + bytes - 1;
     if (io->openDerived(&s.range, HOSTIO_KIND_RANGE, &range, 1) != 0 || !s.range) {
         s.range = nullptr;
-        return -1;
+        return Status::kIoFailed;
     }
     const uint16_t compression = d.shortValue(kCompression);
     HostDecodeParams decode{};
@@ -62,28 +61,28 @@ int16_t OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t off
     if (io->openDerived(&s.decode, HOSTIO_KIND_DECODE, &decode, 1) != 0 || !s.decode) {
         s.decode = nullptr;
         ReleaseStripStreams(s);
-        return -1;
+        return Status::kIoFailed;
     }
-    return 0;
+    return Status::kOk;
 }
 
-// Zeroes the bytes of a line from `held` on; kDamaged when there are any.
-int16_t ZeroMissing(uint8_t* out, uint32_t held, uint32_t byteCount) {
-    if (held >= byteCount) return 0;
+// Zeroes the bytes of a line from `held` on; Status::kDamaged when there are any.
+Status ZeroMissing(uint8_t* out, uint32_t held, uint32_t byteCount) {
+    if (held >= byteCount) return Status::kOk;
     std::memset(out + held, 0, byteCount - held);
-    return kDamaged;
+    return Status::kDamaged;
 }
 
 // Restores a row of Predictor 2 differences from `source` into the predictor's row.
-int16_t UndoRowPredictor(const ImageDirectory* dir, ImageDecode* decode, const uint8_t* source) {
+Status UndoRowPredictor(const ImageDirectory* dir, ImageDecode* decode, const uint8_t* source) {
     return UndoPredictorInto(dir->shortValue(kBitsPerSample), dir->shortValue(kSamplesPerPixel),
                              dir->value(kImageWidth), dir->byteOrder == kOrderMM, source,
                              decode->predictorRow.data);
 }
 
-int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                             uint32_t strip, uint32_t row, uint32_t byteCount, uint8_t* out) {
-    if (strip >= decode->streamCount) return -1;
+    if (strip >= decode->streamCount) return Status::kIoFailed;
     StripStreams& s = decode->streams[strip];
     const uint16_t compression = dir->shortValue(kCompression);
     if (!s.decode) {
@@ -92,11 +91,11 @@ int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDe
         GetTagElement(dir, kStripByteCounts, strip, &bytes);
         // An empty strip holds no rows; no stream is opened over nothing.
         if (bytes == 0) return ZeroMissing(out, 0, byteCount);
-        if (int16_t status = OpenStripStreams(proc, *dir, offset, bytes, s); status != 0)
+        if (Status status = OpenStripStreams(proc, *dir, offset, bytes, s); !Ok(status))
             return status;
     }
     const uint64_t position = static_cast<uint64_t>(row) * dir->rowBytes;
-    int16_t status = 0;
+    Status status = Status::kOk;
     uint32_t got = 0;
     int32_t result = position > 0xFFFFFFFFu ? -1
                                             : s.decode->seek(s.decode, HOSTIO_SEEK_SET,
@@ -107,18 +106,18 @@ int16_t ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDe
         if (result == HOSTIO_DATA_ERROR && compression != 8)
             status = ZeroMissing(out, 0, byteCount);
         else
-            status = -1;
+            status = Status::kIoFailed;
     } else {
         got = std::min(got, byteCount);
         if (compression == 8 && dir->shortValue(kPredictor) == 2 && got > 0) {
             ZeroMissing(out, got, byteCount);
-            if (int16_t p = UndoRowPredictor(dir, decode, out); p != 0)
+            if (Status p = UndoRowPredictor(dir, decode, out); !Ok(p))
                 status = p;
             else
                 std::memcpy(out, decode->predictorRow.data, byteCount);
         }
         // Missing bytes are zero, also after the predictor has run over them.
-        if (status == 0) status = ZeroMissing(out, got, byteCount);
+        if (Ok(status)) status = ZeroMissing(out, got, byteCount);
     }
     if (StoredRowsPerStrip(*dir) == 1) ReleaseStripStreams(s);
     return status;
@@ -140,16 +139,16 @@ uint32_t RowsInStrip(const ImageDirectory& d, uint32_t strip) {
 // the strip buffer at once (decode->stripHeld tells how many of its bytes the
 // data produced); PackBits rows are decoded one at a time by PackBitsLine,
 // from the coded bytes kept at decode->packCoded.
-int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                   uint32_t strip) {
     const uint16_t compression = dir->shortValue(kCompression);
-    if (compression != 5 && compression != 32773) return 1;
+    if (compression != 5 && compression != 32773) return Status::kUnsupported;
     uint32_t bytes = 0, offset = 0;
     GetTagElement(dir, kStripByteCounts, strip, &bytes);
     GetTagElement(dir, kStripOffsets, strip, &offset);
     // The coded buffer holds the largest strip and 16 bytes more.
     if (!decode->coded.held() || !decode->strip.held() || bytes > decode->coded.size - 16)
-        return -1;
+        return Status::kIoFailed;
     decode->loadedStrip = kNoStrip;
     // Only the bytes that arrive are decoded: a short read never leaves an
     // earlier strip's bytes to be decoded again. PackBits data is decoded
@@ -160,10 +159,10 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
     const bool reversed = ReversedBits(*dir);
     if (bytes > 0) {
         if (compression == 32773 && !reversed && ViewAt(proc, offset, bytes, &coded, &delivered)) {
-            if (delivered == 0) return -1;
-        } else if (ReadAtCounted(proc, offset, bytes, decode->coded.data, &delivered) != 0 &&
+            if (delivered == 0) return Status::kIoFailed;
+        } else if (!Ok(ReadAtCounted(proc, offset, bytes, decode->coded.data, &delivered)) &&
                    delivered == 0) {
-            return -1;
+            return Status::kIoFailed;
         }
     }
     if (reversed) ReverseBits(decode->coded.data, delivered);
@@ -175,13 +174,13 @@ int16_t LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* deco
         decode->packBytes = delivered;
         decode->packRow = 0;
         decode->packUsed = 0;
-        return 0;
+        return Status::kOk;
     }
     const uint64_t full = static_cast<uint64_t>(RowsInStrip(*dir, strip)) * dir->rowBytes;
     const uint32_t capacity =
         static_cast<uint32_t>(std::min<uint64_t>(full, decode->strip.size - 128));
     uint32_t produced = 0;
-    int16_t status = 0;
+    Status status = Status::kOk;
     if (delivered != 0) {
         // Only the decoded bytes are used, and the coded ones are read anew
         // for every strip: neither needs keeping as it was.
@@ -258,10 +257,10 @@ void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
 }
 
 // An uncompressed line, read straight from the file a window of rows at a time.
-int16_t ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                              uint32_t line, uint32_t strip, uint32_t row, uint32_t byteCount,
                              uint8_t* out, const uint8_t** borrow) {
-    if (!decode->window.held() || decode->windowCapacity == 0) return -1;
+    if (!decode->window.held() || decode->windowCapacity == 0) return Status::kIoFailed;
     const bool inWindow = decode->windowRows > 0 && decode->windowStrip == strip &&
                           decode->windowIo == Io(proc) && row >= decode->windowRow &&
                           row - decode->windowRow < decode->windowRows;
@@ -274,7 +273,7 @@ int16_t ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageD
             : 0;
     if (held == byteCount && borrow) {
         *borrow = source;
-        return 0;
+        return Status::kOk;
     }
     std::memcpy(out, source, held);
     return ZeroMissing(out, held, byteCount);
@@ -282,7 +281,7 @@ int16_t ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageD
 
 // A line of a decoded LZW strip, or the PackBits row in the strip buffer,
 // starting at byte `start` of the buffer.
-int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t start,
+Status ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t start,
                         uint32_t byteCount, uint8_t* out, const uint8_t** borrow) {
     const uint8_t* source = decode->strip.data + (start < decode->stripHeld ? start : 0);
     const uint32_t held =
@@ -293,35 +292,35 @@ int16_t ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t
     if (held == byteCount) {
         if (predictor) {
             // Restored from the strip straight into the predictor's row.
-            if (int16_t status = UndoRowPredictor(dir, decode, source); status != 0) return status;
+            if (Status status = UndoRowPredictor(dir, decode, source); !Ok(status)) return status;
             source = decode->predictorRow.data;
         }
         if (borrow)
             *borrow = source;
         else
             std::memcpy(out, source, byteCount);
-        return 0;
+        return Status::kOk;
     }
     // Part of the row (or none of it) was decoded: the rest is zero.
     std::memcpy(out, source, held);
     ZeroMissing(out, held, byteCount);
     if (predictor && held > 0) {
-        if (int16_t status = UndoRowPredictor(dir, decode, out); status != 0) return status;
+        if (Status status = UndoRowPredictor(dir, decode, out); !Ok(status)) return status;
         std::memcpy(out, decode->predictorRow.data, held);
     }
-    return kDamaged;
+    return Status::kDamaged;
 }
 
 // ReadStripLine; with `decodeIntoRow` (DecodesIntoLentLine, a whole row),
 // a PackBits row is decoded straight into `row`.
-int16_t ReadLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode, uint32_t line,
+Status ReadLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode, uint32_t line,
                  uint32_t byteCount, uint8_t* row, const uint8_t** borrow, bool decodeIntoRow) {
     if (borrow) *borrow = row;
     if (decode->layout) return ReadLayoutLine(proc, dir, decode, line, byteCount, row);
     const uint32_t rps = StoredRowsPerStrip(*dir);
-    if (rps == 0) return -1;
+    if (rps == 0) return Status::kIoFailed;
     const uint32_t strip = line / rps, rowInStrip = line % rps;
-    if (strip >= dir->stripCount) return -1;
+    if (strip >= dir->stripCount) return Status::kIoFailed;
     if (byteCount > dir->rowBytes) byteCount = dir->rowBytes;
     const uint16_t compression = dir->shortValue(kCompression);
 
@@ -332,7 +331,7 @@ int16_t ReadLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decod
         return ReadHostDecodedLine(proc, dir, decode, strip, rowInStrip, byteCount, row);
 
     if (strip != decode->loadedStrip || decode->loadedIo != Io(proc)) {
-        if (int16_t status = LoadStrip(proc, dir, decode, strip); status != 0) return status;
+        if (Status status = LoadStrip(proc, dir, decode, strip); !Ok(status)) return status;
     }
     if (compression == 32773) {
         if (decodeIntoRow) {
@@ -353,12 +352,12 @@ bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode) {
            !decode.layout;
 }
 
-int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                       uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
     return ReadLine(proc, dir, decode, line, byteCount, row, borrow, false);
 }
 
-int16_t ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                           uint32_t line, uint8_t* out) {
     return ReadLine(proc, dir, decode, line, dir->rowBytes, out, nullptr,
                     DecodesIntoLentLine(*dir, *decode));

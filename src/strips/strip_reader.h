@@ -19,7 +19,7 @@ namespace tj {
 // not hold are zero, and a damaged CCITT row is zero throughout); -1 when a
 // strip or host stream failed; 1 for a compression this reader does not
 // decode; or a decoder's status.
-int16_t ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                       uint32_t line, uint32_t byteCount, uint8_t* row,
                       const uint8_t** borrow = nullptr);
 
@@ -29,7 +29,7 @@ bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode);
 
 // ReadStripLine of a whole row into `out`, which may be memory the host lent:
 // PackBits rows are decoded straight into it, other rows copied there.
-int16_t ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+Status ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                           uint32_t line, uint8_t* out);
 
 } // namespace tj

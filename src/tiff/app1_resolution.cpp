@@ -13,7 +13,7 @@ bool RecordValue(FilterProc* proc, uint16_t order, const TagEntry& entry, uint16
                  uint32_t* value) {
     TagRecord record;
     bool ok =
-        LoadTagRecord(proc, order, entry, &record) == 0 && ConvertTagRecord(&record, type) == 0;
+        Ok(LoadTagRecord(proc, order, entry, &record)) && Ok(ConvertTagRecord(&record, type));
     if (ok) *value = type == kTypeShort ? (record.value & 0xFFFF) : record.value;
     FreeTagRecord(&record);
     return ok;
@@ -31,12 +31,12 @@ void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, u
     uint16_t count = 0;
     uint32_t unit = 2;
     uint32_t x = 0, y = 0;
-    if (at >= header && ReadValues(proc, order, at, 1, kTypeShort, &count) == 0) {
+    if (at >= header && Ok(ReadValues(proc, order, at, 1, kTypeShort, &count))) {
         for (uint32_t i = 0; i < count; ++i) {
             const uint64_t position = at + 2ull + 12ull * i;
             if (position + 12 > proc->fileSize || position > 0xFFFFFFFFu) break;
             TagEntry entry;
-            if (ReadTagEntry(proc, order, static_cast<uint32_t>(position), &entry) != 0) break;
+            if (!Ok(ReadTagEntry(proc, order, static_cast<uint32_t>(position), &entry))) break;
             // An entry without values says nothing; the walk goes on past it.
             if (entry.count == 0 || entry.valueOrOffset == 0) continue;
             uint32_t v = 0;

@@ -50,9 +50,9 @@ uint32_t FileEnd(HostIO* io) {
 // Tiles and separate planes: the codecs, sample sizes and segment counts
 // the layout reader takes. Tile layouts it does not take are refused with 37,
 // separate planes with 11, as before they were read.
-int16_t ValidateLayout(ImageDirectory* dir) {
-    if (dir->tileWidth == 0 && dir->planes <= 1) return 0;
-    const int16_t refusal = dir->tileWidth != 0 ? 37 : 11;
+Status ValidateLayout(ImageDirectory* dir) {
+    if (dir->tileWidth == 0 && dir->planes <= 1) return Status::kOk;
+    const Status refusal = dir->tileWidth != 0 ? Status::kBadTileLayout : Status::kBadPlanes;
     const uint16_t compression = dir->shortValue(kCompression);
     const LayoutGeometry g = LayoutShape(*dir);
     if (IsJpeg(compression) && dir->planes <= 1) {
@@ -74,12 +74,12 @@ int16_t ValidateLayout(ImageDirectory* dir) {
     // Every plane's every row of segments must have its offsets and byte counts.
     const uint64_t needed = static_cast<uint64_t>(g.down) * g.across * g.planes;
     if (dir->stripCount < needed || dir->slot(kStripByteCounts).count < needed) return refusal;
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace
 
-int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
+Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
                       ImageDirectory* dir) {
     proc->save.nextDirOffset = 0;
     // Callers release the previous directory first; releasing again is harmless
@@ -98,44 +98,44 @@ int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uin
     dir->dirOffset = offset;
 
     uint16_t count = 0;
-    if (ReadAt(proc, offset, 2, &count) != 0) return -1;
+    if (!Ok(ReadAt(proc, offset, 2, &count))) return Status::kIoFailed;
     if (byteOrder == kOrderMM) SwapShorts(&count, &count, 2);
     const uint32_t nextField = offset + 2 + 12u * count;
 
-    int16_t status = 0;
-    for (uint32_t i = 0; i < count && status == 0; ++i) {
+    Status status = Status::kOk;
+    for (uint32_t i = 0; i < count && Ok(status); ++i) {
         TagEntry entry;
         status = ReadTagEntry(proc, byteOrder, offset + 2 + 12 * i, &entry);
-        if (status != 0) break;
+        if (!Ok(status)) break;
         TagRecord record;
         status = LoadTagRecord(proc, byteOrder, entry, &record);
-        if (status == -2) {
-            status = 0;
+        if (status == Status::kBadEntry) {
+            status = Status::kOk;
             continue;
         }
-        if (status != 0) break;
+        if (!Ok(status)) break;
         status = StoreTag(&record, dir);
         FreeTagRecord(&record); // whatever the store did not take
     }
-    if (status == 0) status = ValidateDirectory(proc, dir);
+    if (Ok(status)) status = ValidateDirectory(proc, dir);
 
     if (count != 0) {
         uint32_t next = 0;
-        if (ReadAt(proc, nextField, 4, &next) == 0) {
+        if (Ok(ReadAt(proc, nextField, 4, &next))) {
             if (byteOrder == kOrderMM) SwapLongs(&next, &next, 4);
             uint16_t probe;
-            if (next != 0 && ReadAt(proc, next + 4, 2, &probe) == 0)
+            if (next != 0 && Ok(ReadAt(proc, next + 4, 2, &probe)))
                 proc->save.nextDirOffset = next;
         }
     }
     return status;
 }
 
-int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
-    if (!dir->present(kImageWidth)) return 4;
-    if (!dir->present(kImageLength)) return 5;
-    if (dir->value(kImageWidth) == 0) return 16;
-    if (dir->value(kImageLength) == 0) return 17;
+Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
+    if (!dir->present(kImageWidth)) return Status::kNoImageWidth;
+    if (!dir->present(kImageLength)) return Status::kNoImageLength;
+    if (dir->value(kImageWidth) == 0) return Status::kZeroWidth;
+    if (dir->value(kImageLength) == 0) return Status::kZeroLength;
 
     // TileWidth and TileLength make the image tiled, whether its offsets and
     // byte counts come with the tile tags or (as some writers do) the strip tags.
@@ -146,7 +146,7 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         // widths go to the layout reader, which puts each line together from
         // one row of tiles.
         if (dir->value(kTileWidth) != dir->value(kImageWidth)) {
-            if (dir->value(kTileWidth) == 0 || dir->value(kTileLength) == 0) return 37;
+            if (dir->value(kTileWidth) == 0 || dir->value(kTileLength) == 0) return Status::kBadTileLayout;
             dir->tileWidth = dir->value(kTileWidth);
             dir->tileLength = dir->value(kTileLength);
         }
@@ -159,12 +159,12 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     } else if (dir->present(kStripOffsets)) {
         dir->stripCount = dir->slots[kStripOffsets].count;
     } else if (dir->shortValue(kCompression) != 6) {
-        return 6;
+        return Status::kNoStripOffsets;
     }
 
     const uint16_t bps = dir->shortValue(kBitsPerSample);
-    if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16) return 12;
-    if (dir->shortValue(kSamplesPerPixel) == 0) return kDirNoSamples;
+    if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16) return Status::kBadSampleSize;
+    if (dir->shortValue(kSamplesPerPixel) == 0) return Status::kNoSamples;
     dir->planes = 1;
     if (dir->present(kPlanarConfig) && dir->shortValue(kSamplesPerPixel) > 1 &&
         dir->shortValue(kPlanarConfig) != 1 && dir->shortValue(kCompression) != 6) {
@@ -172,12 +172,12 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         // the strip reader decodes itself or through Deflate streams.
         const uint16_t c = dir->shortValue(kCompression);
         const bool codec = c == 1 || c == 5 || c == 8 || c == 32773 || c == 32946;
-        if (dir->shortValue(kPlanarConfig) != 2 || !codec || (bps != 8 && bps != 16)) return 11;
+        if (dir->shortValue(kPlanarConfig) != 2 || !codec || (bps != 8 && bps != 16)) return Status::kBadPlanes;
         dir->planes = dir->shortValue(kSamplesPerPixel);
     }
 
     const uint16_t photometric = dir->shortValue(kPhotometric);
-    if (photometric > 6 || photometric == 4) return 9;
+    if (photometric > 6 || photometric == 4) return Status::kUnreadable;
     if (photometric == 2 && dir->shortValue(kSamplesPerPixel) == 1) {
         TagRecord& spp = dir->slots[kSamplesPerPixel];
         spp.value = (spp.value & 0xFFFF0000u) | 3;
@@ -208,25 +208,25 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     // stream takes the width and the length in 16 bits each.
     const uint16_t compression = dir->shortValue(kCompression);
     if (IsCcitt(compression)) {
-        if (bps != 1 || dir->shortValue(kSamplesPerPixel) != 1) return kDirCcittDepth;
+        if (bps != 1 || dir->shortValue(kSamplesPerPixel) != 1) return Status::kCcittDepth;
         if (dir->value(kImageWidth) > 0xFFFF || dir->value(kImageLength) > 0xFFFF)
-            return kDirCcittGeometry;
+            return Status::kCcittGeometry;
     }
 
     // 2-bit samples are read for grey and palette images, 16-bit samples for
     // grey, RGB and CMYK; JPEG data are 8-bit.
     const uint16_t spp = dir->shortValue(kSamplesPerPixel);
     if (bps == 2 && (spp != 1 || (photometric != 0 && photometric != 1 && photometric != 3)))
-        return 12;
-    if (bps == 16 && (photometric == 3 || photometric == 6)) return 12;
-    if ((bps == 2 || bps == 16) && IsJpeg(compression)) return 12;
+        return Status::kBadSampleSize;
+    if (bps == 16 && (photometric == 3 || photometric == 6)) return Status::kBadSampleSize;
+    if ((bps == 2 || bps == 16) && IsJpeg(compression)) return Status::kBadSampleSize;
 
     dir->subH = dir->subV = 1;
     dir->lineRows = 1;
     if (ConvertsYCbCr(*dir)) {
         // Converted to RGB: three 8-bit samples in blocks of subH x subV luma
         // samples (2 x 2 when the tag is absent) with one Cb and one Cr.
-        if (bps != 8 || spp != 3 || dir->present(kExtraSamples)) return 12;
+        if (bps != 8 || spp != 3 || dir->present(kExtraSamples)) return Status::kBadSampleSize;
         uint16_t h = 2, v = 2;
         if (dir->present(kYCbCrSubSampling)) {
             uint32_t e = 0;
@@ -237,7 +237,7 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
             v = static_cast<uint16_t>(dir->slot(kYCbCrSubSampling).count >= 2 ? e : h);
         }
         auto factor = [](uint16_t f) { return f == 1 || f == 2 || f == 4; };
-        if (!factor(h) || !factor(v)) return 9;
+        if (!factor(h) || !factor(v)) return Status::kUnreadable;
         dir->subH = h;
         dir->subV = v;
         dir->lineRows = v;
@@ -245,10 +245,10 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
 
     const uint16_t predictor = dir->shortValue(kPredictor);
     if (predictor == 2) {
-        if (bps != 8 && bps != 16) return 18;
-        if (dir->subH * dir->subV > 1) return 18;
+        if (bps != 8 && bps != 16) return Status::kPredictorSampleSize;
+        if (dir->subH * dir->subV > 1) return Status::kPredictorSampleSize;
     } else if (predictor != 1) {
-        return 10;
+        return Status::kBadPredictor;
     }
 
     const uint32_t length = dir->value(kImageLength);
@@ -261,7 +261,7 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     if (dir->slots[kStripOffsets].count == 1) {
         const uint32_t fileEnd = FileEnd(Io(proc));
         uint32_t stripOffset = 0;
-        if (int16_t status = GetTagElement(dir, kStripOffsets, 0, &stripOffset); status != 0)
+        if (Status status = GetTagElement(dir, kStripOffsets, 0, &stripOffset); !Ok(status))
             return status;
         // Bytes from the strip to the end of the file (none when it starts past it).
         const uint32_t left = fileEnd > stripOffset ? fileEnd - stripOffset : 0;
@@ -286,21 +286,21 @@ int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
                                 dir->subH;
         rowBits = blocks * (static_cast<uint64_t>(dir->subH) * dir->subV + 2) * 8;
     }
-    if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return 16;
+    if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return Status::kZeroWidth;
     dir->rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
     // A row that the whole file could not produce can never be delivered;
     // refusing it here keeps a tiny file from claiming huge buffers.
     if (IsStripCodec(compression) &&
         dir->rowBytes > LargestExpansion(compression, KnownFileSize(proc), dir->rowBytes))
-        return kDirRowBeyondData;
+        return Status::kRowBeyondData;
 
-    if (!dir->present(kStripByteCounts)) return 24;
-    if (int16_t status = ValidateLayout(dir); status != 0) return status;
+    if (!dir->present(kStripByteCounts)) return Status::kNoStripByteCounts;
+    if (Status status = ValidateLayout(dir); !Ok(status)) return status;
     if (dir->present(kExtraSamples) &&
         (dir->slots[kExtraSamples].count >= dir->shortValue(kSamplesPerPixel) ||
          (bps != 8 && bps != 16)))
-        return 21;
-    return 0;
+        return Status::kBadExtraSamples;
+    return Status::kOk;
 }
 
 uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t rowBytes) {
@@ -321,11 +321,11 @@ uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t ro
     }
 }
 
-int16_t AllocateLzwState(ImageDecode* decode) {
+Status AllocateLzwState(ImageDecode* decode) {
     auto* state = static_cast<LzwState*>(std::calloc(1, sizeof(LzwState)));
     if (!state) {
         decode->lzw = nullptr;
-        return 1001;
+        return Status::kNoBufferMemory;
     }
     state->table = static_cast<LzwEntry*>(std::calloc(kLzwTableEntries, sizeof(LzwEntry)));
     state->codes = static_cast<uint16_t*>(std::malloc(kLzwCodeChunk * sizeof(uint16_t)));
@@ -334,13 +334,13 @@ int16_t AllocateLzwState(ImageDecode* decode) {
         std::free(state->codes);
         std::free(state);
         decode->lzw = nullptr;
-        return 1001;
+        return Status::kNoBufferMemory;
     }
     state->codeCapacity = kLzwCodeChunk;
     for (uint32_t i = 0; i < 256; ++i) state->table[i] = {static_cast<uint8_t>(i), 0, 1, 65535};
     state->table[256] = {0, 0, 1, 65535};
     decode->lzw = state;
-    return 0;
+    return Status::kOk;
 }
 
 void ReleaseLzwState(ImageDecode* decode) {
@@ -356,7 +356,7 @@ namespace {
 
 constexpr uint32_t kWindowBytes = 256 * 1024; // uncompressed rows read at once
 
-int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
+Status AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
     const uint16_t compression = dir->shortValue(kCompression);
     const uint32_t width = dir->value(kImageWidth);
     const uint32_t rowBytes = dir->rowBytes;
@@ -366,40 +366,40 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
     if (dir->shortValue(kPhotometric) == 5 && 3ull * width > rowSize) rowSize = 3ull * width;
     // 2-bit samples are widened to a byte each in the row buffer.
     if (dir->shortValue(kBitsPerSample) == 2 && width > rowSize) rowSize = width;
-    if (rowSize > 0xFFFFFFFFu || !decode->row.Reserve(rowSize)) return 1001;
+    if (rowSize > 0xFFFFFFFFu || !decode->row.Reserve(rowSize)) return Status::kNoBufferMemory;
     decode->yccRow = kNoStrip;
     if (ConvertsYCbCr(*dir)) {
         // The RGB lines of one stored row: at most three times the row's bytes,
         // since a block of subH x subV pixels stores at least subH x subV bytes.
         const uint64_t lines = static_cast<uint64_t>(dir->lineRows) * width * 3;
-        if (lines > 0xFFFFFFFFu || !decode->ycc.Reserve(lines)) return 1001;
+        if (lines > 0xFFFFFFFFu || !decode->ycc.Reserve(lines)) return Status::kNoBufferMemory;
         SetUpYCbCrTables(dir, decode);
     }
     if (dir->shortValue(kBitsPerSample) == 1 && dir->shortValue(kSamplesPerPixel) == 3 &&
         !decode->bitRgb.Reserve(8ull * rowBytes))
-        return 1001;
+        return Status::kNoBufferMemory;
     if (dir->tileWidth != 0 || dir->planes > 1) return AllocateLayout(proc, dir, decode);
     const uint32_t rps = StoredRowsPerStrip(*dir);
     if (compression == 1) {
         const uint32_t rows =
             std::min({std::max<uint32_t>(1, kWindowBytes / std::max(rowBytes, 1u)),
                       std::max(rps, 1u), StoredLength(*dir)});
-        if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false)) return 1001;
+        if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false)) return Status::kNoBufferMemory;
         decode->windowCapacity = rows;
-        return 0;
+        return Status::kOk;
     }
 
     const TagRecord& counts = dir->slots[kStripByteCounts];
-    if (counts.type != kTypeLong) return 1;
-    if (!counts.present) return 24;
+    if (counts.type != kTypeLong) return Status::kUnsupported;
+    if (!counts.present) return Status::kNoStripByteCounts;
     uint32_t largest = 0;
     for (uint32_t i = 0; i < counts.count; ++i) {
         uint32_t v = 0;
         GetTagElement(dir, kStripByteCounts, i, &v);
         if (v > largest) largest = v;
     }
-    if (proc->fileSize != 0 && largest > proc->fileSize) return 36;
-    if (largest > 0xFFFFFFFFu - 16) return 1001;
+    if (proc->fileSize != 0 && largest > proc->fileSize) return Status::kByteCountsPastFile;
+    if (largest > 0xFFFFFFFFu - 16) return Status::kNoBufferMemory;
 
     if (!IsHostDecoded(compression)) {
         // Never more than the largest strip's data can decode to: a tiny file
@@ -408,29 +408,29 @@ int16_t AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode
         const uint64_t full = static_cast<uint64_t>(compression == 32773 ? 1 : rps) * rowBytes;
         const uint64_t size =
             std::min(full, LargestExpansion(compression, largest, rowBytes)) + 128;
-        if (size > 0xFFFFFFFFu || !decode->strip.Reserve(size)) return 1001;
+        if (size > 0xFFFFFFFFu || !decode->strip.Reserve(size)) return Status::kNoBufferMemory;
     } else {
         const uint32_t n = dir->stripCount ? dir->stripCount : 1;
         decode->streams = static_cast<StripStreams*>(std::calloc(n, sizeof(StripStreams)));
-        if (!decode->streams) return 1001;
+        if (!decode->streams) return Status::kNoBufferMemory;
         decode->streamCount = dir->stripCount;
     }
-    if (!decode->coded.Reserve(largest + 16)) return 1001;
-    if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch)) return 1001;
+    if (!decode->coded.Reserve(largest + 16)) return Status::kNoBufferMemory;
+    if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch)) return Status::kNoBufferMemory;
     if (dir->shortValue(kPredictor) == 2) {
         // The restored row: one sample per byte, or two bytes per 16-bit sample.
-        if (!decode->predictorRow.Reserve(rowBytes + 12ull)) return 1001;
+        if (!decode->predictorRow.Reserve(rowBytes + 12ull)) return Status::kNoBufferMemory;
     }
     if (compression == 5) return AllocateLzwState(decode);
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace
 
-int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
+Status AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
     ReleaseImageDecode(decode);
-    const int16_t status = AllocateBuffers(proc, dir, decode);
-    if (status != 0) ReleaseImageDecode(decode);
+    const Status status = AllocateBuffers(proc, dir, decode);
+    if (!Ok(status)) ReleaseImageDecode(decode);
     return status;
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/status.h"
 #include "filter/buffer.h"
 
 struct HostIO;
@@ -120,14 +121,6 @@ static_assert(sizeof(StripStreams) == 16);
 
 constexpr uint32_t kNoStrip = 0xFFFFFFFFu; // strip counts are 32-bit: no index reaches it
 constexpr uint32_t kNoAlpha = 0xFFFFFFFFu;
-
-// Directory statuses besides those of the TIFF entries themselves.
-enum DirectoryStatus : int16_t {
-    kDirNoSamples = 38,     // SamplesPerPixel 0
-    kDirCcittDepth = 39,    // CCITT data with BitsPerSample other than 1
-    kDirCcittGeometry = 40, // CCITT image wider or longer than the host's 16-bit geometry
-    kDirRowBeyondData = 41, // one row needs more bytes than the whole file can produce
-};
 
 // Compressions by who decodes them.
 inline bool IsCcitt(uint16_t compression) {
@@ -270,28 +263,28 @@ struct ImageDecode {
 // ---- entries and records ----
 // Element size of a field type, or -1 for an unrecognised code.
 int TagTypeSize(uint16_t type);
-int16_t ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, TagEntry* entry);
-int16_t LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry,
+Status ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, TagEntry* entry);
+Status LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry,
                       TagRecord* record);
-int16_t ConvertTagRecord(TagRecord* record, uint16_t wantedType);
+Status ConvertTagRecord(TagRecord* record, uint16_t wantedType);
 void FreeTagRecord(TagRecord* record);
 
 // ---- tag store ----
-int16_t StoreTag(TagRecord* record, ImageDirectory* dir);
-int16_t GetTagElement(const ImageDirectory* dir, int slot, uint32_t index, uint32_t* out);
+Status StoreTag(TagRecord* record, ImageDirectory* dir);
+Status GetTagElement(const ImageDirectory* dir, int slot, uint32_t index, uint32_t* out);
 // Slot of a tag, or -1 when the tag is not stored.
 int SlotOfTag(uint16_t tag);
 
 // ---- directory ----
-int16_t ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
+Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
                       ImageDirectory* dir);
-int16_t ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
+Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
 // Fills the YCbCr conversion tables of `decode` from the directory's
 // YCbCrCoefficients and ReferenceBlackWhite (or their defaults).
 void SetUpYCbCrTables(const ImageDirectory* dir, ImageDecode* decode);
 // Sets up `decode` for reading `dir`'s strips; on failure nothing is held.
-int16_t AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
-int16_t AllocateLzwState(ImageDecode* decode);
+Status AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
+Status AllocateLzwState(ImageDecode* decode);
 void ReleaseLzwState(ImageDecode* decode);
 // Frees the tag arrays of a directory.
 void ReleaseDirectory(ImageDirectory* dir);

@@ -15,27 +15,27 @@ void FreeTagRecord(TagRecord* record) {
     record->ownsValues = 0;
 }
 
-int16_t ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, TagEntry* entry) {
+Status ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, TagEntry* entry) {
     std::memset(entry, 0, sizeof *entry);
     // A read that stops at the end of the file delivers only part of the entry;
     // the missing bytes read as zero.
     uint8_t head[4] = {0, 0, 0, 0};
     uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (ReadAt(proc, position, 4, head) != 0) return -1;
+    if (!Ok(ReadAt(proc, position, 4, head))) return Status::kIoFailed;
     if (byteOrder == kOrderMM) SwapShorts(head, head, 4);
     std::memcpy(&entry->tag, head, 2);
     std::memcpy(&entry->type, head + 2, 2);
-    if (ReadAt(proc, position + 4, 8, tail) != 0) return -1;
+    if (!Ok(ReadAt(proc, position + 4, 8, tail))) return Status::kIoFailed;
     if (byteOrder != kOrderMM) {
         std::memcpy(&entry->count, tail, 4);
         std::memcpy(&entry->valueOrOffset, tail + 4, 4);
-        return 0;
+        return Status::kOk;
     }
     SwapLongs(tail, tail, 8);
     std::memcpy(&entry->count, tail, 4);
     std::memcpy(&entry->valueOrOffset, tail + 4, 4);
     const int size = TagTypeSize(entry->type);
-    if (size < 0) return 0;
+    if (size < 0) return Status::kOk;
     if (static_cast<uint64_t>(size) * entry->count <= 4) {
         // Values inside the entry: undo the 32-bit swap so that they stand in
         // packing order (element 0 first).
@@ -49,10 +49,10 @@ int16_t ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, Ta
             std::memcpy(&entry->valueOrOffset, s, 4);
         }
     }
-    return 0;
+    return Status::kOk;
 }
 
-int16_t LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry,
+Status LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry,
                       TagRecord* record) {
     std::memset(record, 0, sizeof *record);
     record->present = 1;
@@ -60,43 +60,43 @@ int16_t LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entr
     record->type = entry.type;
     record->count = entry.count;
     const int size = TagTypeSize(entry.type);
-    if (size < 0) return -2;
+    if (size < 0) return Status::kBadEntry;
     const uint32_t bytes = static_cast<uint32_t>(size) * entry.count;
     // An UNDEFINED size, or a byte length beyond 32 bits, leaves no usable array
     // (JPEGTables keeps its offset and count: its tables are parsed later).
     const bool wrapped = static_cast<uint64_t>(size) * entry.count > 0xFFFFFFFFu;
     if ((bytes < entry.count || wrapped) && entry.tag != 347) {
         record->present = 0;
-        return -2;
+        return Status::kBadEntry;
     }
     if (bytes <= 4) {
         record->value = entry.valueOrOffset;
-        return 0;
+        return Status::kOk;
     }
     const uint32_t offset = entry.valueOrOffset;
     if (offset == 0) {
         record->present = 0;
-        return -2;
+        return Status::kBadEntry;
     }
     const uint32_t fileSize = proc->fileSize;
     if (fileSize != 0 && (offset > fileSize || entry.count > fileSize ||
                           static_cast<uint32_t>(offset + entry.count) > fileSize)) {
         record->present = 0;
-        return -2;
+        return Status::kBadEntry;
     }
     auto* values = static_cast<uint8_t*>(std::calloc(bytes, 1));
-    if (!values) return 2;
+    if (!values) return Status::kNoTagMemory;
     // The whole array in one positioned read, whatever its count (the read
     // goes to the host in pieces of at most 65535 bytes), in host order.
-    if (ReadValueArray(proc, byteOrder, offset, entry.count, entry.type, values) != 0) {
+    if (!Ok(ReadValueArray(proc, byteOrder, offset, entry.count, entry.type, values))) {
         std::free(values);
         record->present = 0;
-        return -2;
+        return Status::kBadEntry;
     }
     record->values = values;
     record->ownsValues = 1;
     std::memcpy(&record->value, values, 4);
-    return 0;
+    return Status::kOk;
 }
 
 namespace {
@@ -161,33 +161,33 @@ uint32_t ConvertValue(Element e, uint16_t from, uint16_t to) {
 
 } // namespace
 
-int16_t ConvertTagRecord(TagRecord* record, uint16_t wantedType) {
-    if (record->type == wantedType) return 0;
+Status ConvertTagRecord(TagRecord* record, uint16_t wantedType) {
+    if (record->type == wantedType) return Status::kOk;
     const int fromSize = TagTypeSize(record->type);
-    if (fromSize < 0) return -2;
+    if (fromSize < 0) return Status::kBadEntry;
     const uint64_t fromBytes = static_cast<uint64_t>(fromSize) * record->count;
     const uint8_t* source;
     uint8_t inlineValue[4];
     if (fromBytes <= 4) {
-        if (record->ownsValues) return 1;
+        if (record->ownsValues) return Status::kUnsupported;
         std::memcpy(inlineValue, &record->value, 4);
         source = inlineValue;
     } else {
-        if (!record->ownsValues || !record->values) return 1;
+        if (!record->ownsValues || !record->values) return Status::kUnsupported;
         source = static_cast<const uint8_t*>(record->values);
     }
     const int toSize = TagTypeSize(wantedType);
-    if (toSize < 0) return -2;
-    if (!ConversionAllowed(record->type, wantedType)) return 1;
+    if (toSize < 0) return Status::kBadEntry;
+    if (!ConversionAllowed(record->type, wantedType)) return Status::kUnsupported;
     // A product beyond 32 bits cannot be held; refuse it rather than wrap.
     const uint64_t toBytes = static_cast<uint64_t>(toSize) * record->count;
-    if (toBytes > 0xFFFFFFFFu) return 2;
+    if (toBytes > 0xFFFFFFFFu) return Status::kNoTagMemory;
     uint8_t scratch[4] = {0, 0, 0, 0};
     uint8_t* dest = scratch;
     uint8_t* array = nullptr;
     if (toBytes > 4) {
         array = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(toBytes)));
-        if (!array) return 2;
+        if (!array) return Status::kNoTagMemory;
         dest = array;
     }
     for (uint32_t i = 0; i < record->count; ++i)
@@ -200,7 +200,7 @@ int16_t ConvertTagRecord(TagRecord* record, uint16_t wantedType) {
         record->ownsValues = 1;
     }
     std::memcpy(&record->value, dest, 4);
-    return 0;
+    return Status::kOk;
 }
 
 } // namespace tj

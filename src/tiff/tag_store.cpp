@@ -39,10 +39,10 @@ int SlotOfTag(uint16_t tag) {
     return -1;
 }
 
-int16_t StoreTag(TagRecord* record, ImageDirectory* dir) {
+Status StoreTag(TagRecord* record, ImageDirectory* dir) {
     const int k = SlotOfTag(record->tag);
     if (k >= 0) {
-        if (int16_t status = ConvertTagRecord(record, kSlotTable[k].type); status != 0)
+        if (Status status = ConvertTagRecord(record, kSlotTable[k].type); !Ok(status))
             return status;
         record->present = 1;
         TagRecord& slot = dir->slots[k];
@@ -51,58 +51,58 @@ int16_t StoreTag(TagRecord* record, ImageDirectory* dir) {
         // The array now belongs to the slot.
         record->values = nullptr;
         record->ownsValues = 0;
-        return 0;
+        return Status::kOk;
     }
     if (record->tag == kTagJpegTagsMarker) {
         const uint16_t compression = dir->shortValue(kCompression);
         const uint16_t samples = dir->shortValue(kSamplesPerPixel);
-        if ((compression == 6 || compression == 7) && samples != 1 && samples != 3) return -1;
+        if ((compression == 6 || compression == 7) && samples != 1 && samples != 3) return Status::kIoFailed;
     }
     FreeTagRecord(record);
     record->present = 0;
-    return 0;
+    return Status::kOk;
 }
 
-int16_t GetTagElement(const ImageDirectory* dir, int slot, uint32_t index, uint32_t* out) {
-    if (slot < 0 || slot >= kSlotCount || !out) return 0;
+Status GetTagElement(const ImageDirectory* dir, int slot, uint32_t index, uint32_t* out) {
+    if (slot < 0 || slot >= kSlotCount || !out) return Status::kOk;
     const TagRecord& r = dir->slots[slot];
-    if (!r.present || index >= r.count) return 0;
+    if (!r.present || index >= r.count) return Status::kOk;
     if (!r.ownsValues) {
         switch (r.type) {
         case kTypeByte:
         case kTypeAscii:
-            if (index >= 4) return -1;
+            if (index >= 4) return Status::kIoFailed;
             *out = (r.value >> (8 * index)) & 0xFF;
-            return 0;
+            return Status::kOk;
         case kTypeShort:
         case kTypeShort6:
-            if (index >= 2) return -1;
+            if (index >= 2) return Status::kIoFailed;
             *out = (r.value >> (16 * index)) & 0xFFFF;
-            return 0;
+            return Status::kOk;
         case kTypeLong:
             *out = r.value;
-            return 0;
-        default: return -1;
+            return Status::kOk;
+        default: return Status::kIoFailed;
         }
     }
     const auto* a = static_cast<const uint8_t*>(r.values);
     switch (r.type) {
     case kTypeByte:
-    case kTypeAscii: *out = a[index]; return 0;
+    case kTypeAscii: *out = a[index]; return Status::kOk;
     case kTypeShort:
     case kTypeShort6: {
         uint16_t v;
         std::memcpy(&v, a + 2 * static_cast<size_t>(index), 2);
         *out = v;
-        return 0;
+        return Status::kOk;
     }
     case kTypeLong: {
         uint32_t v;
         std::memcpy(&v, a + 4 * static_cast<size_t>(index), 4);
         *out = v;
-        return 0;
+        return Status::kOk;
     }
-    default: return -1;
+    default: return Status::kIoFailed;
     }
 }
 
