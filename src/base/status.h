@@ -24,6 +24,7 @@ enum class Status : int16_t {
     kNoImageLength = 5,
     kNoStripOffsets = 6,
     kBadPhotometric = 9,  // a PhotometricInterpretation that is not read
+    kBadSubsampling = 9,  // YCbCr subsampling factors other than 1, 2 and 4
     kBadPredictor = 10,
     kBadPlanes = 11,      // separate planes that are not read
     kBadSampleSize = 12,  // BitsPerSample that is not read with the image's other tags

@@ -143,8 +143,8 @@ void HandOverStrips(FilterProc* proc) {
         GetTagElement(&d, kStripOffsets, i, &offset);
         GetTagElement(&d, kStripByteCounts, i, &bytes);
         so::ObtainDataId(proc, &id);
-        so::DescribeData(proc, 193, 8, offset + proc->baseOffset, bytes);
-        so::DescribeData(proc, 194, 0, 0, 0);
+        so::DescribeData(proc, SO_DATA_FILE_BYTES, 8, offset + proc->baseOffset, bytes);
+        so::DescribeData(proc, SO_DATA_END, 0, 0, 0);
         const uint64_t before = static_cast<uint64_t>(rows) * i;
         const uint64_t left = before < length ? length - before : 0;
         StripRecord strip{static_cast<uint32_t>(left < rows ? left : rows), d.value(kImageWidth),
@@ -311,7 +311,7 @@ Status StartSection(FilterProc* proc) {
         if (const Status status = AdoptRestoredBlock(proc); !Ok(status)) return status;
     }
     if (!SectionFits(proc->state)) return Status::kOutOfOrder;
-    so::DescribeData(proc, 27, 16384, 0, 0);
+    so::DescribeData(proc, SO_DATA_SECTION_START, 16384, 0, 0);
     ReadOptionsOnce(proc);
     if (proc->fileType == TJ_FILE_JFIF) {
         const Status status = JfifSection(proc);

@@ -29,15 +29,15 @@ void EmitDirectoryProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset
 
 void HandOverXmp(FilterProc* proc, uint32_t position, uint32_t length) {
     if (length == 0) return;
-    if (proc->openFlag80) {
+    if (proc->xmpAsData) {
         uint32_t id = 0;
         so::ObtainDataId(proc, &id);
-        so::DescribeData(proc, 193, 8, position, length);
-        so::DescribeData(proc, 194, 0, 0, 0);
+        so::DescribeData(proc, SO_DATA_FILE_BYTES, 8, position, length);
+        so::DescribeData(proc, SO_DATA_END, 0, 0, 0);
         so::AttachData(proc, id);
         return;
     }
-    if (!proc->openFlag100) return;
+    if (!proc->xmpToService) return;
     HostIO* io = Io(proc);
     if (io == nullptr || io->openDerived == nullptr) return;
     // The range names the packet's first and last byte.

@@ -131,22 +131,32 @@ Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint
     return status;
 }
 
-Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
+namespace {
+
+// The steps of validating a directory, in the order their refusals are
+// given: each checks one group of tags, and sets the defaults and derived
+// fields that later steps and the decoders use.
+
+// ImageWidth and ImageLength: present and not 0.
+Status CheckGeometry(FilterProc*, ImageDirectory* dir) {
     if (!dir->present(kImageWidth)) return Status::kNoImageWidth;
     if (!dir->present(kImageLength)) return Status::kNoImageLength;
     if (dir->value(kImageWidth) == 0) return Status::kZeroWidth;
     if (dir->value(kImageLength) == 0) return Status::kZeroLength;
+    return Status::kOk;
+}
 
-    // TileWidth and TileLength make the image tiled, whether its offsets and
-    // byte counts come with the tile tags or (as some writers do) the strip tags.
+// TileWidth and TileLength make the image tiled, whether its offsets and
+// byte counts come with the tile tags or (as some writers do) the strip tags.
+// Tiles as wide as the image are strips of TileLength rows; other widths go
+// to the layout reader, which puts each line together from one row of tiles.
+Status TakeTiles(FilterProc*, ImageDirectory* dir) {
     const bool tileTags = dir->present(kTileOffsets) && dir->present(kTileByteCounts);
     if (dir->present(kTileWidth) && dir->present(kTileLength) &&
         (tileTags || dir->present(kStripOffsets))) {
-        // Tiles as wide as the image are strips of TileLength rows; other
-        // widths go to the layout reader, which puts each line together from
-        // one row of tiles.
         if (dir->value(kTileWidth) != dir->value(kImageWidth)) {
-            if (dir->value(kTileWidth) == 0 || dir->value(kTileLength) == 0) return Status::kBadTileLayout;
+            if (dir->value(kTileWidth) == 0 || dir->value(kTileLength) == 0)
+                return Status::kBadTileLayout;
             dir->tileWidth = dir->value(kTileWidth);
             dir->tileLength = dir->value(kTileLength);
         }
@@ -161,29 +171,44 @@ Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     } else if (dir->shortValue(kCompression) != 6) {
         return Status::kNoStripOffsets;
     }
+    return Status::kOk;
+}
 
+// BitsPerSample, SamplesPerPixel and PlanarConfiguration. Separate planes
+// are read for 8- and 16-bit samples of the codecs the strip reader decodes
+// itself or through Deflate streams.
+Status CheckSamples(FilterProc*, ImageDirectory* dir) {
     const uint16_t bps = dir->shortValue(kBitsPerSample);
-    if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16) return Status::kBadSampleSize;
+    if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16)
+        return Status::kBadSampleSize;
     if (dir->shortValue(kSamplesPerPixel) == 0) return Status::kNoSamples;
     dir->planes = 1;
     if (dir->present(kPlanarConfig) && dir->shortValue(kSamplesPerPixel) > 1 &&
         dir->shortValue(kPlanarConfig) != 1 && dir->shortValue(kCompression) != 6) {
-        // Separate planes are read for 8- and 16-bit samples of the codecs
-        // the strip reader decodes itself or through Deflate streams.
         const uint16_t c = dir->shortValue(kCompression);
         const bool codec = c == 1 || c == 5 || c == 8 || c == 32773 || c == 32946;
-        if (dir->shortValue(kPlanarConfig) != 2 || !codec || (bps != 8 && bps != 16)) return Status::kBadPlanes;
+        if (dir->shortValue(kPlanarConfig) != 2 || !codec || (bps != 8 && bps != 16))
+            return Status::kBadPlanes;
         dir->planes = dir->shortValue(kSamplesPerPixel);
     }
+    return Status::kOk;
+}
 
+// PhotometricInterpretation 0 to 6 but 4; RGB has three samples at least.
+Status CheckPhotometric(FilterProc*, ImageDirectory* dir) {
     const uint16_t photometric = dir->shortValue(kPhotometric);
-    if (photometric > 6 || photometric == 4) return Status::kUnreadable;
+    if (photometric > 6 || photometric == 4) return Status::kBadPhotometric;
     if (photometric == 2 && dir->shortValue(kSamplesPerPixel) == 1) {
         TagRecord& spp = dir->slots[kSamplesPerPixel];
         spp.value = (spp.value & 0xFFFF0000u) | 3;
         if (spp.ownsValues) std::memcpy(spp.values, &spp.value, 2);
     }
+    return Status::kOk;
+}
 
+// Compression 1 when absent, Deflate's old code as 8, and the YCbCr
+// subsampling of old-style JPEG (2 x 2 where a factor is 0).
+Status DefaultCompression(FilterProc*, ImageDirectory* dir) {
     if (!dir->present(kCompression)) {
         TagRecord& c = dir->slots[kCompression];
         c.present = 1;
@@ -191,7 +216,6 @@ Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         c.count = 1;
         c.value = 1;
     } else if (dir->shortValue(kCompression) == 32946) {
-        // The code Deflate had before it was registered as 8.
         TagRecord& c = dir->slots[kCompression];
         c.value = (c.value & 0xFFFF0000u) | 8;
         if (c.ownsValues) std::memcpy(c.values, &c.value, 2);
@@ -203,84 +227,114 @@ Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
         s.value = h | (static_cast<uint32_t>(v) << 16);
         if (s.ownsValues) std::memcpy(s.values, &s.value, s.count >= 2 ? 4 : 2);
     }
+    return Status::kOk;
+}
 
-    // The host decodes CCITT data into one bit per pixel, and its decoding
-    // stream takes the width and the length in 16 bits each.
-    const uint16_t compression = dir->shortValue(kCompression);
-    if (IsCcitt(compression)) {
-        if (bps != 1 || dir->shortValue(kSamplesPerPixel) != 1) return Status::kCcittDepth;
-        if (dir->value(kImageWidth) > 0xFFFF || dir->value(kImageLength) > 0xFFFF)
-            return Status::kCcittGeometry;
-    }
+// The host decodes CCITT data into one bit per pixel, and its decoding
+// stream takes the width and the length in 16 bits each.
+Status CheckCcitt(FilterProc*, ImageDirectory* dir) {
+    if (!IsCcitt(dir->shortValue(kCompression))) return Status::kOk;
+    if (dir->shortValue(kBitsPerSample) != 1 || dir->shortValue(kSamplesPerPixel) != 1)
+        return Status::kCcittDepth;
+    if (dir->value(kImageWidth) > 0xFFFF || dir->value(kImageLength) > 0xFFFF)
+        return Status::kCcittGeometry;
+    return Status::kOk;
+}
 
-    // 2-bit samples are read for grey and palette images, 16-bit samples for
-    // grey, RGB and CMYK; JPEG data are 8-bit.
+// 2-bit samples are read for grey and palette images, 16-bit samples for
+// grey, RGB and CMYK; JPEG data are 8-bit.
+Status CheckSampleSizes(FilterProc*, ImageDirectory* dir) {
+    const uint16_t bps = dir->shortValue(kBitsPerSample);
     const uint16_t spp = dir->shortValue(kSamplesPerPixel);
+    const uint16_t photometric = dir->shortValue(kPhotometric);
     if (bps == 2 && (spp != 1 || (photometric != 0 && photometric != 1 && photometric != 3)))
         return Status::kBadSampleSize;
     if (bps == 16 && (photometric == 3 || photometric == 6)) return Status::kBadSampleSize;
-    if ((bps == 2 || bps == 16) && IsJpeg(compression)) return Status::kBadSampleSize;
+    if ((bps == 2 || bps == 16) && IsJpeg(dir->shortValue(kCompression)))
+        return Status::kBadSampleSize;
+    return Status::kOk;
+}
 
+// YCbCr converted to RGB here: three 8-bit samples in blocks of subH x subV
+// luma samples (2 x 2 when the tag is absent) with one Cb and one Cr.
+Status TakeSubsampling(FilterProc*, ImageDirectory* dir) {
     dir->subH = dir->subV = 1;
     dir->lineRows = 1;
-    if (ConvertsYCbCr(*dir)) {
-        // Converted to RGB: three 8-bit samples in blocks of subH x subV luma
-        // samples (2 x 2 when the tag is absent) with one Cb and one Cr.
-        if (bps != 8 || spp != 3 || dir->present(kExtraSamples)) return Status::kBadSampleSize;
-        uint16_t h = 2, v = 2;
-        if (dir->present(kYCbCrSubSampling)) {
-            uint32_t e = 0;
-            GetTagElement(dir, kYCbCrSubSampling, 0, &e);
-            h = static_cast<uint16_t>(e);
-            e = 0;
-            GetTagElement(dir, kYCbCrSubSampling, 1, &e);
-            v = static_cast<uint16_t>(dir->slot(kYCbCrSubSampling).count >= 2 ? e : h);
-        }
-        auto factor = [](uint16_t f) { return f == 1 || f == 2 || f == 4; };
-        if (!factor(h) || !factor(v)) return Status::kUnreadable;
-        dir->subH = h;
-        dir->subV = v;
-        dir->lineRows = v;
+    if (!ConvertsYCbCr(*dir)) return Status::kOk;
+    if (dir->shortValue(kBitsPerSample) != 8 || dir->shortValue(kSamplesPerPixel) != 3 ||
+        dir->present(kExtraSamples))
+        return Status::kBadSampleSize;
+    uint16_t h = 2, v = 2;
+    if (dir->present(kYCbCrSubSampling)) {
+        uint32_t e = 0;
+        GetTagElement(dir, kYCbCrSubSampling, 0, &e);
+        h = static_cast<uint16_t>(e);
+        e = 0;
+        GetTagElement(dir, kYCbCrSubSampling, 1, &e);
+        v = static_cast<uint16_t>(dir->slot(kYCbCrSubSampling).count >= 2 ? e : h);
     }
+    auto factor = [](uint16_t f) { return f == 1 || f == 2 || f == 4; };
+    if (!factor(h) || !factor(v)) return Status::kBadSubsampling;
+    dir->subH = h;
+    dir->subV = v;
+    dir->lineRows = v;
+    return Status::kOk;
+}
 
+// Predictor 1, or 2 on 8- and 16-bit samples that are not subsampled.
+Status CheckPredictor(FilterProc*, ImageDirectory* dir) {
     const uint16_t predictor = dir->shortValue(kPredictor);
+    const uint16_t bps = dir->shortValue(kBitsPerSample);
     if (predictor == 2) {
         if (bps != 8 && bps != 16) return Status::kPredictorSampleSize;
         if (dir->subH * dir->subV > 1) return Status::kPredictorSampleSize;
     } else if (predictor != 1) {
         return Status::kBadPredictor;
     }
+    return Status::kOk;
+}
 
+// RowsPerStrip: the image's length when absent, 0, too large or one strip.
+Status DefaultRowsPerStrip(FilterProc*, ImageDirectory* dir) {
     const uint32_t length = dir->value(kImageLength);
     TagRecord& rps = dir->slots[kRowsPerStrip];
     if (rps.value == 0 || rps.value > length || dir->stripCount == 1) {
         rps.value = length;
         if (rps.ownsValues) SetElement0(rps, length);
     }
+    return Status::kOk;
+}
 
-    if (dir->slots[kStripOffsets].count == 1) {
-        const uint32_t fileEnd = FileEnd(Io(proc));
-        uint32_t stripOffset = 0;
-        if (Status status = GetTagElement(dir, kStripOffsets, 0, &stripOffset); !Ok(status))
-            return status;
-        // Bytes from the strip to the end of the file (none when it starts past it).
-        const uint32_t left = fileEnd > stripOffset ? fileEnd - stripOffset : 0;
-        TagRecord& counts = dir->slots[kStripByteCounts];
-        if (!counts.present) {
-            counts.present = 1;
-            counts.type = kTypeLong;
-            counts.count = 1;
-            counts.value = stripOffset > dir->dirOffset ? left : dir->dirOffset - stripOffset;
-        }
-        uint32_t byteCount = 0;
-        GetTagElement(dir, kStripByteCounts, 0, &byteCount);
-        if (byteCount == 0 || byteCount > left) SetElement0(counts, left);
+// A single strip's byte count: at most what the file holds from the strip
+// on; when absent or 0, all of that (or up to the directory before it).
+Status DefaultStripByteCount(FilterProc* proc, ImageDirectory* dir) {
+    if (dir->slots[kStripOffsets].count != 1) return Status::kOk;
+    const uint32_t fileEnd = FileEnd(Io(proc));
+    uint32_t stripOffset = 0;
+    if (Status status = GetTagElement(dir, kStripOffsets, 0, &stripOffset); !Ok(status))
+        return status;
+    // Bytes from the strip to the end of the file (none when it starts past it).
+    const uint32_t left = fileEnd > stripOffset ? fileEnd - stripOffset : 0;
+    TagRecord& counts = dir->slots[kStripByteCounts];
+    if (!counts.present) {
+        counts.present = 1;
+        counts.type = kTypeLong;
+        counts.count = 1;
+        counts.value = stripOffset > dir->dirOffset ? left : dir->dirOffset - stripOffset;
     }
+    uint32_t byteCount = 0;
+    GetTagElement(dir, kStripByteCounts, 0, &byteCount);
+    if (byteCount == 0 || byteCount > left) SetElement0(counts, left);
+    return Status::kOk;
+}
 
-    // Row length in 32 bits; sizes that do not fit are refused rather than wrapped.
-    // A stored row of subsampled YCbCr holds blocks of subH x subV + 2 samples.
-    uint64_t rowBits =
-        static_cast<uint64_t>(bps) * dir->shortValue(kSamplesPerPixel) * dir->value(kImageWidth);
+// Row length in 32 bits; sizes that do not fit are refused rather than
+// wrapped. A stored row of subsampled YCbCr holds blocks of subH x subV + 2
+// samples. A row that the whole file could not produce can never be
+// delivered; refusing it here keeps a tiny file from claiming huge buffers.
+Status TakeRowBytes(FilterProc* proc, ImageDirectory* dir) {
+    uint64_t rowBits = static_cast<uint64_t>(dir->shortValue(kBitsPerSample)) *
+                       dir->shortValue(kSamplesPerPixel) * dir->value(kImageWidth);
     if (dir->subH * dir->subV > 1) {
         const uint64_t blocks = (static_cast<uint64_t>(dir->value(kImageWidth)) + dir->subH - 1) /
                                 dir->subH;
@@ -288,18 +342,39 @@ Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     }
     if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return Status::kZeroWidth;
     dir->rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
-    // A row that the whole file could not produce can never be delivered;
-    // refusing it here keeps a tiny file from claiming huge buffers.
+    const uint16_t compression = dir->shortValue(kCompression);
     if (IsStripCodec(compression) &&
         dir->rowBytes > LargestExpansion(compression, KnownFileSize(proc), dir->rowBytes))
         return Status::kRowBeyondData;
+    return Status::kOk;
+}
 
+// StripByteCounts, the tile or plane layout, and ExtraSamples (fewer than
+// the samples, of 8 or 16 bits).
+Status CheckLayout(FilterProc*, ImageDirectory* dir) {
     if (!dir->present(kStripByteCounts)) return Status::kNoStripByteCounts;
     if (Status status = ValidateLayout(dir); !Ok(status)) return status;
+    const uint16_t bps = dir->shortValue(kBitsPerSample);
     if (dir->present(kExtraSamples) &&
         (dir->slots[kExtraSamples].count >= dir->shortValue(kSamplesPerPixel) ||
          (bps != 8 && bps != 16)))
         return Status::kBadExtraSamples;
+    return Status::kOk;
+}
+
+using ValidationStep = Status (*)(FilterProc*, ImageDirectory*);
+constexpr ValidationStep kValidationSteps[] = {
+    CheckGeometry,    TakeTiles,       CheckSamples,        CheckPhotometric,
+    DefaultCompression, CheckCcitt,    CheckSampleSizes,    TakeSubsampling,
+    CheckPredictor,   DefaultRowsPerStrip, DefaultStripByteCount, TakeRowBytes,
+    CheckLayout,
+};
+
+} // namespace
+
+Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
+    for (const ValidationStep step : kValidationSteps)
+        if (const Status status = step(proc, dir); !Ok(status)) return status;
     return Status::kOk;
 }
 
