@@ -135,8 +135,8 @@ struct FilterProc {
     JpegDecoder** decoders;
     uint32_t xmpOffset;
     uint32_t xmpLength;
-    uint32_t openFlag80;
-    uint32_t openFlag100;
+    uint32_t xmpAsData;
+    uint32_t xmpToService;
     uint32_t passThrough;
     SoRoutines routines; // open clears every field before this one
     uint64_t user1;

@@ -50,10 +50,10 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     HostSeek(io, HOSTIO_SEEK_SET, 0);
 
     if (info->context) std::memcpy(proc->openContext, info->context, sizeof proc->openContext);
-    if (info->flags & TJ_OPEN_FLAG_100)
-        proc->openFlag100 = 1;
-    else if (info->flags & TJ_OPEN_FLAG_80)
-        proc->openFlag80 = 1;
+    if (info->flags & TJ_OPEN_XMP_TO_SERVICE)
+        proc->xmpToService = 1;
+    else if (info->flags & TJ_OPEN_XMP_AS_DATA)
+        proc->xmpAsData = 1;
     info->flags = 4;
     info->answer = 0x10100;
     proc->xmpProperties = GlobalOption(TJ_OPT_FULL_PROPERTIES) != 0;

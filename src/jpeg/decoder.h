@@ -32,7 +32,7 @@ enum ColorTransform : uint16_t {
     kTransformGrey = 1,
     kTransformCopyFirst = 2,
     kTransformYcc = 3,
-    kTransformIds145 = 4,
+    kTransformFirstOfThree = 4, // three components numbered 1, 4, 5 (not YCbCr): the first, as grey
     kTransformCmyk = 5,
     kTransformNone = 6,
     kTransformYcck = 7,

@@ -81,7 +81,7 @@ Status ChooseTransformByComponents(JpegDecoder* d) {
             const ComponentInfo* c = d->components;
             d->colorTransform =
                 c[0].componentId == 1 && c[1].componentId == 4 && c[2].componentId == 5
-                    ? kTransformIds145
+                    ? kTransformFirstOfThree
                     : kTransformYcc;
         }
         return Status::kOk;
