@@ -12,6 +12,7 @@
 #include "filter/byte_reader.h"
 #include "filter/filter_proc.h"
 #include "host.h"
+#include "strips/decode_setup.h"
 #include "tiff/directory.h"
 #include "tiff_builder.h"
 

@@ -6,6 +6,7 @@
 
 #include "filter/output.h"
 #include "jpeg/jpeg.h"
+#include "strips/decode_setup.h"
 #include "tiff/directory.h"
 
 namespace tj {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "filter/filter_proc.h"
+#include "strips/decode_setup.h"
 
 namespace tj {
 

@@ -282,16 +282,8 @@ Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
 // Fills the YCbCr conversion tables of `decode` from the directory's
 // YCbCrCoefficients and ReferenceBlackWhite (or their defaults).
 void SetUpYCbCrTables(const ImageDirectory* dir, ImageDecode* decode);
-// Sets up `decode` for reading `dir`'s strips; on failure nothing is held.
-Status AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
-Status AllocateLzwState(ImageDecode* decode);
-void ReleaseLzwState(ImageDecode* decode);
 // Frees the tag arrays of a directory.
 void ReleaseDirectory(ImageDirectory* dir);
-// Releases the host streams and frees every buffer; the state ends zeroed.
-void ReleaseImageDecode(ImageDecode* decode);
-// Releases a strip's decoding stream and byte-range stream, and clears them.
-void ReleaseStripStreams(StripStreams& s);
 // Largest output that `codedBytes` bytes of data can decode to, for a
 // compression the strip reader handles; rowBytes for codecs that may give a
 // whole row per bit.
