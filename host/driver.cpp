@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "host.h"
+#include "io_internal.h"
 #include "sections.h"
 
 namespace tjhost {
@@ -171,16 +172,23 @@ RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
     auto noteAbort = [&] {
         return aborts.Note(&result.aborted, &result.abortCode, &result.abortSection, result.sections);
     };
+    // Nothing read after the file shrank can be trusted: the run stops there.
+    auto stop = [&] {
+        const bool aborted = noteAbort();
+        result.inputChanged = result.inputChanged || detail::ShortenedSeen(io);
+        return aborted || result.inputChanged;
+    };
 
     result.openStatus = stream.Open(options.fileType, options.openFlags, options.options);
-    if (result.openStatus != 0 || noteAbort()) {
+    if (result.openStatus != 0 || stop()) {
         noteDamage();
         return result;
     }
 
     const SectionsOutcome outcome =
-        DriveSections(stream, recorder, options.maxSections, &result.sections, noteAbort, nullptr);
+        DriveSections(stream, recorder, options.maxSections, &result.sections, stop, nullptr);
     stream.Close();
+    result.inputChanged = result.inputChanged || detail::ShortenedSeen(io);
     result.stuck = outcome.stuck;
     result.readStatus = outcome.readStatus;
     result.damagedReads = outcome.damagedReads;

@@ -70,8 +70,8 @@ struct IoStats {
 //   tell: fails when the position does not fit 32 bits; tell64 always answers.
 //   query(24, null): 0 unless no64BitOps or query64Refused.
 //   query(25, &view): the file's bytes (a mapped file's, a memory object's),
-//     unless noView or failReadsAfter is set, or the file is empty or could
-//     not be mapped. Other items fail.
+//     unless noView or failReadsAfter is set, or the file is empty, could
+//     not be mapped or was shortened (FileShortened). Other items fail.
 //   release: frees a derived stream; on a file object it fails and does nothing.
 //   openDerived(&out, 8 or 19, params, 1): 0 and a new stream, or non-zero and
 //     out = null (unknown kind or method, null source, CCITT width 0).
@@ -94,7 +94,28 @@ struct IoStats {
 // of a file that cannot be mapped, go to the file); pages served are dropped
 // from the mapping again as reading goes on, so the process does not grow by
 // the file's size.
+//
+// A file that another process shortens while it is mapped does not kill the
+// process: the first OpenFileIO installs a SIGBUS handler (passing other
+// faults on to the handler it replaced, or to the default action) that, for
+// a fault in a file object's mapping, maps zero pages from the faulting page
+// to the mapping's end. The access goes on reading zeros, and the object
+// counts as shortened (FileShortened): from then on its reads fail and its
+// view is refused. A view query also compares the file's size with the
+// mapping first. A mapping that cannot be guarded (more than 1024 mapped
+// file objects open at once) is not used: reads go to the file.
 HostIO* OpenFileIO(const std::string& path, const IoFaults& faults = {});
+// Whether the file under a file object made by OpenFileIO was found shorter
+// than its mapping: a page past its new end was touched, a view query saw
+// the smaller size, or the size asked now is smaller. Bytes taken from the
+// view or read after the file shrank may be zeros. False for other objects.
+bool FileShortened(HostIO* io);
+// For a host that installs its own SIGBUS handler after opening files (and
+// so replaces the one OpenFileIO installed): called from that handler with
+// the fault's si_addr (si_code BUS_ADRERR), true when the address lies in a
+// file object's mapping, which has then been mended as described above; the
+// handler should return at once. Safe in a signal handler.
+bool RecoverMappedFileFault(const void* address);
 // A file object over bytes in memory.
 HostIO* OpenMemoryIO(std::vector<uint8_t> bytes, const IoFaults& faults = {});
 // Closes a file object made by OpenFileIO / OpenMemoryIO (never a derived stream:
@@ -405,6 +426,11 @@ struct RunResult {
     // 0 when no read ended it so.
     int16_t readStatus = 0;
 
+    // The file was shortened while it was read: a page of the mapping past
+    // its new end was touched, or a view query saw the smaller size (see
+    // OpenFileIO). What was read from there on may be zeros: a failure.
+    bool inputChanged = false;
+
     // Damage: the module filled in data the file does not hold.
     bool damaged = false;           // any of the three counts below is not 0
     uint64_t damagedReads = 0;      // reads that returned TJ_STATUS_DAMAGED
@@ -419,7 +445,9 @@ struct RunResult {
 // do a read that fails that way (readStatus) and maxSections. A read that
 // returns TJ_STATUS_DAMAGED is counted and reading goes on. An abort during
 // open ends it with abortSection 0. The short reads of file objects and range
-// streams do not count as damage: read-ahead past the end is normal.
+// streams do not count as damage: read-ahead past the end is normal. A file
+// found shortened (after any open, section or read) sets inputChanged and
+// ends the run.
 RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
                       const RunOptions& options = {});
 

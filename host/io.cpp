@@ -179,12 +179,30 @@ private:
 class FileIO final : public IoObject {
 public:
     // `map` holds the file's first `mapped` bytes (null when the file could
-    // not be mapped or is empty).
+    // not be mapped or is empty). A mapping that cannot be guarded against
+    // the file shrinking is given up: reads then go to the file.
     FileIO(int fd, const uint8_t* map, uint64_t mapped)
-        : IoObject(Kind::File), fd_(fd), map_(map), mapped_(mapped) {}
+        : IoObject(Kind::File), fd_(fd), map_(map), mapped_(mapped) {
+        if (map_ != nullptr && !guard_.Watch(map_, size_t(mapped_))) {
+            ::munmap(const_cast<uint8_t*>(map_), size_t(mapped_));
+            map_ = nullptr;
+            mapped_ = 0;
+        }
+    }
     ~FileIO() override {
+        guard_.Unwatch();
         if (map_ != nullptr) ::munmap(const_cast<uint8_t*>(map_), size_t(mapped_));
         ::close(fd_);
+    }
+
+    // A file shortened by another process: the pages past its new end read
+    // as zeros (see MappingGuard), so nothing is served after that is seen.
+    bool Shortened(bool askSize) override {
+        if (shortened_ || guard_.lost()) return true;
+        struct stat st {};
+        if (askSize && map_ != nullptr && ::fstat(fd_, &st) == 0 && uint64_t(st.st_size) < mapped_)
+            shortened_ = true;
+        return shortened_;
     }
 
     // The mapping, when the whole file was mapped at open. Each answer counts
@@ -194,8 +212,10 @@ public:
     bool Holds(const void* bytes, size_t count) const override {
         return map_ != nullptr && Within(bytes, count, map_, size_t(mapped_));
     }
+    // A view is refused once the file is seen shorter than the mapping, so
+    // that a shrink noticed in time costs no fault.
     bool DoView(HostIOView* view) override {
-        if (map_ == nullptr) return false;
+        if (map_ == nullptr || Shortened(true)) return false;
         Served(kViewCharge);
         view->size = mapped_;
         view->bytes = map_;
@@ -206,12 +226,15 @@ public:
     // memory. Bytes past the mapped part (a file that grew, or one that could
     // not be mapped) come from the file: small reads through a window read
     // ahead of them (the JPEG decoder asks for 4 KB at a time), large ones
-    // straight into the caller's buffer.
+    // straight into the caller's buffer. Once the file is known to be shorter
+    // than the mapping every read fails: what the copy got may be zeros.
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
+        if (Shortened(false)) return kIoFailed;
         uint32_t total = 0;
         if (pos_ < mapped_) {
             total = uint32_t(std::min<uint64_t>(count, mapped_ - pos_));
             std::memcpy(buffer, map_ + pos_, total);
+            if (guard_.lost()) return kIoFailed;
             Served(total);
         }
         while (total < count) {
@@ -274,6 +297,8 @@ private:
     int fd_;
     const uint8_t* map_;
     uint64_t mapped_;
+    MappingGuard guard_;
+    bool shortened_ = false; // the file was seen shorter than the mapping
     uint64_t served_ = 0; // bytes served from the mapping since it was last trimmed
     uint64_t pos_ = 0;
     std::vector<uint8_t> window_; // kWindow bytes once used
@@ -519,6 +544,8 @@ IoStats& Stats(HostIO* io) {
 }
 
 int64_t LiveDerivedStreams() { return detail::g_liveDerived.load(); }
+
+bool FileShortened(HostIO* io) { return detail::ShortenedSeen(io, true); }
 
 bool HoldsInView(HostIO* io, const void* bytes, size_t count) {
     const detail::IoObject* o = detail::ObjectOf(io);

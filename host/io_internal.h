@@ -47,6 +47,13 @@ public:
         (void)count;
         return false;
     }
+    // Whether the file under a mapped file object shrank while it was mapped
+    // (the object then fails its reads and views). `askSize`: also compare
+    // the file's size now with the size mapped.
+    virtual bool Shortened(bool askSize) {
+        (void)askSize;
+        return false;
+    }
 
     // Links a derived stream to the object it was opened over (when that is
     // one of ours) so that either may go first without dangling pointers.
@@ -74,8 +81,37 @@ private:
     std::vector<IoObject*> children_;
 };
 
+// Watches one file mapping for faults past the end of its file
+// (mapping_guard.cpp): such a fault gets zero pages from the faulting page to
+// the mapping's end instead of killing the process, and marks the mapping
+// lost. Unwatch before the mapping is unmapped.
+class MappingGuard {
+public:
+    MappingGuard() = default;
+    ~MappingGuard() { Unwatch(); }
+    MappingGuard(const MappingGuard&) = delete;
+    MappingGuard& operator=(const MappingGuard&) = delete;
+    // False when the mapping cannot be watched (every slot is taken, or the
+    // signal handler could not be installed): it must not be used then.
+    bool Watch(const void* start, size_t length);
+    void Unwatch();
+    // A fault past the file's end hit the mapping.
+    bool lost() const;
+
+private:
+    int slot_ = -1;
+};
+
 // The object behind `io`, or null when `io` was not made here.
 IoObject* ObjectOf(HostIO* io);
+
+// Whether what was read or viewed of `io` met its file shortened (a fault in
+// the mapping, or a view refused for the size); with `askSize`, also whether
+// the file is shorter now than its mapping.
+inline bool ShortenedSeen(HostIO* io, bool askSize = false) {
+    IoObject* o = ObjectOf(io);
+    return o != nullptr && o->Shortened(askSize);
+}
 
 // Position helper for objects of a known size: the new position for a seek.
 bool SeekTarget(uint16_t origin, int64_t offset, uint64_t current, uint64_t size,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "io_internal.h"
 #include "sections.h"
 
 namespace tjhost {
@@ -361,6 +362,9 @@ public:
                                                                                : sink_.Row(row))) {
             Fail("the output failed");
         }
+        // The module, or the sink reading a row in place, may just have met
+        // pages of a file shortened meanwhile: that row and the rest are zeros.
+        if (detail::ShortenedSeen(io_)) result_.inputChanged = true;
     }
 
     // Ends the current page (after its last line, an abort or a stop).
@@ -391,13 +395,15 @@ public:
                  std::to_string(format_.height));
     }
 
-    bool failed() const { return result_.renderFailed; }
+    bool failed() const { return result_.renderFailed || result_.inputChanged; }
 
 private:
     void Fail(const std::string& why) {
         if (result_.renderFailed) return;
         result_.renderFailed = true;
         result_.renderError = why;
+        // A write from the view fails (EFAULT) where the file lost its pages.
+        if (detail::ShortenedSeen(io_, true)) result_.inputChanged = true;
     }
 
     Recorder& recorder_;
@@ -464,6 +470,7 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
         [&] { pages.Finish(); });
     pages.Finish();
     stream.Close();
+    if (detail::ShortenedSeen(io)) result.inputChanged = true;
     result.stuck = outcome.stuck;
     result.readStatus = outcome.readStatus;
     result.damaged = outcome.damagedReads != 0 || damage.DecodeErrors() != 0 ||

@@ -131,6 +131,10 @@ struct RenderResult {
     bool stuck = false;        // the module stopped delivering without ending the page
     int16_t readStatus = 0;    // as RunResult::readStatus
     bool damaged = false;      // as RunResult::damaged
+    // As RunResult::inputChanged, also when the sink failed on a file that is
+    // shorter now (a write from the view met the missing pages). The run
+    // stops there and the page being rendered ends incomplete.
+    bool inputChanged = false;
     // For each described page, in order: the file offset of the directory
     // the module read it from (relative to the TIFF data; 0 for JPEG files).
     // A host that walks the directory chain itself learns from it which

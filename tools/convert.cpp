@@ -489,6 +489,14 @@ FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std
     result.written = sink.written();
     result.pages = std::max<uint32_t>(r.pages, uint32_t(chain.directories.size()));
 
+    // Another process shortened the input: what was read from there on is
+    // zeros, and whatever else went wrong followed from that.
+    if (r.inputChanged) {
+        std::string message = "the file changed while it was read: it is shorter now";
+        if (sink.incomplete() != 0) message += "; page " + std::to_string(sink.incomplete()) + " was not written";
+        Problem(result, kExitFailed, "the file changed while it was read", message);
+        return result;
+    }
     if (r.openStatus != 0) {
         const std::string why = OpenFailure(type, r.openStatus);
         Problem(result, kExitFailed, why, why);

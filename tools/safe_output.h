@@ -46,6 +46,15 @@ private:
     std::FILE* fp_ = nullptr;
     std::string path_, temporary_, error_;
     bool straight_ = false; // stdout, a device or a pipe
+    int slot_ = -1;         // the temporary's entry among those removed on a signal
 };
+
+// Makes a signal that ends the command (interrupt, termination, hang-up, a
+// broken pipe, a fault, ...) first remove the temporary files of the outputs
+// still being written, on every thread, then take its course: the handler it
+// replaced runs, or its default action ends the process, so the exit status
+// stays the signal's. Signals ignored when the command starts stay ignored.
+// Called once at the start of main, before any output is opened.
+void RemoveTemporariesOnSignals();
 
 } // namespace tjtool

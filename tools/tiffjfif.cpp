@@ -26,6 +26,7 @@
 #include "cli.h"
 #include "host.h"
 #include "render.h"
+#include "safe_output.h"
 #include "tiff_writer.h"
 
 #ifndef TJ_VERSION
@@ -68,7 +69,8 @@ const char* const kConvertHelp =
     "number free). The format follows OUTPUT's extension (.png; .pnm .pbm .pgm\n"
     ".ppm .pam), --format overriding it. OUTPUT '-' is standard output: one PNG\n"
     "image, or a stream of PNM images. An output is written under a temporary\n"
-    "name and renamed into place when complete; an input is never written over.\n"
+    "name and renamed into place when complete (a signal that ends the command\n"
+    "removes the temporary); an input is never written over.\n"
     "With -o, every INPUT (and with -r every file in an INPUT folder) is written\n"
     "into DIR, by name, on --jobs threads.\n"
     "\n"
@@ -316,6 +318,10 @@ int Trace(const Options& o, const std::string& input) {
     if (quietBoundaries != 0) std::printf("(%llu lines)\n", static_cast<unsigned long long>(quietBoundaries));
     std::printf("open status %d, %u sections, %llu lines\n", int(r.openStatus), r.sections,
                 static_cast<unsigned long long>(recorder.lineCount));
+    if (r.inputChanged) {
+        std::fprintf(stderr, "tiffjfif: %s: the file changed while it was read: it is shorter now\n", input.c_str());
+        return 1;
+    }
     if (r.openStatus != 0) {
         std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), tjtool::OpenFailure(type, r.openStatus).c_str());
         return 1;
@@ -420,6 +426,10 @@ int Info(const Options& o, const std::string& input) {
     const tjhost::RunResult r = tjhost::RunDocument(in.api(), in.io(), recorder, run);
     in.Close();
     if (!pages.empty()) pages.back().palette = recorder.palette.size();
+    if (r.inputChanged) {
+        std::fprintf(stderr, "tiffjfif: %s: the file changed while it was read: it is shorter now\n", input.c_str());
+        return 1;
+    }
     if (r.openStatus != 0) {
         std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), tjtool::OpenFailure(in.type(), r.openStatus).c_str());
         return 1;
@@ -683,6 +693,9 @@ int Demo(const Options& o, const std::string& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Before any file is opened: the host's guard for mapped inputs, set up
+    // with the first one, then passes other faults on to this handler.
+    tjtool::RemoveTemporariesOnSignals();
     Options o;
     std::string error;
     if (!ParseOptions(argc, argv, &o, &error)) {
