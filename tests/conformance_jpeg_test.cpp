@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "conformance_images.h"
+#include "corpus_manifest.h"
 #include "host.h"
 #include "jpeg_peer.h"
 
@@ -734,22 +735,12 @@ std::string Field(const std::string& features, const std::string& key) {
 
 TEST(JpegConformance, SharedCorpusMatchesLibjpeg) {
     const std::string root = TJ_CORPUS_DIR;
-    std::ifstream manifest(root + "/MANIFEST.tsv");
-    if (!manifest) GTEST_SKIP() << "no corpus at " << root;
+    const std::vector<tjtest::ManifestEntry> manifest = tjtest::ReadManifest(root);
+    if (manifest.empty()) GTEST_SKIP() << "no corpus at " << root;
     TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
     TIFFErrorHandler oldError = TIFFSetErrorHandler(nullptr);
     std::vector<Case> cases;
-    std::string line;
-    std::getline(manifest, line); // header
-    while (std::getline(manifest, line)) {
-        std::istringstream fields(line);
-        std::string file, repo, pathIn, commit, size, features;
-        std::getline(fields, file, '\t');
-        std::getline(fields, repo, '\t');
-        std::getline(fields, pathIn, '\t');
-        std::getline(fields, commit, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, features, '\t');
+    for (const auto& [file, features] : manifest) {
         const bool jfif = features.rfind("JPEG;", 0) == 0;
         const bool tiff = features.rfind("TIFF;", 0) == 0 &&
                           (features.find("comp=jpeg;") != std::string::npos ||

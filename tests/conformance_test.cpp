@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "conformance_images.h"
+#include "corpus_manifest.h"
 #include "host.h"
 #include "render.h"
 
@@ -1005,21 +1006,11 @@ void ExpectNoDefects(const Tally& t) {
 
 TEST(Conformance, SharedCorpusMatchesLibtiff) {
     const std::string root = TJ_CORPUS_DIR;
-    std::ifstream manifest(root + "/MANIFEST.tsv");
-    if (!manifest) GTEST_SKIP() << "no corpus at " << root;
+    const std::vector<tjtest::ManifestEntry> manifest = tjtest::ReadManifest(root);
+    if (manifest.empty()) GTEST_SKIP() << "no corpus at " << root;
     QuietLibtiff quiet;
     std::vector<FileResult> results;
-    std::string line;
-    std::getline(manifest, line); // header
-    while (std::getline(manifest, line)) {
-        std::istringstream fields(line);
-        std::string file, repo, pathIn, commit, size, features;
-        std::getline(fields, file, '\t');
-        std::getline(fields, repo, '\t');
-        std::getline(fields, pathIn, '\t');
-        std::getline(fields, commit, '\t');
-        std::getline(fields, size, '\t');
-        std::getline(fields, features, '\t');
+    for (const auto& [file, features] : manifest) {
         if (features.rfind("TIFF", 0) != 0 && features.rfind("BigTIFF", 0) != 0) continue;
         FileCase fc;
         fc.name = file;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_manifest.h"
 #include "host_fixtures.h"
 #include "stream_fixture.h"
 
@@ -28,14 +29,7 @@ namespace {
 // Files of the manifest whose features name a TIFF of more than one page.
 std::vector<std::string> MultiPageFiles() {
     std::vector<std::string> files;
-    std::ifstream manifest(std::string(TJ_CORPUS_DIR) + "/MANIFEST.tsv");
-    std::string line;
-    std::getline(manifest, line); // header
-    while (std::getline(manifest, line)) {
-        std::istringstream fields(line);
-        std::string file, features;
-        std::getline(fields, file, '\t');
-        for (int column = 1; column < 6; ++column) std::getline(fields, features, '\t');
+    for (const auto& [file, features] : tjtest::ReadManifest(TJ_CORPUS_DIR)) {
         if (features.rfind("TIFF;", 0) != 0 && features.rfind("BigTIFF;", 0) != 0) continue;
         const size_t at = features.find("pages=");
         if (at != std::string::npos && std::atoi(features.c_str() + at + 6) > 1)
