@@ -89,23 +89,32 @@ Status ReadRestartSegment(FilterProc* proc, JpegDecoder* d) {
     return Status::kOk;
 }
 
+namespace {
+
+// Reads the segment's 5-byte identifier when the segment holds one (`left`
+// bytes are left of it; the identifier's are taken off) and tells whether it
+// is `id` (4 letters and a NUL, or 5 letters).
+bool ReadIdentifier(FilterProc* proc, JpegDecoder* d, int32_t* left, const char (&id)[6]) {
+    if (*left < 5) return false;
+    uint8_t read[5];
+    for (uint8_t& b : read) b = NextJpegByte(proc, d);
+    *left -= 5;
+    return std::memcmp(read, id, 5) == 0;
+}
+
+} // namespace
+
 Status ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
-    // The identifier is read only when the segment holds it.
-    if (left >= 5) {
-        uint8_t id[5];
-        for (uint8_t& b : id) b = NextJpegByte(proc, d);
-        left -= 5;
-        if (std::memcmp(id, "JFIF", 5) == 0) {
-            if (d->colorTransform == kTransformUnknown) d->colorTransform = kTransformYcc;
-            if (left >= 7) {
-                ReadWord(proc, d); // version
-                const uint8_t units = NextJpegByte(proc, d);
-                const uint16_t x = ReadWord(proc, d), y = ReadWord(proc, d);
-                d->xDensity = DotsPerInchOfUnit(x, units + 1u);
-                d->yDensity = DotsPerInchOfUnit(y, units + 1u);
-                left -= 7;
-            }
+    if (ReadIdentifier(proc, d, &left, "JFIF\0")) {
+        if (d->colorTransform == kTransformUnknown) d->colorTransform = kTransformYcc;
+        if (left >= 7) {
+            ReadWord(proc, d); // version
+            const uint8_t units = NextJpegByte(proc, d);
+            const uint16_t x = ReadWord(proc, d), y = ReadWord(proc, d);
+            d->xDensity = DotsPerInchOfUnit(x, units + 1u);
+            d->yDensity = DotsPerInchOfUnit(y, units + 1u);
+            left -= 7;
         }
     }
     SkipBytes(proc, d, left);
@@ -114,20 +123,15 @@ Status ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
 
 Status ReadAdobeSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
-    if (left >= 5) {
-        uint8_t id[5];
-        for (uint8_t& b : id) b = NextJpegByte(proc, d);
-        left -= 5;
-        if (std::memcmp(id, "Adobe", 5) == 0 && left >= 7) {
-            ReadWord(proc, d);
-            ReadWord(proc, d);
-            ReadWord(proc, d);
-            const uint8_t transform = NextJpegByte(proc, d);
-            d->colorTransform = transform == 0   ? kTransformNone
-                                : transform == 2 ? kTransformYcck
-                                                 : kTransformUnknown;
-            left -= 7;
-        }
+    if (ReadIdentifier(proc, d, &left, "Adobe") && left >= 7) {
+        ReadWord(proc, d);
+        ReadWord(proc, d);
+        ReadWord(proc, d);
+        const uint8_t transform = NextJpegByte(proc, d);
+        d->colorTransform = transform == 0   ? kTransformNone
+                            : transform == 2 ? kTransformYcck
+                                             : kTransformUnknown;
+        left -= 7;
     }
     SkipBytes(proc, d, left);
     return Status::kOk;
