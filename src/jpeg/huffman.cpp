@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jpeg/decoder.h"
+#include "jpeg/markers.h"
 
 namespace tj {
 
@@ -169,15 +170,15 @@ struct BitReader {
 void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
     const int n = d->nextRestartNumber;
     for (;;) {
-        if (marker < 0xC0) {
+        if (marker < marker::kSofFirst) {
             marker = NextMarker(proc, d);
             continue;
         }
-        if (marker < 0xD0 || marker > 0xD7) {
+        if (!marker::IsRestart(marker)) {
             PushBackMarker(d, marker);
             return;
         }
-        const int k = marker - 0xD0;
+        const int k = marker - marker::kRst0;
         if (k == ((n + 1) & 7) || k == ((n + 2) & 7)) {
             PushBackMarker(d, marker);
             return;
@@ -193,7 +194,7 @@ void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
 void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
     d->bitsLeft = 0;
     const uint8_t marker = NextMarker(proc, d);
-    if (marker != 0xD0 + d->nextRestartNumber) ResyncToRestart(proc, d, marker);
+    if (marker != marker::kRst0 + d->nextRestartNumber) ResyncToRestart(proc, d, marker);
     std::memset(d->lastDc, 0, sizeof d->lastDc);
     d->restartsToGo = d->restartInterval;
     d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);

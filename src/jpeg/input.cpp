@@ -5,6 +5,7 @@
 
 #include "filter/byte_reader.h"
 #include "jpeg/decoder.h"
+#include "jpeg/markers.h"
 
 namespace tj {
 
@@ -22,8 +23,8 @@ uint8_t RefillJpegInput(FilterProc* proc, JpegDecoder* d) {
     if (got == 0) {
         // The data has ended: every reader meets an end-of-image marker.
         d->inputEnded = true;
-        area[0] = 0xFF;
-        area[1] = 0xD9;
+        area[0] = marker::kPrefix;
+        area[1] = marker::kEoi;
         d->bufferLeft = 2;
     }
     --d->bufferLeft;
@@ -38,9 +39,9 @@ uint16_t ReadWord(FilterProc* proc, JpegDecoder* d) {
 uint8_t NextMarker(FilterProc* proc, JpegDecoder* d) {
     for (;;) {
         uint8_t b = NextJpegByte(proc, d);
-        while (b != 0xFF) b = NextJpegByte(proc, d);
+        while (b != marker::kPrefix) b = NextJpegByte(proc, d);
         do b = NextJpegByte(proc, d);
-        while (b == 0xFF);
+        while (b == marker::kPrefix);
         if (b != 0) return b;
     }
 }
@@ -68,46 +69,26 @@ int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
     for (;;) {
         const uint8_t code = NextMarker(proc, d);
         Status status = Status::kOk;
+        // Restarts outside a scan and TEM have no segment; frames, SOI, EOI
+        // and SOS go to the caller.
+        if (code == marker::kTem || marker::IsRestart(code)) continue;
+        if (marker::IsFrame(code) || code == marker::kSoi || code == marker::kEoi ||
+            code == marker::kSos)
+            return code;
         switch (code) {
-        case 0x01:
-        case 0xD0:
-        case 0xD1:
-        case 0xD2:
-        case 0xD3:
-        case 0xD4:
-        case 0xD5:
-        case 0xD6:
-        case 0xD7: continue;
-        case 0xC0:
-        case 0xC1:
-        case 0xC2:
-        case 0xC3:
-        case 0xC5:
-        case 0xC6:
-        case 0xC7:
-        case 0xC8:
-        case 0xC9:
-        case 0xCA:
-        case 0xCB:
-        case 0xCD:
-        case 0xCE:
-        case 0xCF:
-        case 0xD8:
-        case 0xD9:
-        case 0xDA: return code;
-        case 0xC4: status = ReadHuffmanSegment(proc, d); break;
-        case 0xCC: status = ReadConditioningSegment(proc, d); break;
-        case 0xDB:
+        case marker::kDht: status = ReadHuffmanSegment(proc, d); break;
+        case marker::kDac: status = ReadConditioningSegment(proc, d); break;
+        case marker::kDqt:
             if (d->quantFromTables)
                 SkipSegment(proc, d);
             else
                 status = ReadQuantSegment(proc, d);
             break;
-        case 0xDD: status = ReadRestartSegment(proc, d); break;
-        case 0xE0: status = ReadJfifSegment(proc, d); break;
-        case 0xE1: status = ReadApp1Segment(proc, d); break;
-        case 0xEE: status = ReadAdobeSegment(proc, d); break;
-        case 0xFE: status = ReadCommentSegment(proc, d); break;
+        case marker::kDri: status = ReadRestartSegment(proc, d); break;
+        case marker::kApp0: status = ReadJfifSegment(proc, d); break;
+        case marker::kApp1: status = ReadApp1Segment(proc, d); break;
+        case marker::kApp14: status = ReadAdobeSegment(proc, d); break;
+        case marker::kCom: status = ReadCommentSegment(proc, d); break;
         default: SkipSegment(proc, d); break;
         }
         if (!Ok(status)) {
@@ -135,7 +116,7 @@ bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d) {
         return false;
     if (HostSeek(io, HOSTIO_SEEK_SET, 128) != 0) return false;
     EmptyJpegInput(proc, d);
-    if (NextJpegByte(proc, d) != 0xFF) return false;
+    if (NextJpegByte(proc, d) != marker::kPrefix) return false;
     GiveBackByte(d);
     return true;
 }

@@ -8,6 +8,7 @@
 #include "filter/output.h"
 #include "filter/stream.h"
 #include "jpeg/decoder.h"
+#include "jpeg/markers.h"
 #include "jpeg/jpeg.h"
 #include "props/props.h"
 
@@ -17,7 +18,7 @@ namespace {
 
 // The JPEG stream at the file object's position begins an image in `d`.
 Status BeginStreamAtPosition(FilterProc* proc, JpegDecoder* d) {
-    if (NextMarker(proc, d) != 0xD8) return Status::kUnreadable;
+    if (NextMarker(proc, d) != marker::kSoi) return Status::kUnreadable;
     const Status status = BeginImage(proc, d);
     if (!Ok(status)) return status;
     return PreparePipelineBuffers(proc) ? Status::kOk : Status::kNoMemory;
@@ -37,7 +38,7 @@ Status JfifOpen(FilterProc* proc) {
     JpegDecoder* d = proc->decoder;
     EmptyJpegInput(proc, d);
     const uint8_t first = NextJpegByte(proc, d);
-    if (first == 0xFF) {
+    if (first == marker::kPrefix) {
         GiveBackByte(d);
         status = Status::kOk;
     } else {

@@ -9,6 +9,7 @@
 #include "filter/output.h"
 #include "filter/stream.h"
 #include "jpeg/decoder.h"
+#include "jpeg/markers.h"
 #include "jpeg/jpeg.h"
 
 namespace tj {
@@ -65,9 +66,9 @@ Status EnterStrip(FilterProc* proc, JpegDecoder* d, uint32_t line) {
 Status EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
     if (!SeekJpegInput(proc, d, offset)) return Status::kUnreadable;
     // A strip may open with its own scan header, which is passed over.
-    if (NextJpegByte(proc, d) != 0xFF)
+    if (NextJpegByte(proc, d) != marker::kPrefix)
         GiveBackByte(d);
-    else if (const uint8_t code = NextJpegByte(proc, d); code != 0xDA)
+    else if (const uint8_t code = NextJpegByte(proc, d); code != marker::kSos)
         PushBackMarker(d, code);
     else
         SkipSegment(proc, d);
@@ -143,7 +144,7 @@ Status StartStrip(FilterProc* proc, uint32_t strip) {
     uint32_t offset = 0;
     if (!Ok(GetTagElement(&dir, kStripOffsets, strip, &offset)) || !SeekJpegInput(proc, d, offset))
         return Status::kUnreadable;
-    if (NextMarker(proc, d) != 0xD8) return Status::kUnreadable;
+    if (NextMarker(proc, d) != marker::kSoi) return Status::kUnreadable;
     if (dir.present(kJpegTables) && !Ok(ReadJpegTables(proc, d))) return Status::kUnreadable;
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
     const Status status = BeginImage(proc, d);

@@ -5,6 +5,7 @@
 
 #include "filter/byte_reader.h"
 #include "jpeg/decoder.h"
+#include "jpeg/markers.h"
 
 namespace tj {
 
@@ -218,11 +219,11 @@ Status ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
     // The walk stays within the tag's bytes even when they hold no EOI.
     while (Ok(status) && JpegInputPosition(d) < first + length) {
         const uint8_t code = NextMarker(proc, d);
-        if (code == 0xD9) break;
-        if (code == 0xD8) continue;
-        if (code == 0xC4) {
+        if (code == marker::kEoi) break;
+        if (code == marker::kSoi) continue;
+        if (code == marker::kDht) {
             status = ReadHuffmanSegment(proc, d);
-        } else if (code == 0xDB) {
+        } else if (code == marker::kDqt) {
             status = ReadQuantSegment(proc, d);
             if (Ok(status)) d->quantFromTables = 1;
         } else {
