@@ -10,23 +10,62 @@ namespace tj {
 namespace {
 
 struct SlotDef {
+    Slot slot;
     uint16_t tag;
-    uint16_t type;
+    uint16_t type; // the type the tag's values are converted to
 };
 
-// Slot k holds the tag kSlotTable[k].tag, converted to kSlotTable[k].type.
+// The tags a directory keeps, each with its slot and stored type.
 constexpr std::array<SlotDef, kSlotCount> kSlotTable = {{
-    {254, kTypeLong},      {256, kTypeLong},      {257, kTypeLong},     {258, kTypeShort},
-    {259, kTypeShort},     {262, kTypeShort},     {266, kTypeShort},    {273, kTypeLong},
-    {277, kTypeShort},     {278, kTypeLong},      {279, kTypeLong},     {282, kTypeLong},
-    {283, kTypeLong},      {284, kTypeShort},     {290, kTypeShort},    {291, kTypeShort},
-    {296, kTypeShort},     {0, 0},                {317, kTypeShort},    {330, kTypeLong},
-    {320, kTypeShort},     {292, kTypeLong},      {512, kTypeShort},    {513, kTypeLong},
-    {514, kTypeLong},      {515, kTypeShort},     {519, kTypeLong},     {520, kTypeLong},
-    {521, kTypeLong},      {529, kTypeRational},  {530, kTypeShort},    {531, kTypeShort},
-    {532, kTypeLong},      {322, kTypeLong},      {323, kTypeLong},     {324, kTypeLong},
-    {325, kTypeLong},      {274, kTypeShort},     {347, kTypeUndefined}, {338, kTypeShort},
+    {kNewSubfileType, 254, kTypeLong},
+    {kImageWidth, 256, kTypeLong},
+    {kImageLength, 257, kTypeLong},
+    {kBitsPerSample, 258, kTypeShort},
+    {kCompression, 259, kTypeShort},
+    {kPhotometric, 262, kTypeShort},
+    {kFillOrder, 266, kTypeShort},
+    {kStripOffsets, 273, kTypeLong},
+    {kSamplesPerPixel, 277, kTypeShort},
+    {kRowsPerStrip, 278, kTypeLong},
+    {kStripByteCounts, 279, kTypeLong},
+    {kXResolution, 282, kTypeLong},
+    {kYResolution, 283, kTypeLong},
+    {kPlanarConfig, 284, kTypeShort},
+    {kGrayResponseUnit, 290, kTypeShort},
+    {kGrayResponseCurve, 291, kTypeShort},
+    {kResolutionUnit, 296, kTypeShort},
+    {kUnusedSlot17, 0, 0},
+    {kPredictor, 317, kTypeShort},
+    {kSubIFDs, 330, kTypeLong},
+    {kColorMap, 320, kTypeShort},
+    {kT4Options, 292, kTypeLong},
+    {kJpegProc, 512, kTypeShort},
+    {kJpegInterchangeFormat, 513, kTypeLong},
+    {kJpegInterchangeFormatLength, 514, kTypeLong},
+    {kJpegRestartInterval, 515, kTypeShort},
+    {kJpegQTables, 519, kTypeLong},
+    {kJpegDCTables, 520, kTypeLong},
+    {kJpegACTables, 521, kTypeLong},
+    {kYCbCrCoefficients, 529, kTypeRational},
+    {kYCbCrSubSampling, 530, kTypeShort},
+    {kYCbCrPositioning, 531, kTypeShort},
+    {kReferenceBlackWhite, 532, kTypeLong},
+    {kTileWidth, 322, kTypeLong},
+    {kTileLength, 323, kTypeLong},
+    {kTileOffsets, 324, kTypeLong},
+    {kTileByteCounts, 325, kTypeLong},
+    {kOrientation, 274, kTypeShort},
+    {kJpegTables, 347, kTypeUndefined},
+    {kExtraSamples, 338, kTypeShort},
 }};
+
+// Row k of the table is slot k: lookups index it by slot.
+constexpr bool SlotsInOrder() {
+    for (int k = 0; k < kSlotCount; ++k)
+        if (kSlotTable[static_cast<size_t>(k)].slot != k) return false;
+    return true;
+}
+static_assert(SlotsInOrder(), "the slot table lists the slots in order");
 
 constexpr uint16_t kTagJpegTagsMarker = 32934;
 
