@@ -206,6 +206,9 @@ Inline uint32_t Peek(const BitReader& br) {
     return static_cast<uint32_t>(br.top >> (64 - kFastAcBits));
 }
 
+// Decodes the blocks of one MCU. One function on purpose: it is the hot loop
+// of Huffman decoding, and the bit buffer stays in registers across the DC
+// and AC codes of every block.
 Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
     JpegDecoder* d = br.d;
     if (d->restartInterval != 0) {

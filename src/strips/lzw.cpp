@@ -275,6 +275,9 @@ public:
     // True once decoding has ended (end code, full output or an error).
     bool finished() const { return finished_; }
 
+    // Decodes `count` codes. One function on purpose: it is the hot loop of
+    // LZW reading, and its state lives in locals (registers) across the
+    // fast path, the Clear and end codes and the table updates.
     void Expand(const uint16_t* codes, uint32_t count) {
         if (finished_ || count == 0) return;
         uint32_t i = 0;
