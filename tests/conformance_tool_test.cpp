@@ -754,6 +754,47 @@ TEST_F(ToolTest, InputsAndHabits) {
     }
 }
 
+// The writer is the one --format names, else the one the output's extension
+// asks for in any case, else PNG; a batch names its outputs by the format.
+TEST_F(ToolTest, ChoosesTheWriterByFormatOrExtension) {
+    const std::string grey = dir_ + "/grey.tif";
+    {
+        tjtest::TiffBuilder b;
+        b.Image(3, 2, 8, 1, 1).Strips({std::vector<uint8_t>(6, 9)});
+        const std::vector<uint8_t> bytes = b.Build();
+        std::ofstream(grey, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    const std::string png = "\x89PNG", pgm = "P5\n3 2\n255\n";
+    auto starts = [&](const std::string& path) {
+        const std::vector<uint8_t> bytes = ReadBytes(path);
+        return std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), pgm.size()));
+    };
+    const struct {
+        std::string options, name, want;
+    } cases[] = {
+        {"", "a.png", png},           {"", "b.PNG", png},           {"", "c.pnm", pgm},
+        {"", "d.pbm", pgm},           {"", "e.pgm", pgm},           {"", "f.ppm", pgm},
+        {"", "g.PAM", pgm},           {"", "h.bmp", png},           {"", "noextension", png},
+        {"--format pnm", "i.png", pgm}, {"--format png", "j.pgm", png}, {"--format pnm", "k.bmp", pgm},
+    };
+    for (const auto& c : cases) {
+        const std::string output = dir_ + "/" + c.name;
+        const Result r = Run("convert " + c.options + " '" + grey + "' '" + output + "'");
+        EXPECT_EQ(r.exit, 0) << c.name << ": " << r.err;
+        EXPECT_EQ(starts(output).rfind(c.want, 0), 0u) << c.options << " " << c.name;
+    }
+    Result r = Run("convert --format PNG '" + grey + "' '" + dir_ + "/l.png'");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_NE(r.err.find("--format takes png or pnm"), std::string::npos) << r.err;
+
+    r = Run("convert --format pnm '" + grey + "' -o '" + dir_ + "/batch'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(starts(dir_ + "/batch/grey.pnm"), pgm);
+    r = Run("convert '" + grey + "' -o '" + dir_ + "/batch'");
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(starts(dir_ + "/batch/grey.png").rfind(png, 0), 0u);
+}
+
 // Many files into a folder on several threads: folders read with -r, one
 // JSON line per input, a summary, and the exit status of the worst file; the
 // same command works as a worker for GNU parallel.

@@ -1,5 +1,5 @@
 // What the tiffjfif command's parts share: its options, the input checks and
-// file types, and the module it runs documents through.
+// file types, the module it runs documents through, and its subcommands.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include "host.h"
 
 namespace tjtool {
+
+struct OutputFormat; // writer.h
 
 // Exit codes of the command.
 enum ExitCode {
@@ -24,8 +26,7 @@ struct Options {
     std::vector<std::string> args;
     std::string modulePath;
     std::optional<uint16_t> fileType;
-    bool pnm = false;
-    bool formatGiven = false;
+    const OutputFormat* format = nullptr; // --format; null when not given
     std::optional<uint32_t> bufferKb;
     bool noLzw = false;
     bool passThrough = false;
@@ -64,8 +65,59 @@ const tjhost::LoadedModule* LoadModule(const Options& o);
 // Text as a JSON string.
 std::string JsonString(const std::string& s);
 
+// Reads the command line into *o; false with *error when it is wrong
+// (options.cpp).
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error);
+
+// The help of a command, or the usage for "".
+void PrintHelp(const std::string& command);
+
+// What info and trace start from: INPUT's file type, the module, a file
+// object over INPUT and the options for the document. ok() is false after
+// printing why one of them is missing.
+class Input {
+public:
+    Input(const Options& o, const std::string& path);
+    ~Input() { Close(); }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    bool ok() const { return io_ != nullptr; }
+    uint16_t type() const { return type_; }
+    const tjhost::ModuleApi& api() const { return module_->api(); }
+    HostIO* io() const { return io_; }
+    tjhost::DocumentOptions& doc() { return doc_; }
+    // Closes the file object once the module is done with it.
+    void Close() {
+        if (io_ != nullptr) tjhost::CloseIO(io_);
+        io_ = nullptr;
+    }
+
+private:
+    uint16_t type_ = 0;
+    const tjhost::LoadedModule* module_ = nullptr;
+    HostIO* io_ = nullptr;
+    tjhost::DocumentOptions doc_;
+};
+
+// For info and trace: says why the run of INPUT read nothing (the file
+// changed meanwhile, or the module did not open it); false when it did read.
+bool SayWhyNotRead(const std::string& input, uint16_t type, const tjhost::RunResult& r);
+
+// For info and trace: says where and why the module gave up on INPUT.
+void SayAbort(const std::string& input, const tjhost::RunResult& r);
+
 // Runs the convert command: one input and an output, or a batch.
 int ConvertCommand(const Options& o);
+
+// Prints the pages and properties of INPUT as JSON (info.cpp).
+int Info(const Options& o, const std::string& input);
+
+// Prints the module's calls for INPUT (trace.cpp).
+int Trace(const Options& o, const std::string& input);
+
+// Writes the sample images into DIR and converts them (demo.cpp).
+int Demo(const Options& o, const std::string& dir);
 
 struct PageWritten {
     uint32_t page;
@@ -75,9 +127,9 @@ struct PageWritten {
     uint64_t bytes;
 };
 
-// Converts one input (PNM or PNG), printing its messages; the pages written
+// Converts one input in `format`, printing its messages; the pages written
 // are added to *written when it is not null.
-int ConvertSingle(const Options& o, const std::string& input, const std::string& output, bool pnm,
+int ConvertSingle(const Options& o, const std::string& input, const std::string& output, const OutputFormat& format,
                   std::vector<PageWritten>* written);
 
 } // namespace tjtool

@@ -1,4 +1,5 @@
-// Input checks, file types, module loading and JSON text for the command.
+// Input checks, file types, module loading, the input of info and trace, and
+// JSON text for the command.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "cli.h"
+#include "render.h"
 #include "tiff_pages.h"
 
 namespace tjtool {
@@ -101,6 +103,41 @@ std::string JsonString(const std::string& s) {
         }
     }
     return out + "\"";
+}
+
+Input::Input(const Options& o, const std::string& path) {
+    const std::string bad = CheckInput(o, path, &type_);
+    if (!bad.empty()) {
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", path.c_str(), bad.c_str());
+        return;
+    }
+    module_ = LoadModule(o);
+    if (module_ == nullptr) return;
+    io_ = tjhost::OpenFileIO(path);
+    if (io_ == nullptr) {
+        std::fprintf(stderr, "tiffjfif: %s: cannot open: %s\n", path.c_str(), std::strerror(errno));
+        return;
+    }
+    ApplyGlobalOptions(o);
+    if (o.passThrough) doc_.Set(TJ_OPT_PASS_THROUGH, 1);
+    if (o.noImageData) doc_.Set(TJ_OPT_NO_IMAGE_DATA, 1);
+}
+
+bool SayWhyNotRead(const std::string& input, uint16_t type, const tjhost::RunResult& r) {
+    if (r.inputChanged) {
+        std::fprintf(stderr, "tiffjfif: %s: the file changed while it was read: it is shorter now\n", input.c_str());
+        return true;
+    }
+    if (r.openStatus != 0) {
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), OpenFailure(type, r.openStatus).c_str());
+        return true;
+    }
+    return false;
+}
+
+void SayAbort(const std::string& input, const tjhost::RunResult& r) {
+    std::fprintf(stderr, "tiffjfif: %s: page %u: error %d: %s\n", input.c_str(), r.abortSection, int(r.abortCode),
+                 tjhost::AbortCodeMeaning(r.abortCode).c_str());
 }
 
 } // namespace tjtool
