@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "cpu_feature_sets.h"
 #include "jpeg/decoder.h"
 
 namespace {
@@ -27,16 +28,22 @@ void Reference(int y, int cb, int cr, uint8_t* o) {
     o[2] = Clamp(y + cbToB);
 }
 
-std::vector<tj::YccRowVariant> Variants() {
+// The variants for `cpu`; by default those this processor runs.
+std::vector<tj::YccRowVariant> Variants(const tj::CpuFeatures& cpu = tj::ProbeCpu()) {
     tj::YccRowVariant list[4];
-    const int n = tj::YccToRgbRowVariants(list);
+    const int n = tj::YccToRgbRowVariants(cpu, list);
     return {list, list + n};
 }
 
 TEST(JpegColor, ListsScalarFirst) {
-    const auto v = Variants();
-    ASSERT_GE(v.size(), 1u);
-    EXPECT_STREQ(v[0].name, "scalar");
+    for (const tj::CpuFeatures& cpu : testing_cpu::FeatureSets()) {
+        SCOPED_TRACE(testing_cpu::Describe(cpu));
+        const auto v = Variants(cpu);
+        ASSERT_GE(v.size(), 1u);
+        EXPECT_STREQ(v[0].name, "scalar");
+        for (const auto& variant : v)
+            EXPECT_TRUE(testing_cpu::Allows(cpu, variant.name)) << variant.name;
+    }
 }
 
 // Rows of 256 pixels: in the first pass Y runs over 0..255 for one (Cb, Cr),

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_feature_sets.h"
 #include "jpeg/decoder.h"
 
 namespace {
@@ -301,9 +302,10 @@ std::string CompareRow(tj::IdctRowsFn fn, const std::vector<Block>& blocks, cons
     return {};
 }
 
-std::vector<tj::IdctRowsVariant> Variants() {
+// The variants for `cpu`; by default those this processor runs.
+std::vector<tj::IdctRowsVariant> Variants(const tj::CpuFeatures& cpu = tj::ProbeCpu()) {
     tj::IdctRowsVariant list[3];
-    const int n = tj::IdctRowsVariants(list);
+    const int n = tj::IdctRowsVariants(cpu, list);
     return {list, list + n};
 }
 
@@ -322,10 +324,15 @@ Quant RandomQuant(std::mt19937& rng, int limit) {
 }
 
 TEST(JpegIdctRows, TheChosenVariantIsTheFastestListed) {
-    const std::vector<tj::IdctRowsVariant> variants = Variants();
-    ASSERT_FALSE(variants.empty());
-    EXPECT_STREQ(variants[0].name, "scalar");
-    EXPECT_EQ(tj::ChooseIdctRows(), variants.back().fn);
+    for (const tj::CpuFeatures& cpu : testing_cpu::FeatureSets()) {
+        SCOPED_TRACE(testing_cpu::Describe(cpu));
+        const std::vector<tj::IdctRowsVariant> variants = Variants(cpu);
+        ASSERT_FALSE(variants.empty());
+        EXPECT_STREQ(variants[0].name, "scalar");
+        for (const tj::IdctRowsVariant& v : variants)
+            EXPECT_TRUE(testing_cpu::Allows(cpu, v.name)) << v.name;
+        EXPECT_EQ(tj::ChooseIdctRows(cpu), variants.back().fn);
+    }
 }
 
 TEST(JpegIdctRows, RandomSparseRowsGiveTheScalarSamples) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_feature_sets.h"
 #include "strips/codecs.h"
 #include "strips_test_util.h"
 
@@ -19,6 +20,25 @@ using testing_strips::PackCodes;
 constexpr uint8_t kUntouched = 0xEE;
 
 // ---- PackBits --------------------------------------------------------------
+
+// The row stages for `cpu`; by default those this processor runs.
+std::vector<PackBitsRowVariant> RowStages(const CpuFeatures& cpu = ProbeCpu()) {
+    PackBitsRowVariant list[2];
+    const int n = PackBitsRowVariants(cpu, list);
+    return {list, list + n};
+}
+
+TEST(StripsPackBits, TheChosenRowStageIsTheFastestListed) {
+    for (const CpuFeatures& cpu : testing_cpu::FeatureSets()) {
+        SCOPED_TRACE(testing_cpu::Describe(cpu));
+        const std::vector<PackBitsRowVariant> stages = RowStages(cpu);
+        ASSERT_FALSE(stages.empty());
+        EXPECT_STREQ(stages[0].name, "scalar");
+        for (const PackBitsRowVariant& stage : stages)
+            EXPECT_TRUE(testing_cpu::Allows(cpu, stage.name)) << stage.name;
+        EXPECT_EQ(ChoosePackBitsRow(cpu), stages.back().fn);
+    }
+}
 
 struct PackBitsCase {
     const char* name;
@@ -47,19 +67,21 @@ TEST(StripsPackBits, DecodesRowByRow) {
         {"no rows", {0x00, 1}, 1, 0, {}},
         {"no data", {}, 2, 1, {U, U}},
     };
-    for (const PackBitsCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Bytes out(c.expected.size(), kUntouched);
-        // Exactly sized buffers, so that the sanitizers see any access past them.
-        auto coded = std::make_unique<uint8_t[]>(c.coded.size() ? c.coded.size() : 1);
-        std::copy(c.coded.begin(), c.coded.end(), coded.get());
-        auto dest = std::make_unique<uint8_t[]>(out.size() ? out.size() : 1);
-        std::fill(dest.get(), dest.get() + out.size(), kUntouched);
-        EXPECT_EQ(tj::ToInt(PackBitsDecode(coded.get(), dest.get(), c.rowBytes, c.rows,
-                                 static_cast<uint32_t>(c.coded.size()))),
-                  0);
-        out.assign(dest.get(), dest.get() + out.size());
-        EXPECT_EQ(out, c.expected);
+    for (const PackBitsRowVariant& stage : RowStages()) {
+        for (const PackBitsCase& c : cases) {
+            SCOPED_TRACE(std::string(stage.name) + ": " + c.name);
+            Bytes out(c.expected.size(), kUntouched);
+            // Exactly sized buffers, so that the sanitizers see any access past them.
+            auto coded = std::make_unique<uint8_t[]>(c.coded.size() ? c.coded.size() : 1);
+            std::copy(c.coded.begin(), c.coded.end(), coded.get());
+            auto dest = std::make_unique<uint8_t[]>(out.size() ? out.size() : 1);
+            std::fill(dest.get(), dest.get() + out.size(), kUntouched);
+            EXPECT_EQ(tj::ToInt(PackBitsDecode(stage.fn, coded.get(), dest.get(), c.rowBytes,
+                                               c.rows, static_cast<uint32_t>(c.coded.size()))),
+                      0);
+            out.assign(dest.get(), dest.get() + out.size());
+            EXPECT_EQ(out, c.expected);
+        }
     }
 }
 
@@ -83,14 +105,16 @@ TEST(StripsPackBits, DecodesLibtiffStrips) {
         ASSERT_TRUE(testing_strips::WriteAndReadRawStrips(
             {l.width, l.height, l.spp, l.rowsPerStrip, COMPRESSION_PACKBITS}, image, &strips));
         const uint32_t rowBytes = l.width * l.spp;
-        for (size_t s = 0; s < strips.size(); ++s) {
-            const uint32_t first = static_cast<uint32_t>(s) * l.rowsPerStrip;
-            const uint32_t rows = std::min(l.rowsPerStrip, l.height - first);
-            Bytes out(static_cast<size_t>(rows) * rowBytes, kUntouched);
-            tj::ToInt(PackBitsDecode(strips[s].data(), out.data(), rowBytes, rows,
-                           static_cast<uint32_t>(strips[s].size())));
-            EXPECT_TRUE(std::equal(out.begin(), out.end(), image.begin() + first * rowBytes))
-                << "strip " << s;
+        for (const PackBitsRowVariant& stage : RowStages()) {
+            for (size_t s = 0; s < strips.size(); ++s) {
+                const uint32_t first = static_cast<uint32_t>(s) * l.rowsPerStrip;
+                const uint32_t rows = std::min(l.rowsPerStrip, l.height - first);
+                Bytes out(static_cast<size_t>(rows) * rowBytes, kUntouched);
+                tj::ToInt(PackBitsDecode(stage.fn, strips[s].data(), out.data(), rowBytes, rows,
+                                         static_cast<uint32_t>(strips[s].size())));
+                EXPECT_TRUE(std::equal(out.begin(), out.end(), image.begin() + first * rowBytes))
+                    << stage.name << ", strip " << s;
+            }
         }
     }
 }
@@ -149,13 +173,13 @@ TEST(StripsPackBits, RandomOpsMatchAPlainDecoder) {
             std::copy(coded.begin(), coded.end(), in.get());
             auto dest = std::make_unique<uint8_t[]>(expected.size());
             uint32_t produced = 0;
-            tj::ToInt(PackBitsDecode(in.get(), dest.get(), rowBytes, rows, static_cast<uint32_t>(coded.size()),
-                           &produced));
+            tj::ToInt(PackBitsDecode(ChoosePackBitsRow(ProbeCpu()), in.get(), dest.get(), rowBytes,
+                                     rows, static_cast<uint32_t>(coded.size()), &produced));
             ASSERT_EQ(produced, written);
             EXPECT_TRUE(std::equal(dest.get(), dest.get() + produced, expected.begin()));
             // Every row stage of this build and CPU, row by row, gives the same.
             PackBitsRowVariant variants[2];
-            const int count = PackBitsRowVariants(variants);
+            const int count = PackBitsRowVariants(ProbeCpu(), variants);
             for (int v = 0; v < count; ++v) {
                 SCOPED_TRACE(variants[v].name);
                 auto rowsOut = std::make_unique<uint8_t[]>(expected.size());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/cpu.h"
 #include "base/status.h"
 #include "tiff/directory.h"
 #include "tiffjfif/tiffjfif.h"
@@ -159,6 +160,7 @@ struct FilterProc {
     SaveBlock keptSave;
     uint32_t restorePending;
     uint32_t loadedNextDirOffset; // the next offset of the loaded directory
+    CpuFeatures cpu; // probed at open; every SIMD stage of the stream is chosen by it
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

@@ -35,6 +35,7 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     // A stream opened again without a close gives up what it held first.
     ReleaseStream(proc);
     std::memset(proc, 0, offsetof(FilterProc, routines));
+    proc->cpu = ProbeCpu();
     proc->fileType = fileType;
     proc->save.nextPropertyId = 500;
     proc->save.decoderIndex = -1;

@@ -1,6 +1,7 @@
 // Colour conversion of full-size component rows into delivered lines: grey,
-// YCbCr and YCCK through lookup tables (YCbCr rows with SIMD where the CPU
-// has it, color_sse2.cpp), RGB and (inverted) CMYK.
+// YCbCr and YCCK through lookup tables (YCbCr rows with SIMD where the
+// stream's processor has it: color_sse2.cpp, color_ssse3.cpp, color_avx2.cpp),
+// RGB and (inverted) CMYK.
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -145,22 +146,24 @@ constexpr ColorConvertFn ConvertInvertedCmyk = &ConvertFour<&InvertedCmykPixel>;
 constexpr ColorConvertFn ConvertYcckToRgb = &ConvertFour<&YcckPixel>;
 constexpr ColorConvertFn ConvertCmykToRgb = &ConvertFour<&CmykPixel>;
 
-// The fastest YCbCr row converter this build has and the CPU runs, for
-// chroma rows of full or (halfChroma) half width.
-ColorConvertFn ChooseYccToRgb(bool halfChroma) {
+// The fastest YCbCr row converter this build has and a processor with `cpu`
+// runs, for chroma rows of full or (halfChroma) half width.
+ColorConvertFn ChooseYccToRgb(bool halfChroma, const CpuFeatures& cpu) {
 #if defined(__SSE2__) && !defined(TJ_SCALAR)
-    if (__builtin_cpu_supports("avx2"))
+    if (cpu.avx2)
         return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRowAvx2>
                           : &ConvertYccToRgb<&YccToRgbRowAvx2>;
-    if (__builtin_cpu_supports("ssse3"))
+    if (cpu.ssse3)
         return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRow<&YccToRgbRowSsse3>>
                           : &ConvertYccToRgb<&YccToRgbRowSsse3>;
-    return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRow<&YccToRgbRowSse2>>
-                      : &ConvertYccToRgb<&YccToRgbRowSse2>;
+    if (cpu.sse2)
+        return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRow<&YccToRgbRowSse2>>
+                          : &ConvertYccToRgb<&YccToRgbRowSse2>;
 #else
+    (void)cpu;
+#endif
     return halfChroma ? &ConvertYccToRgb<&YccHalfToRgbRow<&YccToRgbRowScalar>>
                       : &ConvertYccToRgb<&YccToRgbRowScalar>;
-#endif
 }
 
 // The chroma width factor (1 or 2) when three components in one scan can be
@@ -185,13 +188,15 @@ void YccToRgbRowScalar(const uint8_t* y, const uint8_t* cb, const uint8_t* cr, u
     for (uint32_t x = 0; x < width; ++x, out += 3) YccToRgb(y[x], cb[x], cr[x], out);
 }
 
-int YccToRgbRowVariants(YccRowVariant* list) {
+int YccToRgbRowVariants(const CpuFeatures& cpu, YccRowVariant* list) {
     int n = 0;
     list[n++] = {"scalar", &YccToRgbRowScalar};
 #if defined(__SSE2__) && !defined(TJ_SCALAR)
-    list[n++] = {"sse2", &YccToRgbRowSse2};
-    if (__builtin_cpu_supports("ssse3")) list[n++] = {"ssse3", &YccToRgbRowSsse3};
-    if (__builtin_cpu_supports("avx2")) list[n++] = {"avx2", &YccToRgbRowAvx2};
+    if (cpu.sse2) list[n++] = {"sse2", &YccToRgbRowSse2};
+    if (cpu.ssse3) list[n++] = {"ssse3", &YccToRgbRowSsse3};
+    if (cpu.avx2) list[n++] = {"avx2", &YccToRgbRowAvx2};
+#else
+    (void)cpu;
 #endif
     return n;
 }
@@ -202,7 +207,7 @@ void UseTiffYcc(FilterProc* proc, JpegDecoder* d) {
     d->colorConvert = &ConvertTiffYcc;
 }
 
-void ChooseColorConversion(JpegDecoder* d, bool compression7) {
+void ChooseColorConversion(JpegDecoder* d, bool compression7, const CpuFeatures& cpu) {
     d->outputComponents = 3;
     d->samplesAreLines = false;
     d->directYcc = false;
@@ -210,7 +215,7 @@ void ChooseColorConversion(JpegDecoder* d, bool compression7) {
     case kTransformYcc: {
         const int factor = DirectYccFactor(d);
         d->directYcc = factor != 0;
-        d->colorConvert = ChooseYccToRgb(factor == 2);
+        d->colorConvert = ChooseYccToRgb(factor == 2, cpu);
         return;
     }
     case kTransformYcck: d->colorConvert = ConvertYcckToRgb; return;

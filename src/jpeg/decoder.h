@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/cpu.h"
 #include "filter/filter_proc.h"
 
 namespace tj {
@@ -140,7 +141,7 @@ struct JpegDecoder {
     EntropyPosition rowStart; // where the iMCU row now in the output rows began
     ColorConvertFn colorConvert;
     UpsampleFn upsample[kMaxComponents];
-    IdctRowsFn idctRows; // chosen for the CPU by PrepareScan
+    IdctRowsFn idctRows; // chosen for the stream's processor by PrepareScan
     bool begun;          // BeginImage (or the raw set-up) succeeded
     bool stripwise;      // compression 6 whose strips are coded one by one
     // The data of this restart interval have run out: its later MCUs are
@@ -251,19 +252,20 @@ void IdctMcuRow(JpegDecoder* d, uint32_t firstRow);
 void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows);
 void IdctRowsSse2(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows);
 void IdctRowsAvx2(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows);
-// The fastest block-row transform this build has and the CPU runs.
-IdctRowsFn ChooseIdctRows();
+// The fastest block-row transform this build has and a processor with `cpu` runs.
+IdctRowsFn ChooseIdctRows(const CpuFeatures& cpu);
 struct IdctRowsVariant {
     const char* name;
     IdctRowsFn fn;
 };
-// The block-row transforms this build may choose on this CPU, scalar first; at most 3.
-int IdctRowsVariants(IdctRowsVariant* list);
+// The block-row transforms this build may choose for `cpu`, scalar first; at most 3.
+int IdctRowsVariants(const CpuFeatures& cpu, IdctRowsVariant* list);
 
 // ---- upsampling and colour ----
 // False when a component's factors do not divide the frame's.
 bool ChooseUpsamplers(JpegDecoder* d);
-void ChooseColorConversion(JpegDecoder* d, bool compression7);
+// YCbCr rows go through the fastest row converter a processor with `cpu` runs.
+void ChooseColorConversion(JpegDecoder* d, bool compression7, const CpuFeatures& cpu);
 // Converts YCbCr as TIFF defines it, with the directory's reference black and
 // white and luma coefficients (set up again by every call), instead of JPEG's.
 void UseTiffYcc(FilterProc* proc, JpegDecoder* d);
@@ -286,8 +288,8 @@ struct YccRowVariant {
     const char* name;
     YccRowFn fn;
 };
-// The row converters this build may choose on this CPU, scalar first; at most 4.
-int YccToRgbRowVariants(YccRowVariant* list);
+// The row converters this build may choose for `cpu`, scalar first; at most 4.
+int YccToRgbRowVariants(const CpuFeatures& cpu, YccRowVariant* list);
 // A row of `width` samples, each twice, to 2 * width bytes; SSE2 where available.
 void UpsampleRow2(const uint8_t* src, uint8_t* dst, uint32_t width);
 

@@ -174,7 +174,7 @@ Status PrepareScan(FilterProc* proc, JpegDecoder* d) {
     }
     d->rowsPerImcuRow = static_cast<int16_t>(8 * d->maxVSamp);
     if (!ChooseUpsamplers(d)) return Status::kRefused;
-    d->idctRows = ChooseIdctRows();
+    d->idctRows = ChooseIdctRows(proc->cpu);
     if (!PrepareCoefRows(d)) return Status::kNoMemory;
     if (!StartHuffmanScan(d)) return Status::kUnreadable;
     d->mcuRowsDone = 0;
@@ -203,7 +203,7 @@ Status BeginImage(FilterProc* proc, JpegDecoder* d) {
     if (marker != 0xDA) return Status::kUnreadable;
     if (!Ok(ReadScanHeader(proc, d))) return Status::kUnreadable;
     if (!SetupSampling(d)) return Status::kUnreadable;
-    ChooseColorConversion(d, strips);
+    ChooseColorConversion(d, strips, proc->cpu);
     if (Status status = PrepareScan(proc, d); !Ok(status)) return status;
     if (strips) d->stripFirstLine = proc->save.linesDone;
     d->rowStart = TakeEntropyPosition(proc, d);

@@ -116,7 +116,7 @@ Status SetUpRawOldJpeg(FilterProc* proc) {
         d->scanComponents[i] = &c;
     }
     if (!SetupSampling(d)) return Status::kUnreadable;
-    ChooseColorConversion(d, false);
+    ChooseColorConversion(d, false, proc->cpu);
     // The samples are YCbCr of the TIFF kind: its reference black and white
     // and coefficients hold, not JPEG's full-range ones.
     if (ycc) UseTiffYcc(proc, d);

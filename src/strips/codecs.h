@@ -3,39 +3,42 @@
 
 #include <cstdint>
 
+#include "base/cpu.h"
 #include "tiff/directory.h"
 
 namespace tj {
 
-// Decodes a PackBits strip row by row into `rows` rows of `rowBytes` bytes at
-// `destination`. Every row starts with a fresh control byte: a run or literal
-// that would cross the end of a row is cut there, and a literal never reads
-// past `codedBytes`. *produced (when given) gets the number of leading
-// destination bytes the data wrote; when the coded data end early, the bytes
-// after those are unspecified up to the end of that row, and later rows are
-// untouched. Always returns 0.
-Status PackBitsDecode(const uint8_t* coded, uint8_t* destination, uint32_t rowBytes, uint32_t rows,
-                       uint32_t codedBytes, uint32_t* produced = nullptr);
-
-// One row of PackBitsDecode: decodes from `in` (`left` coded bytes) into the
+// One row of a PackBits strip: decodes from `in` (`left` coded bytes) into the
 // `rowBytes` bytes at `out`. *used gets the coded bytes the row took, *held
 // the leading bytes of the row the data wrote (the rest of the row may be
 // overwritten). Returns false when the coded data ran out within the row or
 // right at its end: no later row has data.
-// AVX2 on CPUs that have it, the scalar stage otherwise.
-bool PackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes, uint32_t* used,
-                 uint32_t* held);
+using PackBitsRowFn = bool (*)(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes,
+                               uint32_t* used, uint32_t* held);
+// The row stage, plain and with AVX2 moves (the same bytes).
 bool PackBitsRowScalar(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes,
                        uint32_t* used, uint32_t* held);
 bool PackBitsRowAvx2(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes,
                      uint32_t* used, uint32_t* held);
-using PackBitsRowFn = bool (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t, uint32_t*, uint32_t*);
+// The fastest row stage this build has and a processor with `cpu` runs.
+PackBitsRowFn ChoosePackBitsRow(const CpuFeatures& cpu);
 struct PackBitsRowVariant {
     const char* name;
     PackBitsRowFn fn;
 };
-// The row stages this build may choose on this CPU, scalar first; at most 2.
-int PackBitsRowVariants(PackBitsRowVariant* list);
+// The row stages this build may choose for `cpu`, scalar first; at most 2.
+int PackBitsRowVariants(const CpuFeatures& cpu, PackBitsRowVariant* list);
+
+// Decodes a PackBits strip row by row, with the row stage `decodeRow`, into
+// `rows` rows of `rowBytes` bytes at `destination`. Every row starts with a
+// fresh control byte: a run or literal that would cross the end of a row is
+// cut there, and a literal never reads past `codedBytes`. *produced (when
+// given) gets the number of leading destination bytes the data wrote; when
+// the coded data end early, the bytes after those are unspecified up to the
+// end of that row, and later rows are untouched. Always returns 0.
+Status PackBitsDecode(PackBitsRowFn decodeRow, const uint8_t* coded, uint8_t* destination,
+                      uint32_t rowBytes, uint32_t rows, uint32_t codedBytes,
+                      uint32_t* produced = nullptr);
 
 // First LZW pass: reads the 9- to 12-bit codes of one strip into state->codes
 // (growing the list by kLzwCodeChunk codes when it is full) and stores their

@@ -194,10 +194,11 @@ Status LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decod
 
 // Decodes the loaded PackBits strip's rows up to `row` into the strip buffer,
 // which then holds that row alone (decode->stripHeld of its bytes), or with
-// `into`, row `row` into that memory instead. Reading rows in order decodes
-// each once; an earlier row starts again from the top.
-void PackBitsLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row,
-                  uint8_t* into = nullptr) {
+// `into`, row `row` into that memory instead, each through `decodeRow`.
+// Reading rows in order decodes each once; an earlier row starts again from
+// the top.
+void PackBitsLine(PackBitsRowFn decodeRow, const ImageDirectory* dir, ImageDecode* decode,
+                  uint32_t row, uint8_t* into = nullptr) {
     if (row < decode->packRow) {
         decode->packRow = 0;
         decode->packUsed = 0;
@@ -209,8 +210,8 @@ void PackBitsLine(const ImageDirectory* dir, ImageDecode* decode, uint32_t row,
         uint32_t used = 0, held = 0;
         uint8_t* out = into && decode->packRow == row ? into : decode->strip.data;
         if (decode->packUsed < decode->packBytes)
-            PackBitsRow(decode->packCoded + decode->packUsed, decode->packBytes - decode->packUsed,
-                        out, dir->rowBytes, &used, &held);
+            decodeRow(decode->packCoded + decode->packUsed, decode->packBytes - decode->packUsed,
+                      out, dir->rowBytes, &used, &held);
         decode->packUsed += used;
         decode->stripHeld = held;
         ++decode->packRow;
@@ -334,11 +335,13 @@ Status ReadLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
         if (Status status = LoadStrip(proc, dir, decode, strip); !Ok(status)) return status;
     }
     if (compression == 32773) {
+        // The row stage for the processor the stream probed at open.
+        const PackBitsRowFn decodeRow = ChoosePackBitsRow(proc->cpu);
         if (decodeIntoRow) {
-            PackBitsLine(dir, decode, rowInStrip, row);
+            PackBitsLine(decodeRow, dir, decode, rowInStrip, row);
             return ZeroMissing(row, decode->stripHeld, byteCount);
         }
-        PackBitsLine(dir, decode, rowInStrip);
+        PackBitsLine(decodeRow, dir, decode, rowInStrip);
         return ReadDecodedLine(dir, decode, 0, byteCount, row, borrow);
     }
     return ReadDecodedLine(dir, decode, static_cast<uint64_t>(rowInStrip) * dir->rowBytes,
