@@ -6,10 +6,10 @@ UBSAN_BUILD ?= build-ubsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
 PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
               libpng-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev clang libclang-rt-14-dev parallel \
-              libimage-exiftool-perl
+              libimage-exiftool-perl clang-format
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan bench fuzz clean
+.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan format format-check bench fuzz clean
 
 # `make` alone configures and builds everything (as `make build`).
 all: build
@@ -57,8 +57,19 @@ test-ubsan: ubsan
 	cd $(UBSAN_BUILD) && UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 1200
 
-# Whole test suite: release and sanitizer configurations.
-test: test-release test-asan test-ubsan
+# The C and C++ sources as .clang-format lays them out: `make format` rewrites
+# them, `make format-check` (part of `make test`) fails on any difference.
+FORMAT_FILES = $(shell git ls-files 'include/*.h' 'src/*.h' 'src/*.cpp' 'host/*.h' 'host/*.cpp' \
+                 'tools/*.h' 'tools/*.cpp' 'tests/*.h' 'tests/*.cpp' 'fuzz/*.cpp' 'bench/*.cpp' \
+                 'examples/*.c' 2>/dev/null)
+format: deps
+	clang-format -i $(FORMAT_FILES)
+
+format-check: deps
+	clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: every source as .clang-format lays it out"
+
+# Whole test suite: the layout check, release and sanitizer configurations.
+test: format-check test-release test-asan test-ubsan
 
 # Strip decoding against libtiff (Google Benchmark), then JPEG decoding against
 # libjpeg-turbo's djpeg and TIFF strip reading against libtiff as whole

@@ -92,7 +92,8 @@ int32_t CountAlphaLine(const uint8_t*, const uint8_t*, uint32_t, SoUser u1, SoUs
     return 0;
 }
 int16_t Boundary(uint16_t code, uint32_t, SoUser u1, SoUser) {
-    if (code == SO_BOUNDARY_END || code == SO_BOUNDARY_NEXT_SECTION) reinterpret_cast<Sink*>(u1)->endCode = code;
+    if (code == SO_BOUNDARY_END || code == SO_BOUNDARY_NEXT_SECTION)
+        reinterpret_cast<Sink*>(u1)->endCode = code;
     return 0;
 }
 int32_t Abort(int32_t code, SoUser u1, SoUser) {
@@ -195,7 +196,8 @@ public:
     }
     double Mean(const std::string& name) const {
         const auto it = times_.find(name);
-        return it == times_.end() || it->second.second == 0 ? 0 : it->second.first / it->second.second;
+        return it == times_.end() || it->second.second == 0 ? 0
+                                                            : it->second.first / it->second.second;
     }
 
 private:
@@ -223,7 +225,8 @@ long PeakRss(const std::vector<std::string>& argv, bool quiet) {
     }
     int status = 0;
     struct rusage usage {};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
     return usage.ru_maxrss;
 }
 
@@ -245,9 +248,11 @@ int MeasureChild(const std::string& path) {
 bool MemoryCheck() {
     constexpr uint32_t kMemWidth = 6000;
     const std::string shortFile = g_dir + "/mem-64.tif", tallFile = g_dir + "/mem-16000.tif";
-    std::printf("\nmemory: writing %ux64 and %ux16000 RGB LZW images (16 rows per strip)...\n", kMemWidth, kMemWidth);
+    std::printf("\nmemory: writing %ux64 and %ux16000 RGB LZW images (16 rows per strip)...\n",
+                kMemWidth, kMemWidth);
     std::fflush(stdout);
-    if (!WriteRgb(shortFile, kMemWidth, 64, COMPRESSION_LZW, 2) || !WriteRgb(tallFile, kMemWidth, 16000, COMPRESSION_LZW, 2)) {
+    if (!WriteRgb(shortFile, kMemWidth, 64, COMPRESSION_LZW, 2) ||
+        !WriteRgb(tallFile, kMemWidth, 16000, COMPRESSION_LZW, 2)) {
         std::printf("memory: cannot write the images\n");
         return false;
     }
@@ -258,13 +263,17 @@ bool MemoryCheck() {
         std::vector<std::string> shortArgs, tallArgs;
     };
     std::vector<Reader> readers = {
-        {"module (no-op host)", {self, "--measure-child", shortFile}, {self, "--measure-child", tallFile}},
+        {"module (no-op host)",
+         {self, "--measure-child", shortFile},
+         {self, "--measure-child", tallFile}},
     };
     const std::string tool = self.substr(0, self.find_last_of('/') + 1) + "tiffjfif";
     if (access(tool.c_str(), X_OK) == 0) {
-        readers.push_back({"tiffjfif convert to PNG", {tool, "convert", shortFile, g_dir + "/mem-64.png"},
+        readers.push_back({"tiffjfif convert to PNG",
+                           {tool, "convert", shortFile, g_dir + "/mem-64.png"},
                            {tool, "convert", tallFile, g_dir + "/mem-16000.png"}});
-        readers.push_back({"tiffjfif convert to PNM", {tool, "convert", "--format", "pnm", shortFile, "/dev/null"},
+        readers.push_back({"tiffjfif convert to PNM",
+                           {tool, "convert", "--format", "pnm", shortFile, "/dev/null"},
                            {tool, "convert", "--format", "pnm", tallFile, "/dev/null"}});
     }
     for (const Reader& r : readers) {
@@ -276,7 +285,8 @@ bool MemoryCheck() {
         }
         const long diff = tall - small;
         const bool pass = diff < 1024;
-        std::printf("memory: %-26s peak RSS %ld KiB (64 lines), %ld KiB (16000 lines), difference %ld KiB: %s\n",
+        std::printf("memory: %-26s peak RSS %ld KiB (64 lines), %ld KiB (16000 lines), difference "
+                    "%ld KiB: %s\n",
                     r.what.c_str(), small, tall, diff, pass ? "ok (< 1 MiB)" : "FAIL (>= 1 MiB)");
         ok = ok && pass;
     }
@@ -296,9 +306,12 @@ int main(int argc, char** argv) {
     bool skipMemory = false;
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--keep-files") == 0 && i + 1 < argc) keep = argv[++i];
-        else if (std::strcmp(argv[i], "--skip-memory") == 0) skipMemory = true;
-        else args.push_back(argv[i]);
+        if (std::strcmp(argv[i], "--keep-files") == 0 && i + 1 < argc)
+            keep = argv[++i];
+        else if (std::strcmp(argv[i], "--skip-memory") == 0)
+            skipMemory = true;
+        else
+            args.push_back(argv[i]);
     }
     int benchArgc = int(args.size());
     benchmark::Initialize(&benchArgc, args.data());
@@ -334,10 +347,12 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((std::string("module/") + v.name).c_str(), BM_Module, path)
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("libtiff/") + v.name).c_str(), BM_Libtiff, path, "r")
+        benchmark::RegisterBenchmark((std::string("libtiff/") + v.name).c_str(), BM_Libtiff, path,
+                                     "r")
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-        benchmark::RegisterBenchmark((std::string("libtiff-no-mmap/") + v.name).c_str(), BM_Libtiff, path, "rm")
+        benchmark::RegisterBenchmark((std::string("libtiff-no-mmap/") + v.name).c_str(), BM_Libtiff,
+                                     path, "rm")
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     }
@@ -345,8 +360,8 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\n%-16s %10s %11s %7s %19s %7s   %s\n", "compression", "module ms", "libtiff ms", "ratio",
-                "libtiff no-mmap ms", "ratio", "file size");
+    std::printf("\n%-16s %10s %11s %7s %19s %7s   %s\n", "compression", "module ms", "libtiff ms",
+                "ratio", "libtiff no-mmap ms", "ratio", "file size");
     bool fast = true;
     for (const Variant& v : kVariants) {
         const double ours = reporter.Mean(std::string("module/") + v.name);
@@ -360,10 +375,12 @@ int main(int argc, char** argv) {
         }
         const double ratio = ours / peer;
         fast = fast && ratio <= 1.0;
-        std::printf("%-16s %10.1f %11.1f %7.2f %19.1f %7.2f   %.1f MiB\n", v.name, ours, peer, ratio, peerRead,
-                    peerRead > 0 ? ours / peerRead : 0.0, double(st.st_size) / 1048576.0);
+        std::printf("%-16s %10.1f %11.1f %7.2f %19.1f %7.2f   %.1f MiB\n", v.name, ours, peer,
+                    ratio, peerRead, peerRead > 0 ? ours / peerRead : 0.0,
+                    double(st.st_size) / 1048576.0);
     }
-    std::printf("speed: %s (target: every ratio module/libtiff at most 1.0; the second ratio is against libtiff "
+    std::printf("speed: %s (target: every ratio module/libtiff at most 1.0; the second ratio is "
+                "against libtiff "
                 "reading with read() instead of mmap)\n",
                 fast ? "ok" : "NOT MET");
 

@@ -76,7 +76,9 @@ int32_t XMPSPutDocPropsImp(HostIO* stream, void* routines, uint64_t user1, uint6
 
 /* Asked only when the module's stack check fails: 0 leaves the failure to the
  * C runtime's usual fatal report. */
-int32_t Win32VGetUseNewSBOHandler(void) { return 0; }
+int32_t Win32VGetUseNewSBOHandler(void) {
+    return 0;
+}
 
 /* ---- the file object -------------------------------------------------------- */
 
@@ -84,8 +86,8 @@ int32_t Win32VGetUseNewSBOHandler(void) { return 0; }
  * come first, as the module expects. */
 typedef struct FileIO {
     HostIO ops;
-    FILE* fp;          /* the file, or NULL for a range stream */
-    HostIO* source;    /* range stream: the source and its byte range */
+    FILE* fp;       /* the file, or NULL for a range stream */
+    HostIO* source; /* range stream: the source and its byte range */
     uint64_t first, length, position;
 } FileIO;
 
@@ -108,10 +110,12 @@ static int32_t IoRead(HostIO* self, void* buffer, uint32_t count, uint32_t* got)
     if (io->position >= io->length) return 0;
     if (count > io->length - io->position) count = (uint32_t)(io->length - io->position);
     if (io->source->seek64 != NULL) {
-        if (io->source->seek64(io->source, HOSTIO_SEEK_SET, (int64_t)(io->first + io->position)) != 0)
+        if (io->source->seek64(io->source, HOSTIO_SEEK_SET, (int64_t)(io->first + io->position)) !=
+            0)
             return -1;
     } else if (io->first + io->position > UINT32_MAX ||
-               io->source->seek(io->source, HOSTIO_SEEK_SET, (uint32_t)(io->first + io->position)) != 0) {
+               io->source->seek(io->source, HOSTIO_SEEK_SET,
+                                (uint32_t)(io->first + io->position)) != 0) {
         return -1;
     }
     int32_t status = io->source->read(io->source, buffer, count, got);
@@ -127,10 +131,12 @@ static int32_t IoUnused(HostIO* self) {
 static int32_t IoSeek64(HostIO* self, uint16_t origin, int64_t offset) {
     FileIO* io = (FileIO*)self;
     if (io->fp != NULL) {
-        int whence = origin == HOSTIO_SEEK_SET ? SEEK_SET : origin == HOSTIO_SEEK_END ? SEEK_END : SEEK_CUR;
+        int whence = origin == HOSTIO_SEEK_SET   ? SEEK_SET
+                     : origin == HOSTIO_SEEK_END ? SEEK_END
+                                                 : SEEK_CUR;
         return fseeko(io->fp, (off_t)offset, whence) == 0 ? 0 : -1;
     }
-    int64_t base = origin == HOSTIO_SEEK_SET ? 0
+    int64_t base = origin == HOSTIO_SEEK_SET   ? 0
                    : origin == HOSTIO_SEEK_END ? (int64_t)io->length
                                                : (int64_t)io->position;
     if (base + offset < 0) return -1;
@@ -140,7 +146,8 @@ static int32_t IoSeek64(HostIO* self, uint16_t origin, int64_t offset) {
 
 /* Origin 0 takes the offset as unsigned, the others as a signed distance. */
 static int32_t IoSeek(HostIO* self, uint16_t origin, uint32_t offset) {
-    return IoSeek64(self, origin, origin == HOSTIO_SEEK_SET ? (int64_t)offset : (int64_t)(int32_t)offset);
+    return IoSeek64(self, origin,
+                    origin == HOSTIO_SEEK_SET ? (int64_t)offset : (int64_t)(int32_t)offset);
 }
 
 static int32_t IoTell64(HostIO* self, uint64_t* position) {
@@ -171,8 +178,8 @@ static int32_t IoQuery(HostIO* self, uint32_t item, void* data) {
 
 static int32_t IoOpenDerived(HostIO** result, uint32_t kind, void* params, uint32_t flag);
 
-static const HostIO kFileOps = {IoRelease, IoRead, IoUnused, IoSeek, IoTell,
-                                IoQuery, IoOpenDerived, IoSeek64, IoTell64};
+static const HostIO kFileOps = {IoRelease, IoRead,        IoUnused, IoSeek,  IoTell,
+                                IoQuery,   IoOpenDerived, IoSeek64, IoTell64};
 
 /* Kind 8, a byte range of a source: made. Kind 19, a decoding stream: this
  * host has no decoders and refuses it; the module then reports the image as
@@ -197,22 +204,24 @@ static int32_t IoOpenDerived(HostIO** result, uint32_t kind, void* params, uint3
 
 typedef struct Output {
     FILE* out;
-    int info;              /* --info: describe, deliver no file */
+    int info; /* --info: describe, deliver no file */
     ImageInfo image;
     int haveImage;
     uint8_t palette[256][3];
     uint32_t paletteCount;
-    uint32_t lineBytes;    /* bytes of one delivered line */
-    uint8_t* row;          /* one converted output row */
+    uint32_t lineBytes; /* bytes of one delivered line */
+    uint8_t* row;       /* one converted output row */
     uint32_t rowBytes;
-    uint8_t* bottomUp;     /* whole image, for bottom-up images */
+    uint8_t* bottomUp; /* whole image, for bottom-up images */
     uint32_t linesDone;
-    int endCode;           /* 2: document ends, 3: another image follows */
-    int32_t abortCode;     /* first AbortWithError code, 0 for none */
-    int failed;            /* a write failed, or the format is not handled */
+    int endCode;       /* 2: document ends, 3: another image follows */
+    int32_t abortCode; /* first AbortWithError code, 0 for none */
+    int failed;        /* a write failed, or the format is not handled */
 } Output;
 
-static Output* Out(SoUser user1) { return (Output*)(uintptr_t)user1; }
+static Output* Out(SoUser user1) {
+    return (Output*)(uintptr_t)user1;
+}
 
 static int16_t SoNotifyBoundary(uint16_t code, uint32_t zero, SoUser u1, SoUser u2) {
     (void)zero;
@@ -317,17 +326,22 @@ static void Convert(Output* o, const uint8_t* line) {
             for (x = 0; x < w; ++x) memcpy(o->row + 3 * x, line + step * x, 3);
         }
         break;
-    case OUT_NONE:
-        break;
+    case OUT_NONE: break;
     }
 }
 
 static int WriteHeader(Output* o) {
     const ImageInfo* im = &o->image;
     switch (KindOf(im)) {
-    case OUT_PBM: o->rowBytes = (im->width + 7) / 8; return fprintf(o->out, "P4\n%u %u\n", im->width, im->height) > 0;
-    case OUT_PGM: o->rowBytes = im->width; return fprintf(o->out, "P5\n%u %u\n255\n", im->width, im->height) > 0;
-    case OUT_PPM: o->rowBytes = 3 * im->width; return fprintf(o->out, "P6\n%u %u\n255\n", im->width, im->height) > 0;
+    case OUT_PBM:
+        o->rowBytes = (im->width + 7) / 8;
+        return fprintf(o->out, "P4\n%u %u\n", im->width, im->height) > 0;
+    case OUT_PGM:
+        o->rowBytes = im->width;
+        return fprintf(o->out, "P5\n%u %u\n255\n", im->width, im->height) > 0;
+    case OUT_PPM:
+        o->rowBytes = 3 * im->width;
+        return fprintf(o->out, "P6\n%u %u\n255\n", im->width, im->height) > 0;
     case OUT_NONE: break;
     }
     return 0;
@@ -352,7 +366,8 @@ static int32_t Line(Output* o, const uint8_t* line) {
     if (o->linesDone >= o->image.height) return 0;
     Convert(o, line);
     if (o->bottomUp != NULL) { /* the last line of the picture comes first */
-        memcpy(o->bottomUp + (size_t)(o->image.height - 1 - o->linesDone) * o->rowBytes, o->row, o->rowBytes);
+        memcpy(o->bottomUp + (size_t)(o->image.height - 1 - o->linesDone) * o->rowBytes, o->row,
+               o->rowBytes);
     } else if (fwrite(o->row, 1, o->rowBytes, o->out) != o->rowBytes) {
         o->failed = 1;
     }
@@ -365,8 +380,8 @@ static int32_t SoDeliverLine(const uint8_t* line, SoUser u1, SoUser u2) {
     return Line(Out(u1), line);
 }
 
-static int32_t SoDeliverLineWithAlpha(const uint8_t* colour, const uint8_t* alpha, uint32_t alphaKind,
-                                      SoUser u1, SoUser u2) {
+static int32_t SoDeliverLineWithAlpha(const uint8_t* colour, const uint8_t* alpha,
+                                      uint32_t alphaKind, SoUser u1, SoUser u2) {
     (void)alpha;
     (void)alphaKind;
     (void)u2;
@@ -404,10 +419,14 @@ int main(int argc, char** argv) {
     const char *input = NULL, *output = NULL;
     int info = 0;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "--info") == 0) info = 1;
-        else if (strcmp(argv[i], "--module") == 0 && i + 1 < argc) modulePath = argv[++i];
-        else if (input == NULL) input = argv[i];
-        else if (output == NULL) output = argv[i];
+        if (strcmp(argv[i], "--info") == 0)
+            info = 1;
+        else if (strcmp(argv[i], "--module") == 0 && i + 1 < argc)
+            modulePath = argv[++i];
+        else if (input == NULL)
+            input = argv[i];
+        else if (output == NULL)
+            output = argv[i];
     }
     if (input == NULL || (output == NULL && !info)) {
         fprintf(stderr, "usage: %s [--info] [--module PATH] INPUT OUTPUT\n", argv[0]);
@@ -501,8 +520,10 @@ int main(int argc, char** argv) {
         if (out.abortCode == 0 && !out.haveImage)
             fprintf(stderr, "%s: no image (status %d)\n", input, status), result = 1;
         else if (out.abortCode == 0 && !info && KindOf(&out.image) == OUT_NONE)
-            fprintf(stderr, "%s: %u bits per pixel, pixel type 0x%x: not converted by this example\n", input,
-                    out.image.bitsPerPixel, out.image.pixelType), result = 1;
+            fprintf(stderr,
+                    "%s: %u bits per pixel, pixel type 0x%x: not converted by this example\n",
+                    input, out.image.bitsPerPixel, out.image.pixelType),
+                result = 1;
         else if (info && out.abortCode == 0)
             printf("%s: %s, %u x %u, %u bits per pixel, pixel type 0x%x, %u x %u dpi%s\n", input,
                    openInfo.name, out.image.width, out.image.height, out.image.bitsPerPixel,
@@ -516,7 +537,8 @@ int main(int argc, char** argv) {
             if (out.linesDone == before && out.endCode == 0) break;
         }
         if (out.abortCode != 0) {
-            fprintf(stderr, "%s: %s (error %d)\n", input, AbortMeaning(out.abortCode), out.abortCode);
+            fprintf(stderr, "%s: %s (error %d)\n", input, AbortMeaning(out.abortCode),
+                    out.abortCode);
             result = 1;
         } else if (result == 0 && !info && out.linesDone < out.image.height) {
             fprintf(stderr, "%s: %u of %u lines\n", input, out.linesDone, out.image.height);

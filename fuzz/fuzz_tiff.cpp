@@ -50,8 +50,10 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
         volatile uint8_t sum = 0;
         recorder.OnLine([&sum](const tjhost::LineView& line) {
             uint8_t s = 0;
-            for (uint32_t i = 0; i < line.colourBytes; ++i) s = static_cast<uint8_t>(s + line.colour[i]);
-            for (uint32_t i = 0; line.alpha && i < line.alphaBytes; ++i) s = static_cast<uint8_t>(s + line.alpha[i]);
+            for (uint32_t i = 0; i < line.colourBytes; ++i)
+                s = static_cast<uint8_t>(s + line.colour[i]);
+            for (uint32_t i = 0; line.alpha && i < line.alphaBytes; ++i)
+                s = static_cast<uint8_t>(s + line.alpha[i]);
             sum = static_cast<uint8_t>(sum + s);
         });
         recorder.BreakEvery((mode & 0x0F) + 1); // bounded lines per read
@@ -67,10 +69,11 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
                 stream.Section();
                 if (!recorder.aborts.empty() || recorder.lastEndCode == SO_BOUNDARY_END) break;
                 // Like a host with a memory budget: lines of more than 4 MB are not read.
-                if (recorder.haveImage() && tjhost::Recorder::LineBytes(recorder.lastImage()) > (4u << 20))
+                if (recorder.haveImage() &&
+                    tjhost::Recorder::LineBytes(recorder.lastImage()) > (4u << 20))
                     break;
-                for (int read = 0; read < 64 && recorder.lastEndCode == 0 && recorder.aborts.empty();
-                     ++read) {
+                for (int read = 0;
+                     read < 64 && recorder.lastEndCode == 0 && recorder.aborts.empty(); ++read) {
                     stream.Read();
                     if (read == 0 && (mode & 0x20) && savedIn < 0) {
                         saved = stream.Save();
@@ -86,12 +89,14 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
                     stream.Read();
                     restored = true;
                 }
-                if (!recorder.aborts.empty() || recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION) break;
+                if (!recorder.aborts.empty() || recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION)
+                    break;
             }
         }
         // The module refuses a line that differs from its image's announcement;
         // any such line is a fault of the module's own.
-        if (static_cast<const tj::FilterProc*>(stream.proc())->lineMismatches != 0) __builtin_trap();
+        if (static_cast<const tj::FilterProc*>(stream.proc())->lineMismatches != 0)
+            __builtin_trap();
     }
     tjhost::CloseIO(io);
 }
@@ -102,12 +107,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;
     const uint8_t properties = data[0];
     const uint8_t mode = data[1];
-    if (properties & 1) tjhost::SetGlobalOption(TJ_OPT_FULL_PROPERTIES, 1);
-    else tjhost::ClearGlobalOption(TJ_OPT_FULL_PROPERTIES);
-    const uint32_t openFlags = ((properties & 2) ? TJ_OPEN_FLAG_80 : 0) | ((properties & 4) ? TJ_OPEN_FLAG_100 : 0);
+    if (properties & 1)
+        tjhost::SetGlobalOption(TJ_OPT_FULL_PROPERTIES, 1);
+    else
+        tjhost::ClearGlobalOption(TJ_OPT_FULL_PROPERTIES);
+    const uint32_t openFlags =
+        ((properties & 2) ? TJ_OPEN_FLAG_80 : 0) | ((properties & 4) ? TJ_OPEN_FLAG_100 : 0);
     const uint16_t type = (mode & 0x80) == 0   ? TJ_FILE_TIFF
                           : (mode & 0x10) == 0 ? TJ_FILE_TIFF_AT_OFFSET
                                                : TJ_FILE_JFIF;
-    RunOnce(data + 2, size - 2, type, mode, openFlags, (properties & 8) != 0, (properties & 16) != 0);
+    RunOnce(data + 2, size - 2, type, mode, openFlags, (properties & 8) != 0,
+            (properties & 16) != 0);
     return 0;
 }

@@ -162,18 +162,28 @@ tmsize_t MemRead(thandle_t h, void* buffer, tmsize_t n) {
     m->pos += take;
     return tmsize_t(take);
 }
-tmsize_t MemWrite(thandle_t, void*, tmsize_t) { return -1; }
+tmsize_t MemWrite(thandle_t, void*, tmsize_t) {
+    return -1;
+}
 toff_t MemSeek(thandle_t h, toff_t offset, int whence) {
     auto* m = static_cast<MemFile*>(h);
     uint64_t base = 0;
-    if (whence == SEEK_CUR) base = m->pos;
-    else if (whence == SEEK_END) base = m->size;
+    if (whence == SEEK_CUR)
+        base = m->pos;
+    else if (whence == SEEK_END)
+        base = m->size;
     m->pos = base + offset;
     return m->pos;
 }
-int MemClose(thandle_t) { return 0; }
-toff_t MemSize(thandle_t h) { return static_cast<MemFile*>(h)->size; }
-int MemMap(thandle_t, void**, toff_t*) { return 0; }
+int MemClose(thandle_t) {
+    return 0;
+}
+toff_t MemSize(thandle_t h) {
+    return static_cast<MemFile*>(h)->size;
+}
+int MemMap(thandle_t, void**, toff_t*) {
+    return 0;
+}
 void MemUnmap(thandle_t, void*, toff_t) {}
 
 void PutLE16(std::vector<uint8_t>& v, uint32_t x) {
@@ -193,13 +203,16 @@ public:
         height_ = p.geometry >> 16;
         if (height_ == 0) height_ = 65536; // the height field holds only the low 16 bits
         rowBytes_ = (width_ + 7) / 8;
-        if (p.flags & HOSTIO_CCITT_MH) compression_ = COMPRESSION_CCITTRLE;
-        else if (p.k < 0 || (p.flags & HOSTIO_CCITT_T6)) compression_ = COMPRESSION_CCITTFAX4;
-        else compression_ = COMPRESSION_CCITTFAX3;
+        if (p.flags & HOSTIO_CCITT_MH)
+            compression_ = COMPRESSION_CCITTRLE;
+        else if (p.k < 0 || (p.flags & HOSTIO_CCITT_T6))
+            compression_ = COMPRESSION_CCITTFAX4;
+        else
+            compression_ = COMPRESSION_CCITTFAX3;
         t4Options_ = (p.k > 0 ? GROUP3OPT_2DENCODING : 0) |
                      ((p.flags & HOSTIO_CCITT_FILL_BITS) ? GROUP3OPT_FILLBITS : 0);
         photometric_ = (p.flags & HOSTIO_CCITT_WHITE_IS_ZERO) ? PHOTOMETRIC_MINISWHITE
-                                                               : PHOTOMETRIC_MINISBLACK;
+                                                              : PHOTOMETRIC_MINISBLACK;
         fillOrder_ = (p.flags & HOSTIO_CCITT_LSB_FIRST) ? FILLORDER_LSB2MSB : FILLORDER_MSB2LSB;
     }
     ~CcittDecoder() override {
@@ -275,7 +288,7 @@ private:
             {TIFFTAG_ROWSPERSTRIP, TIFF_LONG, height_},
             {TIFFTAG_STRIPBYTECOUNTS, TIFF_LONG, uint32_t(strip.size())},
             {uint16_t(compression_ == COMPRESSION_CCITTFAX4 ? TIFFTAG_GROUP4OPTIONS
-                                                              : TIFFTAG_GROUP3OPTIONS),
+                                                            : TIFFTAG_GROUP3OPTIONS),
              TIFF_LONG, compression_ == COMPRESSION_CCITTFAX3 ? t4Options_ : 0},
         };
         file_.clear();
@@ -326,9 +339,9 @@ public:
 
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
         if (pos_ < winStart_) Restart();
-        const uint64_t want =
-            pos_ > std::numeric_limits<uint64_t>::max() - count ? std::numeric_limits<uint64_t>::max()
-                                                                : pos_ + count;
+        const uint64_t want = pos_ > std::numeric_limits<uint64_t>::max() - count
+                                  ? std::numeric_limits<uint64_t>::max()
+                                  : pos_ + count;
         while (WinEnd() < want && state_ == kMore) Step();
 
         uint64_t end = std::min(want, WinEnd());
@@ -402,10 +415,10 @@ private:
     }
 
     std::unique_ptr<Decoder> dec_;
-    std::vector<uint8_t> win_;      // decoded bytes from winStart_ on
+    std::vector<uint8_t> win_; // decoded bytes from winStart_ on
     uint64_t winStart_ = 0;
     uint64_t pos_ = 0;
-    int32_t state_ = kMore;         // kMore, kEnd or a fatal status
+    int32_t state_ = kMore;                          // kMore, kEnd or a fatal status
     std::vector<std::pair<uint64_t, uint64_t>> bad_; // damaged decoded ranges, in order
 };
 

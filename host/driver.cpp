@@ -27,8 +27,7 @@ Stream::Stream(const ModuleApi& api, HostIO* io, Recorder& recorder)
     : api_(api), recorder_(recorder) {
     if (api_.allocProc != nullptr) proc_ = api_.allocProc();
     if (proc_ == nullptr) return;
-    if (api_.setUser != nullptr)
-        api_.setUser(reinterpret_cast<uint64_t>(&recorder_), 0, proc_);
+    if (api_.setUser != nullptr) api_.setUser(reinterpret_cast<uint64_t>(&recorder_), 0, proc_);
     if (api_.localUp != nullptr) api_.localUp(io, &handle_, proc_);
     recorder_.Install(api_, proc_);
 }
@@ -104,8 +103,10 @@ SavedPosition Stream::Save() {
 int16_t Stream::Restore(const SavedPosition& position) {
     SetData(position.block);
     // Before the seek, so that whatever the module sends while seeking wins.
-    if (position.haveImage) recorder_.Reannounce(position.image);
-    else recorder_.ForgetImage();
+    if (position.haveImage)
+        recorder_.Reannounce(position.image);
+    else
+        recorder_.ForgetImage();
     recorder_.palette = position.palette;
     return Seek();
 }
@@ -170,7 +171,8 @@ RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
     Stream stream(api, io, recorder);
     const AbortWatch aborts(recorder);
     auto noteAbort = [&] {
-        return aborts.Note(&result.aborted, &result.abortCode, &result.abortSection, result.sections);
+        return aborts.Note(&result.aborted, &result.abortCode, &result.abortSection,
+                           result.sections);
     };
     // Nothing read after the file shrank can be trusted: the run stops there.
     auto stop = [&] {

@@ -19,12 +19,12 @@ namespace tjhost {
 
 // Faults a test can ask a file object to show.
 struct IoFaults {
-    bool no64BitOps = false;    // seek64/tell64 are null
+    bool no64BitOps = false;     // seek64/tell64 are null
     bool query64Refused = false; // query(24) answers non-zero
-    bool failSeekToEnd = false; // seek with origin 2 fails
-    bool failTell = false;      // tell fails
+    bool failSeekToEnd = false;  // seek with origin 2 fails
+    bool failTell = false;       // tell fails
     bool failAllSeeks = false;
-    bool noView = false;        // query(25) answers non-zero: every byte is read
+    bool noView = false;         // query(25) answers non-zero: every byte is read
     int64_t failReadsAfter = -1; // reads fail once this many reads were made (-1: never)
 };
 
@@ -57,7 +57,7 @@ struct IoStats {
     uint64_t decodeShortReads = 0; // decoding-stream reads short of the ask
                                    // (failed ones included, so they overlap)
 
-    uint64_t derivedOpened = 0;      // derived streams opened through this object
+    uint64_t derivedOpened = 0; // derived streams opened through this object
     uint64_t derivedReleased = 0;
 };
 
@@ -314,14 +314,14 @@ public:
     // section start; properties sent at open have section 0).
     const std::vector<Property>& properties() const { return props_.properties(); }
     PropertyAssembler& assembler() { return props_; }
-    std::vector<int32_t> aborts;              // AbortWithError codes, in order
+    std::vector<int32_t> aborts;                 // AbortWithError codes, in order
     std::vector<std::array<uint8_t, 3>> palette; // entries of the last palette
     std::vector<StripsRecord> stripsBegun;
     std::vector<StripRecord> strips;
-    uint64_t lineCount = 0;       // lines delivered over the whole stream
-    uint32_t nextDataId = 1;      // the id ObtainDataId hands out next
-    uint16_t lastEndCode = 0;     // last NotifyBoundary 2 or 3 (0 after Install / reset)
-    uint64_t boundaryCalls = 0;   // NotifyBoundary calls of any code
+    uint64_t lineCount = 0;     // lines delivered over the whole stream
+    uint32_t nextDataId = 1;    // the id ObtainDataId hands out next
+    uint16_t lastEndCode = 0;   // last NotifyBoundary 2 or 3 (0 after Install / reset)
+    uint64_t boundaryCalls = 0; // NotifyBoundary calls of any code
 
     // Installs the recorder's routines into a stream with VwSetSoRtn, and clears
     // lastEndCode and the break count.
@@ -360,7 +360,7 @@ private:
 struct SavedPosition {
     std::vector<uint8_t> block; // TJ_SAVE_BLOCK_SIZE bytes
     ImageInfo image{};
-    bool haveImage = false;     // false before the first DescribeImage
+    bool haveImage = false; // false before the first DescribeImage
     std::vector<std::array<uint8_t, 3>> palette;
 };
 
@@ -416,11 +416,11 @@ struct RunOptions {
 
 struct RunResult {
     int16_t openStatus = 0;
-    uint32_t sections = 0;       // sections started
-    bool aborted = false;        // AbortWithError was called
-    int32_t abortCode = 0;       // the first code
-    uint32_t abortSection = 0;   // 1-based section in which it came
-    bool stuck = false;          // two reads in a row delivered nothing and said nothing
+    uint32_t sections = 0;     // sections started
+    bool aborted = false;      // AbortWithError was called
+    int32_t abortCode = 0;     // the first code
+    uint32_t abortSection = 0; // 1-based section in which it came
+    bool stuck = false;        // two reads in a row delivered nothing and said nothing
     // Status of the read that ended the document by failing: not 0 and not
     // TJ_STATUS_DAMAGED, with no line delivered and no NotifyBoundary sent.
     // 0 when no read ended it so.
@@ -432,10 +432,10 @@ struct RunResult {
     bool inputChanged = false;
 
     // Damage: the module filled in data the file does not hold.
-    bool damaged = false;           // any of the three counts below is not 0
-    uint64_t damagedReads = 0;      // reads that returned TJ_STATUS_DAMAGED
-    uint64_t decodeErrors = 0;      // growth of Stats(io).decodeErrors during the run
-    uint64_t decodeShortReads = 0;  // growth of Stats(io).decodeShortReads during the run
+    bool damaged = false;          // any of the three counts below is not 0
+    uint64_t damagedReads = 0;     // reads that returned TJ_STATUS_DAMAGED
+    uint64_t decodeErrors = 0;     // growth of Stats(io).decodeErrors during the run
+    uint64_t decodeShortReads = 0; // growth of Stats(io).decodeShortReads during the run
 };
 
 // Runs a document: open, then section / read until NotifyBoundary(2) or an abort,

@@ -65,7 +65,9 @@ int32_t OpRead(HostIO* self, void* buffer, uint32_t count, uint32_t* got) {
     return status;
 }
 
-int32_t OpUnused(HostIO*) { return kIoFailed; }
+int32_t OpUnused(HostIO*) {
+    return kIoFailed;
+}
 
 int32_t OpSeek(HostIO* self, uint16_t origin, uint32_t offset) {
     IoObject* o = ObjectOf(self);
@@ -143,7 +145,8 @@ bool Within(const void* bytes, size_t count, const uint8_t* base, size_t size) {
 
 class MemoryIO final : public IoObject {
 public:
-    explicit MemoryIO(std::vector<uint8_t> bytes) : IoObject(Kind::File), bytes_(std::move(bytes)) {}
+    explicit MemoryIO(std::vector<uint8_t> bytes)
+        : IoObject(Kind::File), bytes_(std::move(bytes)) {}
 
     bool DoView(HostIOView* view) override {
         if (bytes_.empty()) return false;
@@ -299,7 +302,7 @@ private:
     uint64_t mapped_;
     MappingGuard guard_;
     bool shortened_ = false; // the file was seen shorter than the mapping
-    uint64_t served_ = 0; // bytes served from the mapping since it was last trimmed
+    uint64_t served_ = 0;    // bytes served from the mapping since it was last trimmed
     uint64_t pos_ = 0;
     std::vector<uint8_t> window_; // kWindow bytes once used
     uint64_t windowPos_ = 0;      // file position of window_[0]
@@ -314,7 +317,7 @@ public:
         : IoObject(Kind::Range), source_(source), first_(first) {
         if (last >= first)
             size_ = (last - first == std::numeric_limits<uint64_t>::max()) ? last - first
-                                                                          : last - first + 1;
+                                                                           : last - first + 1;
     }
 
     int32_t DoRead(uint8_t* buffer, uint32_t count, uint32_t* got) override {
@@ -414,8 +417,7 @@ void IoObject::CountRead(uint32_t asked, uint32_t delivered, int32_t status) {
     if (stats.readSizes.size() < IoStats::kReadSizesKept) {
         try {
             stats.readSizes.push_back(asked);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     stats.bytesRequested += asked;
     stats.bytesDelivered += delivered;
@@ -463,8 +465,7 @@ bool SeekTarget(uint16_t origin, int64_t offset, uint64_t current, uint64_t size
 int32_t SourceReadAt(HostIO* source, uint64_t position, uint8_t* buffer, uint32_t count,
                      uint32_t* got) {
     *got = 0;
-    if (source == nullptr || source->seek == nullptr || source->read == nullptr)
-        return kIoFailed;
+    if (source == nullptr || source->seek == nullptr || source->read == nullptr) return kIoFailed;
     int32_t rc;
     if (position <= std::numeric_limits<uint32_t>::max()) {
         rc = source->seek(source, HOSTIO_SEEK_SET, uint32_t(position));
@@ -534,7 +535,9 @@ HostIO* OpenMemoryIO(std::vector<uint8_t> bytes, const IoFaults& faults) {
     return io;
 }
 
-void CloseIO(HostIO* io) { delete detail::ObjectOf(io); }
+void CloseIO(HostIO* io) {
+    delete detail::ObjectOf(io);
+}
 
 IoStats& Stats(HostIO* io) {
     if (detail::IoObject* o = detail::ObjectOf(io)) return o->stats;
@@ -543,9 +546,13 @@ IoStats& Stats(HostIO* io) {
     return scratch;
 }
 
-int64_t LiveDerivedStreams() { return detail::g_liveDerived.load(); }
+int64_t LiveDerivedStreams() {
+    return detail::g_liveDerived.load();
+}
 
-bool FileShortened(HostIO* io) { return detail::ShortenedSeen(io, true); }
+bool FileShortened(HostIO* io) {
+    return detail::ShortenedSeen(io, true);
+}
 
 bool HoldsInView(HostIO* io, const void* bytes, size_t count) {
     const detail::IoObject* o = detail::ObjectOf(io);

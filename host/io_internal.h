@@ -114,8 +114,7 @@ inline bool ShortenedSeen(HostIO* io, bool askSize = false) {
 }
 
 // Position helper for objects of a known size: the new position for a seek.
-bool SeekTarget(uint16_t origin, int64_t offset, uint64_t current, uint64_t size,
-                uint64_t* target);
+bool SeekTarget(uint16_t origin, int64_t offset, uint64_t current, uint64_t size, uint64_t* target);
 
 // Seeks any HostIO to an absolute position (32-bit seek, or the 64-bit one when
 // the position needs it and the object offers it) and reads until `count`

@@ -8,19 +8,19 @@
 namespace tjhost::detail {
 
 // The functions used, each as (member, libtiff name).
-#define TJ_LIBTIFF_FUNCTIONS(X)                                                \
-    X(ReverseBits, TIFFReverseBits)                                            \
-    X(Close, TIFFClose)                                                        \
-    X(ReadScanline, TIFFReadScanline)                                          \
-    X(ScanlineSize64, TIFFScanlineSize64)                                      \
-    X(OpenOptionsAlloc, TIFFOpenOptionsAlloc)                                  \
-    X(OpenOptionsFree, TIFFOpenOptionsFree)                                    \
-    X(OpenOptionsSetErrorHandlerExtR, TIFFOpenOptionsSetErrorHandlerExtR)      \
-    X(OpenOptionsSetWarningHandlerExtR, TIFFOpenOptionsSetWarningHandlerExtR)  \
-    X(ClientOpenExt, TIFFClientOpenExt)                                        \
-    X(OpenExt, TIFFOpenExt)                                                    \
-    X(SetField, TIFFSetField)                                                  \
-    X(WriteEncodedStrip, TIFFWriteEncodedStrip)                                \
+#define TJ_LIBTIFF_FUNCTIONS(X)                                                                    \
+    X(ReverseBits, TIFFReverseBits)                                                                \
+    X(Close, TIFFClose)                                                                            \
+    X(ReadScanline, TIFFReadScanline)                                                              \
+    X(ScanlineSize64, TIFFScanlineSize64)                                                          \
+    X(OpenOptionsAlloc, TIFFOpenOptionsAlloc)                                                      \
+    X(OpenOptionsFree, TIFFOpenOptionsFree)                                                        \
+    X(OpenOptionsSetErrorHandlerExtR, TIFFOpenOptionsSetErrorHandlerExtR)                          \
+    X(OpenOptionsSetWarningHandlerExtR, TIFFOpenOptionsSetWarningHandlerExtR)                      \
+    X(ClientOpenExt, TIFFClientOpenExt)                                                            \
+    X(OpenExt, TIFFOpenExt)                                                                        \
+    X(SetField, TIFFSetField)                                                                      \
+    X(WriteEncodedStrip, TIFFWriteEncodedStrip)                                                    \
     X(WriteDirectory, TIFFWriteDirectory)
 
 struct LibTiff {

@@ -33,7 +33,8 @@ struct Slot {
     std::atomic<uintptr_t> end{0};
     std::atomic<bool> lost{false};
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uintptr_t>::is_always_lock_free &&
+static_assert(std::atomic<uint32_t>::is_always_lock_free &&
+                  std::atomic<uintptr_t>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
               "the signal handler reads the registry without locks");
 
@@ -79,7 +80,8 @@ void Chain(int sig, siginfo_t* info, void* context) {
 }
 
 void OnBusError(int sig, siginfo_t* info, void* context) {
-    if (info != nullptr && info->si_code == BUS_ADRERR && RecoverMappedFileFault(info->si_addr)) return;
+    if (info != nullptr && info->si_code == BUS_ADRERR && RecoverMappedFileFault(info->si_addr))
+        return;
     Chain(sig, info, context);
 }
 

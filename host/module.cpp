@@ -89,7 +89,8 @@ LoadedModule::LoadedModule(const std::string& path) {
     void* getRtns = dlsym(handle, "VwGetRtns");
     if (getRtns == nullptr) {
         const char* why = dlerror();
-        error_ = std::string("VwGetRtns not found in ") + file + (why ? std::string(": ") + why : "");
+        error_ =
+            std::string("VwGetRtns not found in ") + file + (why ? std::string(": ") + why : "");
         dlclose(handle);
         return;
     }

@@ -40,7 +40,9 @@ void ClearGlobalOptions() {
     GlobalOptions().clear();
 }
 
-void SetUseNewStackHandler(int32_t value) { g_useNewStackHandler = value; }
+void SetUseNewStackHandler(int32_t value) {
+    g_useNewStackHandler = value;
+}
 
 void DocumentOptions::Set(uint32_t id, uint32_t value) {
     for (auto& [key, held] : values_) {
@@ -84,12 +86,13 @@ extern "C" int32_t UTGetGlobalOption(uint32_t optionId, void* value, uint32_t* s
     return tjhost::Answer(held, value, size);
 }
 
-extern "C" int32_t UTGetOption(void* optionHandle, uint32_t optionId, void* value,
-                               uint32_t* size) {
+extern "C" int32_t UTGetOption(void* optionHandle, uint32_t optionId, void* value, uint32_t* size) {
     if (optionHandle == nullptr) return 1;
     uint32_t held = 0;
     if (!static_cast<const DocumentOptions*>(optionHandle)->Get(optionId, &held)) return 1;
     return tjhost::Answer(held, value, size);
 }
 
-extern "C" int32_t Win32VGetUseNewSBOHandler(void) { return tjhost::g_useNewStackHandler.load(); }
+extern "C" int32_t Win32VGetUseNewSBOHandler(void) {
+    return tjhost::g_useNewStackHandler.load();
+}

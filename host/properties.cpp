@@ -47,10 +47,14 @@ size_t Utf8SequenceLength(const uint8_t* s, size_t left) {
     size_t n = 0;
     uint32_t c = 0, min = 0;
     if (b < 0x80) return 1;
-    if ((b & 0xE0) == 0xC0) n = 2, c = b & 0x1F, min = 0x80;
-    else if ((b & 0xF0) == 0xE0) n = 3, c = b & 0x0F, min = 0x800;
-    else if ((b & 0xF8) == 0xF0) n = 4, c = b & 0x07, min = 0x10000;
-    else return 0;
+    if ((b & 0xE0) == 0xC0)
+        n = 2, c = b & 0x1F, min = 0x80;
+    else if ((b & 0xF0) == 0xE0)
+        n = 3, c = b & 0x0F, min = 0x800;
+    else if ((b & 0xF8) == 0xF0)
+        n = 4, c = b & 0x07, min = 0x10000;
+    else
+        return 0;
     if (n > left) return 0;
     for (size_t i = 1; i < n; ++i) {
         if ((s[i] & 0xC0) != 0x80) return 0;
@@ -258,7 +262,7 @@ std::string NumberFormats::Render(uint32_t id, uint16_t kind, const void* value)
     const Format* target = nullptr;
     if (auto f = formats_.find(id); f != formats_.end()) {
         for (const Format::Condition& c : f->second.conditions) {
-            const bool match = c.test == 2 ? std::fabs(v) >= c.threshold
+            const bool match = c.test == 2   ? std::fabs(v) >= c.threshold
                                : c.test == 4 ? std::fabs(v) < c.threshold
                                              : false;
             if (!match) continue;
@@ -276,9 +280,12 @@ std::string NumberFormats::Render(uint32_t id, uint16_t kind, const void* value)
     bool exponent = false, seenSeparator = false;
     int decimals = 0;
     for (uint16_t code : target->codes) {
-        if (code == kExponentCode) exponent = true, seenSeparator = false;
-        else if (code == kSeparatorCode) seenSeparator = true;
-        else if (seenSeparator && !exponent) ++decimals;
+        if (code == kExponentCode)
+            exponent = true, seenSeparator = false;
+        else if (code == kSeparatorCode)
+            seenSeparator = true;
+        else if (seenSeparator && !exponent)
+            ++decimals;
     }
     const int magnitude = v == 0 ? 0 : static_cast<int>(std::floor(std::log10(std::fabs(v))));
     // A value whose digits the fixed form's decimals cannot hold (a very
@@ -323,12 +330,17 @@ void PropertyAssembler::EndElement(uint32_t kind, uint32_t) {
     case SO_ELEMENT_PROPERTY: {
         if (!inProperty_) break;
         inProperty_ = inName_ = false;
-        const bool slash = open_.units.size() > 0 && chars_ == 1 &&
-                           std::find(open_.units.begin(), open_.units.end(), '/') != open_.units.end();
-        if (numbers_ == 0) open_.kind = open_.units.empty() ? Property::Kind::kNone : Property::Kind::kText;
-        else if (numbers_ == 1 && chars_ == 0) open_.kind = Property::Kind::kNumber;
-        else if (numbers_ == 2 && slash) open_.kind = Property::Kind::kRational;
-        else open_.kind = Property::Kind::kText;
+        const bool slash =
+            open_.units.size() > 0 && chars_ == 1 &&
+            std::find(open_.units.begin(), open_.units.end(), '/') != open_.units.end();
+        if (numbers_ == 0)
+            open_.kind = open_.units.empty() ? Property::Kind::kNone : Property::Kind::kText;
+        else if (numbers_ == 1 && chars_ == 0)
+            open_.kind = Property::Kind::kNumber;
+        else if (numbers_ == 2 && slash)
+            open_.kind = Property::Kind::kRational;
+        else
+            open_.kind = Property::Kind::kText;
         done_.push_back(std::move(open_));
         open_ = Property{};
         break;

@@ -19,9 +19,9 @@ constexpr uint32_t kCharSetJis = SO_CHARSET_JIS;
 struct Property {
     enum class Kind { kNone, kText, kNumber, kRational };
     uint32_t id = 0;
-    uint32_t section = 0;     // 1-based section start during which it came
-    std::string name;         // the name's characters (ASCII)
-    uint32_t charSet = 0;     // character set of the value (the last one set before it)
+    uint32_t section = 0; // 1-based section start during which it came
+    std::string name;     // the name's characters (ASCII)
+    uint32_t charSet = 0; // character set of the value (the last one set before it)
     Kind kind = Kind::kNone;
     // The value's characters as sent; numbers are rendered into it as ASCII
     // (a rational as numerator, '/', denominator).

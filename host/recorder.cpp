@@ -18,7 +18,9 @@ struct RecorderAccess {
     static void RestartBreakCount(Recorder& r) { r.linesSinceBreak_ = 0; }
 };
 
-void RestartBreakCount(Recorder& r) { RecorderAccess::RestartBreakCount(r); }
+void RestartBreakCount(Recorder& r) {
+    RecorderAccess::RestartBreakCount(r);
+}
 
 namespace {
 
@@ -95,9 +97,7 @@ int32_t RtPutFormatCode(uint16_t code, SoUser u1, SoUser) {
 }
 
 int16_t RtNotifyBoundary(uint16_t code, uint32_t zero, SoUser u1, SoUser) {
-    return OnRecorder<int16_t>(u1, [&](Recorder& r) -> int16_t {
-        return r.Boundary(code, zero);
-    });
+    return OnRecorder<int16_t>(u1, [&](Recorder& r) -> int16_t { return r.Boundary(code, zero); });
 }
 
 int32_t RtDeclareSectionKind(uint32_t kind, uint32_t a, uint32_t b, SoUser u1, SoUser) {
@@ -117,8 +117,10 @@ int32_t RtAbortWithError(int32_t code, SoUser u1, SoUser) {
 
 int32_t RtDescribeImage(const ImageInfo* info, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
-        if (info == nullptr) r.Add("DescribeImage null");
-        else r.Image(*info);
+        if (info == nullptr)
+            r.Add("DescribeImage null");
+        else
+            r.Image(*info);
         return 0;
     });
 }
@@ -156,8 +158,10 @@ int32_t RtDeliverLine(const uint8_t* line, SoUser u1, SoUser) {
 int32_t RtBeginElement(uint32_t kind, uint32_t id, uint32_t* idVar, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
         r.assembler().BeginElement(kind, id, idVar);
-        if (idVar == nullptr) r.Add(Format("BeginElement 0x%x %u var=null", kind, id));
-        else r.Add(Format("BeginElement 0x%x %u var=%u", kind, id, *idVar));
+        if (idVar == nullptr)
+            r.Add(Format("BeginElement 0x%x %u var=null", kind, id));
+        else
+            r.Add(Format("BeginElement 0x%x %u var=%u", kind, id, *idVar));
         return 0;
     });
 }
@@ -246,8 +250,10 @@ int32_t RtObtainDataId(uint32_t* id, SoUser u1, SoUser) {
 
 int32_t RtDescribeData(uint32_t code, uint32_t a, uint32_t b, uint32_t c, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
-        if (code == SO_DATA_SECTION_START) r.assembler().SectionStarted();
-        else r.assembler().DescribeData(code, a, b, c);
+        if (code == SO_DATA_SECTION_START)
+            r.assembler().SectionStarted();
+        else
+            r.assembler().DescribeData(code, a, b, c);
         r.Add(Format("DescribeData %u %u %u %u", code, a, b, c));
         return 0;
     });
@@ -409,8 +415,9 @@ void Recorder::FlushQuietBoundaries() const {
     if (quietBoundaries_ == 0) return;
     const uint64_t n = quietBoundaries_;
     quietBoundaries_ = 0;
-    trace_.push_back(n == 1 ? std::string("NotifyBoundary 8 -> 0")
-                            : Format("NotifyBoundary 8 -> 0 x%llu", static_cast<unsigned long long>(n)));
+    trace_.push_back(
+        n == 1 ? std::string("NotifyBoundary 8 -> 0")
+               : Format("NotifyBoundary 8 -> 0 x%llu", static_cast<unsigned long long>(n)));
 }
 
 void Recorder::Install(const ModuleApi& api, void* proc) {
@@ -469,7 +476,6 @@ extern "C" int32_t XMPSPutDocPropsImp(HostIO* stream, void* routines, uint64_t u
             reinterpret_cast<Recorder*>(user1)->Add(std::move(line));
             DeliverXmpProperties(packet, routines, user1, user2);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     return 0;
 }

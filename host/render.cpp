@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 namespace tjhost {
 namespace {
 
@@ -20,8 +19,8 @@ inline uint32_t SampleAt(const uint8_t* line, uint32_t p, uint32_t k, uint32_t s
     // A sample of at most 8 bits lies within two bytes.
     const size_t byte = size_t(bit >> 3);
     const uint32_t shift = uint32_t(bit & 7);
-    const uint32_t two = (uint32_t(line[byte]) << 8) |
-                         (shift + bits > 8 ? uint32_t(line[byte + 1]) : 0u);
+    const uint32_t two =
+        (uint32_t(line[byte]) << 8) | (shift + bits > 8 ? uint32_t(line[byte + 1]) : 0u);
     return (two >> (16 - shift - bits)) & ((1u << bits) - 1u);
 }
 
@@ -58,7 +57,8 @@ bool ChooseRenderFormat(const ImageInfo& info, RenderFormat* format, std::string
         return refuse("unknown alpha kind " + std::to_string(f.alphaKind));
 
     if ((info.pixelType & TJ_PIX_BILEVEL) != 0) {
-        if (bpp != 1) return refuse("bilevel image with " + std::to_string(bpp) + " bits per pixel");
+        if (bpp != 1)
+            return refuse("bilevel image with " + std::to_string(bpp) + " bits per pixel");
         f.kind = RenderKind::Grey1;
         f.sampleBits = 1;
         f.alphaKind = 0;
@@ -72,8 +72,10 @@ bool ChooseRenderFormat(const ImageInfo& info, RenderFormat* format, std::string
             return refuse("grey image with " + std::to_string(bpp) + " bits per pixel");
         }
         f.kind = RenderKind::Grey8;
-        if (f.alphaKind == 32 && bpp == 8) f.kind = RenderKind::GreyAlpha8;
-        else f.alphaKind = 0;
+        if (f.alphaKind == 32 && bpp == 8)
+            f.kind = RenderKind::GreyAlpha8;
+        else
+            f.alphaKind = 0;
     } else if ((info.pixelType & TJ_PIX_PALETTE) != 0) {
         if (bpp != 1 && bpp != 4 && bpp != 6 && bpp != 8)
             return refuse("palette image with " + std::to_string(bpp) + " bits per pixel");
@@ -89,11 +91,14 @@ bool ChooseRenderFormat(const ImageInfo& info, RenderFormat* format, std::string
         case 18: f.sampleBits = 6, f.samples = 3; break;
         case 24: f.sampleBits = 8, f.samples = 3; break;
         case 32: f.sampleBits = 8, f.samples = 4; break;
-        default: return refuse("three-colour image with " + std::to_string(bpp) + " bits per pixel");
+        default:
+            return refuse("three-colour image with " + std::to_string(bpp) + " bits per pixel");
         }
         f.kind = RenderKind::Rgb8;
-        if (f.alphaKind == 1 && bpp == 24) f.kind = RenderKind::Rgba8;
-        else f.alphaKind = 0;
+        if (f.alphaKind == 1 && bpp == 24)
+            f.kind = RenderKind::Rgba8;
+        else
+            f.alphaKind = 0;
         f.whiteIsZero = false;
     } else {
         return refuse("unknown pixel type 0x" + [&] {
@@ -161,17 +166,20 @@ void RenderLine(const RenderFormat& f, const LineView& line, uint8_t* row) {
         const size_t step = alpha ? 2 : 1;
         if (f.sampleBits == 8 && f.samples == 1 && !alpha) {
             // The common case: one byte a pixel, copied (or inverted) whole.
-            if (invert == 0) std::memcpy(row, in, w);
-            else for (uint32_t p = 0; p < w; ++p) row[p] = uint8_t(in[p] ^ 0xFF);
+            if (invert == 0)
+                std::memcpy(row, in, w);
+            else
+                for (uint32_t p = 0; p < w; ++p) row[p] = uint8_t(in[p] ^ 0xFF);
         } else if (f.sampleBits == 8 && f.samples == 1) {
             for (uint32_t p = 0; p < w; ++p) row[p * step] = uint8_t(in[p] ^ invert);
         } else {
             for (uint32_t p = 0; p < w; ++p)
-                row[p * step] =
-                    uint8_t(Scale(SampleAt(in, p, 0, f.samples, f.sampleBits), f.sampleBits) ^ invert);
+                row[p * step] = uint8_t(
+                    Scale(SampleAt(in, p, 0, f.samples, f.sampleBits), f.sampleBits) ^ invert);
         }
         if (alpha) {
-            for (uint32_t p = 0; p < w; ++p) row[p * 2 + 1] = line.alpha != nullptr ? line.alpha[p] : 255;
+            for (uint32_t p = 0; p < w; ++p)
+                row[p * 2 + 1] = line.alpha != nullptr ? line.alpha[p] : 255;
         }
         break;
     }
@@ -202,10 +210,12 @@ void RenderLine(const RenderFormat& f, const LineView& line, uint8_t* row) {
         } else {
             for (uint32_t p = 0; p < w; ++p)
                 for (uint32_t k = 0; k < 3; ++k)
-                    row[p * step + k] = Scale(SampleAt(in, p, k, f.samples, f.sampleBits), f.sampleBits);
+                    row[p * step + k] =
+                        Scale(SampleAt(in, p, k, f.samples, f.sampleBits), f.sampleBits);
         }
         if (alpha) {
-            for (uint32_t p = 0; p < w; ++p) row[p * 4 + 3] = line.alpha != nullptr ? line.alpha[p] : 255;
+            for (uint32_t p = 0; p < w; ++p)
+                row[p * 4 + 3] = line.alpha != nullptr ? line.alpha[p] : 255;
         }
         break;
     }
@@ -259,7 +269,8 @@ void RowToRgba(const RenderFormat& f, const Palette& palette, const uint8_t* row
             break;
         case RenderKind::Indexed: {
             const uint32_t index = SampleAt(row, p, 0, 1, f.indexBits);
-            const auto& c = index < palette.size() ? palette[index] : std::array<uint8_t, 3>{0, 0, 0};
+            const auto& c =
+                index < palette.size() ? palette[index] : std::array<uint8_t, 3>{0, 0, 0};
             out[0] = c[0], out[1] = c[1], out[2] = c[2], out[3] = 255;
             break;
         }

@@ -47,11 +47,11 @@ struct RenderFormat {
     uint32_t height = 0;
     bool bottomUp = false;
     bool whiteIsZero = false;
-    uint32_t sampleBits = 8;  // bits of one delivered sample (1, 4, 6 or 8)
-    uint32_t samples = 1;     // delivered samples per pixel in the colour line
-    uint32_t indexBits = 8;   // Indexed: rendered index depth (1, 4 or 8)
-    uint32_t alphaKind = 0;   // 1 or 32 when lines come with alpha
-    uint32_t lineBytes = 0;   // bytes of one delivered colour line
+    uint32_t sampleBits = 8; // bits of one delivered sample (1, 4, 6 or 8)
+    uint32_t samples = 1;    // delivered samples per pixel in the colour line
+    uint32_t indexBits = 8;  // Indexed: rendered index depth (1, 4 or 8)
+    uint32_t alphaKind = 0;  // 1 or 32 when lines come with alpha
+    uint32_t lineBytes = 0;  // bytes of one delivered colour line
 };
 
 // Works out how an image's lines are rendered. False (and `why`) when this
@@ -122,15 +122,15 @@ struct RenderOptions {
 
 struct RenderResult {
     int16_t openStatus = 0;
-    uint32_t pages = 0;        // sections described with DescribeImage
-    bool aborted = false;      // AbortWithError was called
+    uint32_t pages = 0;   // sections described with DescribeImage
+    bool aborted = false; // AbortWithError was called
     int32_t abortCode = 0;
     uint32_t abortPage = 0;    // 1-based page in which it came (0: section start before any image)
     bool renderFailed = false; // the format cannot be shown, or the sink failed
     std::string renderError;
-    bool stuck = false;        // the module stopped delivering without ending the page
-    int16_t readStatus = 0;    // as RunResult::readStatus
-    bool damaged = false;      // as RunResult::damaged
+    bool stuck = false;     // the module stopped delivering without ending the page
+    int16_t readStatus = 0; // as RunResult::readStatus
+    bool damaged = false;   // as RunResult::damaged
     // As RunResult::inputChanged, also when the sink failed on a file that is
     // shorter now (a write from the view met the missing pages). The run
     // stops there and the page being rendered ends incomplete.

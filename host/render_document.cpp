@@ -95,8 +95,9 @@ public:
         if (format_.bottomUp) {
             if (std::fwrite(row, 1, row_.size(), held_.get()) != row_.size())
                 Fail("writing the temporary file failed");
-        } else if (!(row == line.colour && HoldsInView(io_, row, row_.size()) ? sink_.RowInPlace(row)
-                                                                               : sink_.Row(row))) {
+        } else if (!(row == line.colour && HoldsInView(io_, row, row_.size())
+                         ? sink_.RowInPlace(row)
+                         : sink_.Row(row))) {
             Fail("the output failed");
         }
         // The module, or the sink reading a row in place, may just have met
@@ -197,7 +198,9 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
     Stream stream(api, io, recorder);
     current = &stream;
     const AbortWatch aborts(recorder);
-    auto noteAbort = [&] { return aborts.Note(&result.aborted, &result.abortCode, &result.abortPage, section); };
+    auto noteAbort = [&] {
+        return aborts.Note(&result.aborted, &result.abortCode, &result.abortPage, section);
+    };
 
     result.openStatus = stream.Open(options.fileType, 0, options.options);
     if (result.openStatus != 0 || noteAbort()) return result;
@@ -210,8 +213,8 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
     if (detail::ShortenedSeen(io)) result.inputChanged = true;
     result.stuck = outcome.stuck;
     result.readStatus = outcome.readStatus;
-    result.damaged = outcome.damagedReads != 0 || damage.DecodeErrors() != 0 ||
-                     damage.DecodeShortReads() != 0;
+    result.damaged =
+        outcome.damagedReads != 0 || damage.DecodeErrors() != 0 || damage.DecodeShortReads() != 0;
     return result;
 }
 

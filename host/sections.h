@@ -13,7 +13,8 @@ namespace tjhost {
 // Watches for the first abort the module sends after construction.
 class AbortWatch {
 public:
-    explicit AbortWatch(const Recorder& recorder) : recorder_(recorder), before_(recorder.aborts.size()) {}
+    explicit AbortWatch(const Recorder& recorder)
+        : recorder_(recorder), before_(recorder.aborts.size()) {}
     // True when the module has aborted; the first time, also sets *aborted,
     // *code and *where = now.
     bool Note(bool* aborted, int32_t* code, uint32_t* where, uint32_t now) const {

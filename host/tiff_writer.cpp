@@ -8,7 +8,9 @@
 
 namespace tjhost {
 
-uint32_t TiffRowBytes(const TiffPage& p) { return (uint32_t(p.bps) * p.spp * p.width + 7) / 8; }
+uint32_t TiffRowBytes(const TiffPage& p) {
+    return (uint32_t(p.bps) * p.spp * p.width + 7) / 8;
+}
 
 namespace {
 
@@ -26,13 +28,14 @@ void SetTags(const detail::LibTiff& t, TIFF* tif, const TiffPage& p) {
     if (p.orientation != 0) t.SetField(tif, TIFFTAG_ORIENTATION, p.orientation);
     if (p.compression == COMPRESSION_CCITTFAX3) t.SetField(tif, TIFFTAG_GROUP3OPTIONS, p.t4Options);
     if (!p.extraSamples.empty())
-        t.SetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(p.extraSamples.size()), p.extraSamples.data());
+        t.SetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(p.extraSamples.size()),
+                   p.extraSamples.data());
     if (p.ycbcrSubsampling[0] != 0)
         t.SetField(tif, TIFFTAG_YCBCRSUBSAMPLING, p.ycbcrSubsampling[0], p.ycbcrSubsampling[1]);
     if (!p.colourMap.empty()) {
         const size_t n = size_t(1) << p.bps;
         t.SetField(tif, TIFFTAG_COLORMAP, p.colourMap.data(), p.colourMap.data() + n,
-                     p.colourMap.data() + 2 * n);
+                   p.colourMap.data() + 2 * n);
     }
     if (p.dpi > 0) {
         t.SetField(tif, TIFFTAG_XRESOLUTION, p.dpi);
@@ -63,7 +66,9 @@ bool WriteStrips(const detail::LibTiff& t, TIFF* tif, const TiffPage& p) {
     return true;
 }
 
-int QuietWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int QuietWarning(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
 
 } // namespace
 

@@ -26,8 +26,8 @@ struct TiffPage {
     uint32_t subfileType = 0; // written when not 0
     std::vector<uint16_t> extraSamples;
     std::array<uint16_t, 2> ycbcrSubsampling = {0, 0}; // written when not 0
-    std::vector<uint16_t> colourMap; // red, green, blue, 2^bps entries each
-    float dpi = 0;                   // X and Y resolution in dots per inch when > 0
+    std::vector<uint16_t> colourMap;                   // red, green, blue, 2^bps entries each
+    float dpi = 0; // X and Y resolution in dots per inch when > 0
     std::string description;
     std::string software;
     // Rows of TiffRowBytes(page) bytes, top to bottom ...

@@ -70,7 +70,7 @@ struct Frame {
     Role role = Role::kOther;
     QName name;
     std::string text;
-    bool skip = false;         // a structure, not a simple value
+    bool skip = false; // a structure, not a simple value
     bool hasContainer = false;
     std::vector<std::string> items;
 };
@@ -105,10 +105,14 @@ private:
             const uint8_t b = uint8_t(s[i]);
             uint32_t c = b;
             size_t n = 1;
-            if (b >= 0xF0) c = b & 0x07, n = 4;
-            else if (b >= 0xE0) c = b & 0x0F, n = 3;
-            else if (b >= 0xC0) c = b & 0x1F, n = 2;
-            for (size_t k = 1; k < n && i + k < s.size(); ++k) c = c << 6 | (uint8_t(s[i + k]) & 0x3F);
+            if (b >= 0xF0)
+                c = b & 0x07, n = 4;
+            else if (b >= 0xE0)
+                c = b & 0x0F, n = 3;
+            else if (b >= 0xC0)
+                c = b & 0x1F, n = 2;
+            for (size_t k = 1; k < n && i + k < s.size(); ++k)
+                c = c << 6 | (uint8_t(s[i + k]) & 0x3F);
             i += n;
             if (c >= 0x10000) {
                 out.push_back(uint16_t(0xD800 + ((c - 0x10000) >> 10)));
@@ -151,9 +155,12 @@ void OnStart(void* data, const char* name, const char** attributes) {
         f.role = Role::kProperty;
         for (const char** a = attributes; a[0] != nullptr; a += 2) {
             const QName q = Split(a[0]);
-            if (q.Is(kRdf, "resource")) f.text = a[1];
-            else if (q.Is(kRdf, "parseType")) f.skip = true;
-            else if (q.uri != "http://www.w3.org/XML/1998/namespace") f.skip = true;
+            if (q.Is(kRdf, "resource"))
+                f.text = a[1];
+            else if (q.Is(kRdf, "parseType"))
+                f.skip = true;
+            else if (q.uri != "http://www.w3.org/XML/1998/namespace")
+                f.skip = true;
         }
     } else if (parent == Role::kProperty &&
                (f.name.Is(kRdf, "Alt") || f.name.Is(kRdf, "Bag") || f.name.Is(kRdf, "Seq"))) {
@@ -164,8 +171,10 @@ void OnStart(void* data, const char* name, const char** attributes) {
         // Fields as attributes, or rdf:parseType, make the item a structure.
         for (const char** a = attributes; a[0] != nullptr; a += 2) {
             const QName q = Split(a[0]);
-            if (q.Is(kRdf, "resource")) f.text = a[1];
-            else if (q.uri != "http://www.w3.org/XML/1998/namespace") f.skip = true;
+            if (q.Is(kRdf, "resource"))
+                f.text = a[1];
+            else if (q.uri != "http://www.w3.org/XML/1998/namespace")
+                f.skip = true;
         }
     } else if (parent == Role::kProperty || parent == Role::kItem) {
         p.stack.back().skip = true; // a structure
@@ -184,8 +193,10 @@ void OnEnd(void* data, const char*) {
     if (f.role == Role::kItem && p.stack.size() >= 2) {
         // A list of structures is no simple property.
         Frame& property = p.stack[p.stack.size() - 2];
-        if (f.skip) property.skip = true;
-        else property.items.push_back(f.text);
+        if (f.skip)
+            property.skip = true;
+        else
+            property.items.push_back(f.text);
     } else if (f.role == Role::kProperty && !f.skip) {
         std::string value;
         if (f.hasContainer) {

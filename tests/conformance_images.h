@@ -39,14 +39,16 @@ struct TempDir {
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 // The module under test, loaded once; the TJ_MODULE environment variable names
 // another build of it.
 inline const tjhost::LoadedModule& TestModule() {
-    static tjhost::LoadedModule module(std::getenv("TJ_MODULE") != nullptr ? tjhost::DefaultModulePath()
-                                                                           : std::string(TJ_MODULE_PATH));
+    static tjhost::LoadedModule module(std::getenv("TJ_MODULE") != nullptr
+                                           ? tjhost::DefaultModulePath()
+                                           : std::string(TJ_MODULE_PATH));
     return module;
 }
 
@@ -68,14 +70,35 @@ struct Made {
     int mapKind = 0; // palette: 0 values v*257, 1 values at most 255, 2 odd 16-bit values
     uint32_t rowsPerStrip = 16;
 
-    Made Extra(std::vector<uint16_t> e) const { Made m = *this; m.extraSamples = std::move(e); return m; }
-    Made Orient(uint16_t o) const { Made m = *this; m.orientation = o; return m; }
-    Made YCbCr11() const { Made m = *this; m.ycbcr11 = true; return m; }
-    Made Map(int kind) const { Made m = *this; m.mapKind = kind; return m; }
-    Made Rows(uint32_t n) const { Made m = *this; m.rowsPerStrip = n; return m; }
+    Made Extra(std::vector<uint16_t> e) const {
+        Made m = *this;
+        m.extraSamples = std::move(e);
+        return m;
+    }
+    Made Orient(uint16_t o) const {
+        Made m = *this;
+        m.orientation = o;
+        return m;
+    }
+    Made YCbCr11() const {
+        Made m = *this;
+        m.ycbcr11 = true;
+        return m;
+    }
+    Made Map(int kind) const {
+        Made m = *this;
+        m.mapKind = kind;
+        return m;
+    }
+    Made Rows(uint32_t n) const {
+        Made m = *this;
+        m.rowsPerStrip = n;
+        return m;
+    }
 };
 
-inline Made M(std::string name, uint32_t width, uint32_t height, uint16_t bps, uint16_t spp, uint16_t photometric) {
+inline Made M(std::string name, uint32_t width, uint32_t height, uint16_t bps, uint16_t spp,
+              uint16_t photometric) {
     Made m;
     m.name = std::move(name);
     m.width = width, m.height = height, m.bps = bps, m.spp = spp, m.photometric = photometric;
@@ -86,9 +109,12 @@ inline Made M(std::string name, uint32_t width, uint32_t height, uint16_t bps, u
 inline uint32_t SampleValue(uint32_t x, uint32_t y, uint32_t s, uint32_t bps, uint32_t seed) {
     uint32_t v;
     const uint32_t block = (x / 9 + y / 7 + s) % 4;
-    if (block == 0) v = 0;
-    else if (block == 1) v = 0xFFFFFFFF;
-    else if (block == 2) v = (x * 5 + y * 3 + s * 71 + seed) * 0x01010101u;
+    if (block == 0)
+        v = 0;
+    else if (block == 1)
+        v = 0xFFFFFFFF;
+    else if (block == 2)
+        v = (x * 5 + y * 3 + s * 71 + seed) * 0x01010101u;
     else {
         uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (s * 83492791u) ^ seed;
         h ^= h >> 13, h *= 0x5bd1e995u, h ^= h >> 15;
@@ -99,7 +125,8 @@ inline uint32_t SampleValue(uint32_t x, uint32_t y, uint32_t s, uint32_t bps, ui
 
 inline bool WriteMade(const std::string& path, const Made& m, uint32_t seed) {
     tjhost::TiffPage p;
-    p.width = m.width, p.height = m.height, p.bps = m.bps, p.spp = m.spp, p.photometric = m.photometric;
+    p.width = m.width, p.height = m.height, p.bps = m.bps, p.spp = m.spp,
+    p.photometric = m.photometric;
     p.rowsPerStrip = m.rowsPerStrip;
     p.extraSamples = m.extraSamples;
     p.orientation = m.orientation;
@@ -109,7 +136,9 @@ inline bool WriteMade(const std::string& path, const Made& m, uint32_t seed) {
         p.colourMap.resize(3 * n);
         for (size_t i = 0; i < 3 * n; ++i) {
             const uint32_t v8 = uint32_t((i * 97 + i / n * 41) & 255);
-            p.colourMap[i] = m.mapKind == 0 ? uint16_t(v8 * 257) : m.mapKind == 1 ? uint16_t(v8) : uint16_t((i * 40503u) & 0xFFFF);
+            p.colourMap[i] = m.mapKind == 0   ? uint16_t(v8 * 257)
+                             : m.mapKind == 1 ? uint16_t(v8)
+                                              : uint16_t((i * 40503u) & 0xFFFF);
         }
     }
     const size_t rowBytes = tjhost::TiffRowBytes(p);
@@ -123,7 +152,8 @@ inline bool WriteMade(const std::string& path, const Made& m, uint32_t seed) {
                     uint8_t* at = &image[size_t(y) * rowBytes + (size_t(x) * m.spp + s) * 2];
                     // A low byte unlike the high one, so that a reader taking
                     // the wrong byte of a sample is caught.
-                    const uint16_t wide = uint16_t(v << 8 | ((x * 29 + y * 11 + s * 3 + seed) & 255));
+                    const uint16_t wide =
+                        uint16_t(v << 8 | ((x * 29 + y * 11 + s * 3 + seed) & 255));
                     std::memcpy(at, &wide, 2);
                     continue;
                 }
@@ -233,7 +263,8 @@ inline TiffPtr OpenCopy(const std::string& to, const ContiguousImage& m, uint16_
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, planar);
     TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
     if (predictor != 1) TIFFSetField(t, TIFFTAG_PREDICTOR, predictor);
-    if (!m.extras.empty()) TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(m.extras.size()), m.extras.data());
+    if (!m.extras.empty())
+        TIFFSetField(t, TIFFTAG_EXTRASAMPLES, uint16_t(m.extras.size()), m.extras.data());
     return out;
 }
 
@@ -253,7 +284,8 @@ inline bool WriteSeparateCopy(const std::string& from, const std::string& to, ui
     for (uint16_t s = 0; s < m.spp; ++s)
         for (uint32_t y = 0; y < m.h; ++y) {
             for (uint32_t x = 0; x < m.w; ++x)
-                std::memcpy(&plane[x * sample], &m.pixels[y * m.rowBytes + (size_t(x) * m.spp + s) * sample], sample);
+                std::memcpy(&plane[x * sample],
+                            &m.pixels[y * m.rowBytes + (size_t(x) * m.spp + s) * sample], sample);
             if (TIFFWriteScanline(t, plane.data(), y, s) < 0) return false;
         }
     return TIFFWriteDirectory(t) != 0;
@@ -261,12 +293,13 @@ inline bool WriteSeparateCopy(const std::string& from, const std::string& to, ui
 
 // Copies the image into tiles of tileWidth x tileLength, contiguous or with
 // the samples in separate planes, with `compression` and `predictor`.
-inline bool WriteTiledCopy(const std::string& from, const std::string& to, uint32_t tileWidth, uint32_t tileLength,
-                           uint16_t compression, uint16_t predictor, bool separate, bool bigEndian = false) {
+inline bool WriteTiledCopy(const std::string& from, const std::string& to, uint32_t tileWidth,
+                           uint32_t tileLength, uint16_t compression, uint16_t predictor,
+                           bool separate, bool bigEndian = false) {
     ContiguousImage m;
     if (!ReadContiguous(from, &m)) return false;
-    TiffPtr out = OpenCopy(to, m, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG, compression,
-                           predictor, bigEndian);
+    TiffPtr out = OpenCopy(to, m, separate ? PLANARCONFIG_SEPARATE : PLANARCONFIG_CONTIG,
+                           compression, predictor, bigEndian);
     if (!out) return false;
     TIFF* t = out.get();
     TIFFSetField(t, TIFFTAG_TILEWIDTH, tileWidth);
@@ -282,8 +315,10 @@ inline bool WriteTiledCopy(const std::string& from, const std::string& to, uint3
                     for (uint32_t x = x0; x < std::min(m.w, x0 + tileWidth); ++x) {
                         uint8_t* at = &tile[(size_t(y - y0) * tileWidth + (x - x0)) * pixelBytes];
                         const uint8_t* px = &m.pixels[y * m.rowBytes + size_t(x) * m.spp * sample];
-                        if (separate) std::memcpy(at, px + s * sample, sample);
-                        else std::memcpy(at, px, pixelBytes);
+                        if (separate)
+                            std::memcpy(at, px + s * sample, sample);
+                        else
+                            std::memcpy(at, px, pixelBytes);
                     }
                 if (TIFFWriteTile(t, tile.data(), x0, y0, 0, s) < 0) return false;
             }

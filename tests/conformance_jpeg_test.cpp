@@ -91,10 +91,10 @@ Ours RunOurs(const std::vector<uint8_t>& bytes, uint16_t fileType, uint32_t brea
 struct Peer {
     bool ok = false;
     std::string error;
-    bool damaged = false;      // libjpeg warned about the entropy data
-    bool refuse = false;       // progressive or arithmetic coding
-    bool alpha = false;        // the fourth sample is alpha (else four are CMYK)
-    bool ycck = false;         // CMYK from YCCK data
+    bool damaged = false; // libjpeg warned about the entropy data
+    bool refuse = false;  // progressive or arithmetic coding
+    bool alpha = false;   // the fourth sample is alpha (else four are CMYK)
+    bool ycck = false;    // CMYK from YCCK data
     Image image;
 };
 
@@ -128,7 +128,7 @@ struct Case {
     std::vector<uint8_t> bytes;
     uint16_t fileType = TJ_FILE_JFIF;
     Expect expect = Expect::Decode;
-    Peer peer;           // libjpeg's decoding of `bytes`
+    Peer peer; // libjpeg's decoding of `bytes`
     // Damaged copies: libjpeg's decoding of the intact file, and how many of
     // its first rows the damage cannot reach.
     Image intact;
@@ -139,7 +139,14 @@ struct Case {
 };
 
 enum class Outcome {
-    Identical, WithinOne, Differ, Refused, WrongRefusal, UnreadableByBoth, OursOnly, DamagedDelivered,
+    Identical,
+    WithinOne,
+    Differ,
+    Refused,
+    WrongRefusal,
+    UnreadableByBoth,
+    OursOnly,
+    DamagedDelivered,
     NoJpegYet
 };
 
@@ -157,8 +164,8 @@ struct Difference {
 };
 
 // The module's colour lines against `want` (rows [0, rows)), with `tolerance`.
-Difference CompareLines(const std::vector<std::vector<uint8_t>>& lines, const Image& want, uint32_t rows,
-                        int tolerance) {
+Difference CompareLines(const std::vector<std::vector<uint8_t>>& lines, const Image& want,
+                        uint32_t rows, int tolerance) {
     Difference d;
     const size_t rowBytes = size_t(want.width) * want.components;
     for (uint32_t y = 0; y < rows && y < lines.size(); ++y) {
@@ -171,8 +178,9 @@ Difference CompareLines(const std::vector<std::vector<uint8_t>>& lines, const Im
             d.samples++;
             if (diff > d.maxDiff) d.maxDiff = diff;
             if (diff > tolerance && d.first.empty())
-                d.first = "line " + std::to_string(y) + " sample " + std::to_string(i) + " (pixel " +
-                          std::to_string(i / want.components) + "): expected " + std::to_string(w[i]) + ", got " +
+                d.first = "line " + std::to_string(y) + " sample " + std::to_string(i) +
+                          " (pixel " + std::to_string(i / want.components) + "): expected " +
+                          std::to_string(w[i]) + ", got " +
                           (i < line.size() ? std::to_string(got) : std::string("nothing"));
         }
     }
@@ -197,7 +205,8 @@ Delivered DeliveredForm(const Peer& peer, uint16_t fileType, const Image& im) {
     if (im.components == 4 && peer.alpha) {
         out.alpha.width = im.width, out.alpha.height = im.height, out.alpha.components = 1;
         for (size_t p = 0; p < pixels; ++p) {
-            out.colour.samples.insert(out.colour.samples.end(), &im.samples[4 * p], &im.samples[4 * p + 3]);
+            out.colour.samples.insert(out.colour.samples.end(), &im.samples[4 * p],
+                                      &im.samples[4 * p + 3]);
             out.alpha.samples.push_back(im.samples[4 * p + 3]);
         }
     } else if (im.components == 4) {
@@ -212,7 +221,8 @@ Delivered DeliveredForm(const Peer& peer, uint16_t fileType, const Image& im) {
         for (size_t p = 0; p < pixels; ++p) {
             const uint8_t* s = &im.samples[4 * p];
             for (int c = 0; c < 3; ++c) {
-                const uint32_t v = inverted ? uint32_t(s[c]) * s[3] : uint32_t(255 - s[c]) * (255 - s[3]);
+                const uint32_t v =
+                    inverted ? uint32_t(s[c]) * s[3] : uint32_t(255 - s[c]) * (255 - s[3]);
                 out.colour.samples[3 * p + c] = uint8_t((v + 127) >> 8);
             }
         }
@@ -252,19 +262,22 @@ Result Check(const Case& c) {
         r.detail = detail;
         return r;
     };
-    if (ours.stuck) return defect("STUCK", " the module stopped delivering without ending the image");
+    if (ours.stuck)
+        return defect("STUCK", " the module stopped delivering without ending the image");
 
     // Refusals.
     if (peer.refuse) {
         if (c.fileType == TJ_FILE_JFIF ? ours.openStatus == 14 : ours.aborted) {
             r.outcome = Outcome::Refused;
-            r.match = "refused with status " + std::to_string(ours.refusal()) + " (progressive or arithmetic)";
+            r.match = "refused with status " + std::to_string(ours.refusal()) +
+                      " (progressive or arithmetic)";
             return r;
         }
         if (ours.refused() && ours.refusal() == 9) {
-            defect("WRONG REFUSAL", " status 9; progressive or arithmetic coding must be refused" +
-                                        std::string(c.fileType == TJ_FILE_JFIF ? " by the open with status 14"
-                                                                               : " by an abort"));
+            defect("WRONG REFUSAL",
+                   " status 9; progressive or arithmetic coding must be refused" +
+                       std::string(c.fileType == TJ_FILE_JFIF ? " by the open with status 14"
+                                                              : " by an abort"));
             r.outcome = Outcome::NoJpegYet;
             return r;
         }
@@ -272,14 +285,15 @@ Result Check(const Case& c) {
         r.defect = true;
         r.match = ours.refused() ? "WRONG REFUSAL" : "READ";
         r.detail = " progressive or arithmetic coding must be refused" +
-                   std::string(c.fileType == TJ_FILE_JFIF ? " by the open with status 14" : " by an abort");
+                   std::string(c.fileType == TJ_FILE_JFIF ? " by the open with status 14"
+                                                          : " by an abort");
         return r;
     }
     if (!peer.ok) {
         if (ours.refused()) {
             r.outcome = Outcome::UnreadableByBoth;
-            r.match = "unreadable by both (status " + std::to_string(ours.refusal()) + "; libjpeg: " +
-                      peer.error.substr(0, 50) + ")";
+            r.match = "unreadable by both (status " + std::to_string(ours.refusal()) +
+                      "; libjpeg: " + peer.error.substr(0, 50) + ")";
         } else {
             r.outcome = Outcome::OursOnly;
             r.match = "read by us only (libjpeg: " + peer.error.substr(0, 50) + ")";
@@ -292,13 +306,15 @@ Result Check(const Case& c) {
             r.outcome = Outcome::NoJpegYet;
             return r;
         }
-        return defect("REFUSED READABLE", " status " + std::to_string(ours.refusal()) + "; libjpeg decodes it");
+        return defect("REFUSED READABLE",
+                      " status " + std::to_string(ours.refusal()) + "; libjpeg decodes it");
     }
 
     // The image as described.
     const Image& want = peer.image;
     if (ours.images.size() != 1)
-        return defect("WRONG PAGES", " " + std::to_string(ours.images.size()) + " images described, expected 1");
+        return defect("WRONG PAGES",
+                      " " + std::to_string(ours.images.size()) + " images described, expected 1");
     const ImageInfo& info = ours.images[0];
     const bool grey = want.components == 1;
     const uint32_t bpp = grey ? 8 : 24;
@@ -306,26 +322,29 @@ Result Check(const Case& c) {
     if (info.width != want.width || info.height != want.height || info.bitsPerPixel != bpp ||
         (info.pixelType & typeBit) == 0 || (info.pixelType & TJ_PIX_BOTTOM_UP) != 0) {
         char b[160];
-        std::snprintf(b, sizeof b, " described %ux%u type=0x%x bpp=%u, expected %ux%u %s bpp=%u", info.width,
-                      info.height, info.pixelType, info.bitsPerPixel, want.width, want.height,
-                      grey ? "grey" : "RGB", bpp);
+        std::snprintf(b, sizeof b, " described %ux%u type=0x%x bpp=%u, expected %ux%u %s bpp=%u",
+                      info.width, info.height, info.pixelType, info.bitsPerPixel, want.width,
+                      want.height, grey ? "grey" : "RGB", bpp);
         return defect("WRONG FORMAT", b);
     }
     if (ours.lines.size() != want.height || ours.aborted || ours.readStatus != 0)
-        return defect("MISSING LINES", " delivered " + std::to_string(ours.lines.size()) + " of " +
-                                           std::to_string(want.height) + " lines" +
-                                           (ours.aborted ? ", then error " + std::to_string(ours.abortCode) : "") +
-                                           (ours.readStatus != 0 ? ", read status " + std::to_string(ours.readStatus)
-                                                                 : ""));
+        return defect(
+            "MISSING LINES",
+            " delivered " + std::to_string(ours.lines.size()) + " of " +
+                std::to_string(want.height) + " lines" +
+                (ours.aborted ? ", then error " + std::to_string(ours.abortCode) : "") +
+                (ours.readStatus != 0 ? ", read status " + std::to_string(ours.readStatus) : ""));
 
     // Reading in short pieces delivers the same lines.
     const Ours broken = RunOurs(c.bytes, c.fileType, 5);
     if (broken.lines != ours.lines || broken.alphaLines != ours.alphaLines)
-        return defect("BREAKS CHANGE LINES", " with a break every 5 lines, " + std::to_string(broken.lines.size()) +
+        return defect("BREAKS CHANGE LINES", " with a break every 5 lines, " +
+                                                 std::to_string(broken.lines.size()) +
                                                  " lines came, and not the same");
 
     const Delivered form = DeliveredForm(peer, c.fileType, want);
-    const std::string within = form.tolerance == 0 ? "identical" : "within " + std::to_string(form.tolerance);
+    const std::string within =
+        form.tolerance == 0 ? "identical" : "within " + std::to_string(form.tolerance);
 
     if (c.expect == Expect::Damaged || peer.damaged) {
         // Every line came; the rows the damage cannot reach must be right.
@@ -336,44 +355,50 @@ Result Check(const Case& c) {
             if (d.maxDiff > form.tolerance)
                 return defect("DIFFER BEFORE DAMAGE", " in the first " + std::to_string(rows) +
                                                           " rows (intact data), max difference " +
-                                                          std::to_string(d.maxDiff) + ", first at " + d.first);
+                                                          std::to_string(d.maxDiff) +
+                                                          ", first at " + d.first);
         }
         const Difference all = CompareLines(ours.lines, form.colour, want.height, form.tolerance);
         if (c.fillsLikePeer && all.maxDiff > form.tolerance)
-            return defect("FILLED UNLIKE LIBJPEG", " max difference " + std::to_string(all.maxDiff) +
-                                                       " from libjpeg's damaged decoding, first at " + all.first);
+            return defect("FILLED UNLIKE LIBJPEG",
+                          " max difference " + std::to_string(all.maxDiff) +
+                              " from libjpeg's damaged decoding, first at " + all.first);
         r.outcome = Outcome::DamagedDelivered;
-        r.match = "all lines delivered" + std::string(ours.damaged ? ", damage reported" : "") + "; " +
-                  (rows != 0 ? std::to_string(rows) + " intact rows " + within + "; " : "") + "max difference " +
-                  std::to_string(all.maxDiff) + " from libjpeg's damaged decoding";
+        r.match = "all lines delivered" + std::string(ours.damaged ? ", damage reported" : "") +
+                  "; " + (rows != 0 ? std::to_string(rows) + " intact rows " + within + "; " : "") +
+                  "max difference " + std::to_string(all.maxDiff) +
+                  " from libjpeg's damaged decoding";
         return r;
     }
 
     const Difference d = CompareLines(ours.lines, form.colour, want.height, form.tolerance);
     if (d.maxDiff > form.tolerance)
         return defect("MAX DIFFERENCE " + std::to_string(d.maxDiff),
-                      " " + std::to_string(d.samples) + " samples differ" + form.rule + "; first past " +
-                          std::to_string(form.tolerance) + " at " + d.first);
+                      " " + std::to_string(d.samples) + " samples differ" + form.rule +
+                          "; first past " + std::to_string(form.tolerance) + " at " + d.first);
     std::string alphaNote;
     if (form.alpha.width != 0) {
         // The alpha sample goes out with the line when the image announces it.
         if ((info.alphaFlags & 0xFFF) != 0) {
             if (ours.alphaLines.size() != want.height)
-                return defect("NO ALPHA", " " + std::to_string(ours.alphaLines.size()) + " alpha lines, expected " +
+                return defect("NO ALPHA", " " + std::to_string(ours.alphaLines.size()) +
+                                              " alpha lines, expected " +
                                               std::to_string(want.height));
             const Difference a = CompareLines(ours.alphaLines, form.alpha, want.height, 0);
             if (a.maxDiff != 0)
-                return defect("ALPHA DIFFERS", " max difference " + std::to_string(a.maxDiff) + ", first at " + a.first);
+                return defect("ALPHA DIFFERS", " max difference " + std::to_string(a.maxDiff) +
+                                                   ", first at " + a.first);
             alphaNote = ", alpha identical";
         } else {
             alphaNote = ", alpha not delivered";
         }
     }
     r.outcome = d.maxDiff == 0 ? Outcome::Identical : Outcome::WithinOne;
-    r.match = (d.maxDiff == 0 ? "identical"
-                              : within + " (" + std::to_string(d.samples) + " samples differ, at most by " +
-                                    std::to_string(d.maxDiff) + ")") +
-              form.rule + alphaNote;
+    r.match =
+        (d.maxDiff == 0 ? "identical"
+                        : within + " (" + std::to_string(d.samples) +
+                              " samples differ, at most by " + std::to_string(d.maxDiff) + ")") +
+        form.rule + alphaNote;
     return r;
 }
 
@@ -387,12 +412,14 @@ struct Tally {
 void Report(const std::vector<Result>& results, const char* title, Tally* tally) {
     std::printf("\n%-46s %-34s %-9s %-22s %s\n", title, "kind", "size", "ours", "result");
     for (const Result& r : results) {
-        std::printf("%-46s %-34s %-9s %-22s %s%s\n", r.name.substr(0, 46).c_str(), r.kind.substr(0, 34).c_str(),
-                    r.size.c_str(), r.ours.substr(0, 22).c_str(), r.match.c_str(),
-                    r.detail.empty() ? "" : (" --" + r.detail).c_str());
+        std::printf("%-46s %-34s %-9s %-22s %s%s\n", r.name.substr(0, 46).c_str(),
+                    r.kind.substr(0, 34).c_str(), r.size.c_str(), r.ours.substr(0, 22).c_str(),
+                    r.match.c_str(), r.detail.empty() ? "" : (" --" + r.detail).c_str());
         tally->counts[r.outcome]++;
         tally->cases++;
-        if (r.defect) ADD_FAILURE() << r.name << " (" << r.kind << "): ours " << r.ours << "; " << r.match << r.detail;
+        if (r.defect)
+            ADD_FAILURE() << r.name << " (" << r.kind << "): ours " << r.ours << "; " << r.match
+                          << r.detail;
     }
 }
 
@@ -401,12 +428,14 @@ void PrintTally(const Tally& t, const char* which) {
         const auto it = t.counts.find(o);
         return it == t.counts.end() ? 0 : it->second;
     };
-    std::printf("JPEG conformance (%s): %d files: %d identical, %d within tolerance, %d differ, %d refused as expected, "
-                "%d refused wrongly, %d unreadable by both, %d read by us only, %d damaged and fully delivered, "
+    std::printf("JPEG conformance (%s): %d files: %d identical, %d within tolerance, %d differ, %d "
+                "refused as expected, "
+                "%d refused wrongly, %d unreadable by both, %d read by us only, %d damaged and "
+                "fully delivered, "
                 "%d refused readable files with 9\n",
                 which, t.cases, n(Outcome::Identical), n(Outcome::WithinOne), n(Outcome::Differ),
-                n(Outcome::Refused), n(Outcome::WrongRefusal), n(Outcome::UnreadableByBoth), n(Outcome::OursOnly),
-                n(Outcome::DamagedDelivered), n(Outcome::NoJpegYet));
+                n(Outcome::Refused), n(Outcome::WrongRefusal), n(Outcome::UnreadableByBoth),
+                n(Outcome::OursOnly), n(Outcome::DamagedDelivered), n(Outcome::NoJpegYet));
 }
 
 // Runs the cases, prints the table; skips when the module refuses every JPEG
@@ -415,7 +444,8 @@ void RunCases(const std::vector<Case>& cases, const char* title, const char* whi
     std::vector<Result> results;
     for (const Case& c : cases) results.push_back(Check(c));
     const bool noDecoder =
-        std::any_of(results.begin(), results.end(), [](const Result& r) { return r.outcome == Outcome::NoJpegYet; }) &&
+        std::any_of(results.begin(), results.end(),
+                    [](const Result& r) { return r.outcome == Outcome::NoJpegYet; }) &&
         std::all_of(results.begin(), results.end(), [](const Result& r) {
             return r.outcome == Outcome::NoJpegYet || r.outcome == Outcome::UnreadableByBoth ||
                    r.outcome == Outcome::Refused;
@@ -423,9 +453,11 @@ void RunCases(const std::vector<Case>& cases, const char* title, const char* whi
     if (noDecoder) {
         Tally t;
         for (const Result& r : results)
-            std::printf("%-46s %-34s %-9s %-22s %s\n", r.name.substr(0, 46).c_str(), r.kind.substr(0, 34).c_str(),
-                        r.size.c_str(), r.ours.substr(0, 22).c_str(), r.match.c_str());
-        GTEST_SKIP() << "the module refuses every JPEG with status 9: no JPEG decoder in this build";
+            std::printf("%-46s %-34s %-9s %-22s %s\n", r.name.substr(0, 46).c_str(),
+                        r.kind.substr(0, 34).c_str(), r.size.c_str(), r.ours.substr(0, 22).c_str(),
+                        r.match.c_str());
+        GTEST_SKIP()
+            << "the module refuses every JPEG with status 9: no JPEG decoder in this build";
     }
     Tally tally;
     Report(results, title, &tally);
@@ -461,8 +493,10 @@ const std::vector<Made>& MadeJpegs() {
         {"grey-17x9", "grey", 17, 9, 1, Enc(JCS_GRAYSCALE)},
         {"grey-1x1", "grey", 1, 1, 1, Enc(JCS_GRAYSCALE)},
         {"grey-333x250", "grey", 333, 250, 1, Enc(JCS_GRAYSCALE)},
-        {"grey-q100-101x37", "grey, quality 100", 101, 37, 1, With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 100; })},
-        {"grey-q15-101x37", "grey, quality 15", 101, 37, 1, With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 15; })},
+        {"grey-q100-101x37", "grey, quality 100", 101, 37, 1,
+         With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 100; })},
+        {"grey-q15-101x37", "grey, quality 15", 101, 37, 1,
+         With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 15; })},
         {"grey-16bit-tables-64x64", "grey, 16-bit quant tables", 64, 64, 1,
          With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 3, e.baseline = false; })},
         {"ycc444-101x37", "YCbCr 4:4:4", 101, 37, 3, Enc(JCS_YCbCr)},
@@ -567,11 +601,16 @@ TEST(JpegConformance, MadeJpegsMatchLibjpeg) {
         const char* from;
         const char* how;
     };
-    for (const Damage& dmg : std::vector<Damage>{{"ycc420-333x250", "cut"},       {"grey-333x250", "cut"},
-                                                 {"ycc422-101x37", "cut"},        {"ycc420-restart1-101x37", "cut"},
-                                                 {"ycc420-101x37", "sos"},        {"grey-64x64", "sos"},
-                                                 {"ycck-64x64", "sos"},           {"ycc420-333x250", "flip"},
-                                                 {"grey-333x250", "flip"},        {"ycc444-restart1-17x9", "flip"},
+    for (const Damage& dmg : std::vector<Damage>{{"ycc420-333x250", "cut"},
+                                                 {"grey-333x250", "cut"},
+                                                 {"ycc422-101x37", "cut"},
+                                                 {"ycc420-restart1-101x37", "cut"},
+                                                 {"ycc420-101x37", "sos"},
+                                                 {"grey-64x64", "sos"},
+                                                 {"ycck-64x64", "sos"},
+                                                 {"ycc420-333x250", "flip"},
+                                                 {"grey-333x250", "flip"},
+                                                 {"ycc444-restart1-17x9", "flip"},
                                                  {"ycc420-restart2rows-333x250", "flip"}}) {
         const auto& [bytes, intact] = byName.at(dmg.from);
         const std::string how = dmg.how;
@@ -587,8 +626,10 @@ TEST(JpegConformance, MadeJpegsMatchLibjpeg) {
             damaged = tjjpeg::FlipBits(bytes, 1.0 / 3, 4);
             kind = "4 entropy bytes flipped";
         }
-        cases.push_back(DamagedCase(std::string(dmg.from) + "-" + how + ".jpg", kind, std::move(damaged), intact));
-        cases.back().fillsLikePeer = how != "flip" && std::string(dmg.from).find("restart") == std::string::npos;
+        cases.push_back(DamagedCase(std::string(dmg.from) + "-" + how + ".jpg", kind,
+                                    std::move(damaged), intact));
+        cases.back().fillsLikePeer =
+            how != "flip" && std::string(dmg.from).find("restart") == std::string::npos;
     }
     // Behind a 128-byte Macintosh header (type and creator at byte 65): the
     // same image.
@@ -632,22 +673,31 @@ TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
         return t;
     };
     const std::vector<MadeTiff> made = {
-        {"ycc420-strips16-101x37", "TIFF 7 YCbCr 4:2:0, 3 strips", 101, 37, 3, T(PHOTOMETRIC_YCBCR, 16)},
-        {"ycc420-strips32-333x250", "TIFF 7 YCbCr 4:2:0, 8 strips", 333, 250, 3, T(PHOTOMETRIC_YCBCR, 32)},
-        {"ycc420-one-strip-17x9", "TIFF 7 YCbCr 4:2:0, 1 strip", 17, 9, 3, T(PHOTOMETRIC_YCBCR, 16)},
-        {"ycc422-strips16-101x37", "TIFF 7 YCbCr 4:2:2, 3 strips", 101, 37, 3, T(PHOTOMETRIC_YCBCR, 16, 2, 1)},
-        {"ycc444-strips8-64x64", "TIFF 7 YCbCr 4:4:4, 8 strips", 64, 64, 3, T(PHOTOMETRIC_YCBCR, 8, 1, 1)},
+        {"ycc420-strips16-101x37", "TIFF 7 YCbCr 4:2:0, 3 strips", 101, 37, 3,
+         T(PHOTOMETRIC_YCBCR, 16)},
+        {"ycc420-strips32-333x250", "TIFF 7 YCbCr 4:2:0, 8 strips", 333, 250, 3,
+         T(PHOTOMETRIC_YCBCR, 32)},
+        {"ycc420-one-strip-17x9", "TIFF 7 YCbCr 4:2:0, 1 strip", 17, 9, 3,
+         T(PHOTOMETRIC_YCBCR, 16)},
+        {"ycc422-strips16-101x37", "TIFF 7 YCbCr 4:2:2, 3 strips", 101, 37, 3,
+         T(PHOTOMETRIC_YCBCR, 16, 2, 1)},
+        {"ycc444-strips8-64x64", "TIFF 7 YCbCr 4:4:4, 8 strips", 64, 64, 3,
+         T(PHOTOMETRIC_YCBCR, 8, 1, 1)},
         {"grey-strips8-101x37", "TIFF 7 grey, 5 strips", 101, 37, 1, T(PHOTOMETRIC_MINISBLACK, 8)},
-        {"grey-strips16-333x250", "TIFF 7 grey, 16 strips", 333, 250, 1, T(PHOTOMETRIC_MINISBLACK, 16)},
+        {"grey-strips16-333x250", "TIFF 7 grey, 16 strips", 333, 250, 1,
+         T(PHOTOMETRIC_MINISBLACK, 16)},
         {"rgb-strips16-101x37", "TIFF 7 RGB, 3 strips", 101, 37, 3, T(PHOTOMETRIC_RGB, 16)},
-        {"ycc420-tiles-64x64", "TIFF 7 YCbCr 4:2:0, tiles 64x16", 64, 64, 3, Tiles(PHOTOMETRIC_YCBCR, 64, 16)},
-        {"grey-tiles-96x40", "TIFF 7 grey, tiles 96x16", 96, 40, 1, Tiles(PHOTOMETRIC_MINISBLACK, 96, 16)},
+        {"ycc420-tiles-64x64", "TIFF 7 YCbCr 4:2:0, tiles 64x16", 64, 64, 3,
+         Tiles(PHOTOMETRIC_YCBCR, 64, 16)},
+        {"grey-tiles-96x40", "TIFF 7 grey, tiles 96x16", 96, 40, 1,
+         Tiles(PHOTOMETRIC_MINISBLACK, 96, 16)},
         // Rows of tiles narrower than the image, the last column and row cut short.
         {"ycc420-tiles32x16-101x37", "TIFF 7 YCbCr 4:2:0, tiles 32x16", 101, 37, 3,
          Tiles(PHOTOMETRIC_YCBCR, 32, 16)},
         {"grey-tiles16x32-333x250", "TIFF 7 grey, tiles 16x32", 333, 250, 1,
          Tiles(PHOTOMETRIC_MINISBLACK, 16, 32)},
-        {"rgb-tiles48x16-101x37", "TIFF 7 RGB, tiles 48x16", 101, 37, 3, Tiles(PHOTOMETRIC_RGB, 48, 16)},
+        {"rgb-tiles48x16-101x37", "TIFF 7 RGB, tiles 48x16", 101, 37, 3,
+         Tiles(PHOTOMETRIC_RGB, 48, 16)},
         // One tile wider and taller than the image.
         {"ycc420-tile32x16-17x9", "TIFF 7 YCbCr 4:2:0, one tile 32x16", 17, 9, 3,
          Tiles(PHOTOMETRIC_YCBCR, 32, 16)},
@@ -657,7 +707,8 @@ TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
     for (const MadeTiff& m : made) {
         const std::string path = dir + "/" + m.name + ".tif";
         const Image source = tjjpeg::Photo(m.width, m.height, m.components, seed++);
-        ASSERT_TRUE(tjjpeg::WriteTiffJpeg(path, source, m.t)) << m.name << ": libtiff could not write it";
+        ASSERT_TRUE(tjjpeg::WriteTiffJpeg(path, source, m.t))
+            << m.name << ": libtiff could not write it";
         Case c;
         c.name = std::string(m.name) + ".tif";
         c.kind = m.kind;
@@ -727,7 +778,8 @@ TEST(JpegTiffDamage, AnEarlySegmentBrokenOffIsReported) {
 // The word of the manifest's feature list that starts with `key` (up to a space or ';').
 std::string Field(const std::string& features, const std::string& key) {
     size_t at = features.find(key);
-    while (at != std::string::npos && at != 0 && features[at - 1] != ' ') at = features.find(key, at + 1);
+    while (at != std::string::npos && at != 0 && features[at - 1] != ' ')
+        at = features.find(key, at + 1);
     if (at == std::string::npos) return "";
     const size_t end = features.find_first_of(" ;", at);
     return features.substr(at, end == std::string::npos ? std::string::npos : end - at);
@@ -742,16 +794,17 @@ TEST(JpegConformance, SharedCorpusMatchesLibjpeg) {
     std::vector<Case> cases;
     for (const auto& [file, features] : manifest) {
         const bool jfif = features.rfind("JPEG;", 0) == 0;
-        const bool tiff = features.rfind("TIFF;", 0) == 0 &&
-                          (features.find("comp=jpeg;") != std::string::npos ||
-                           features.find("comp=ojpeg;") != std::string::npos);
+        const bool tiff =
+            features.rfind("TIFF;", 0) == 0 && (features.find("comp=jpeg;") != std::string::npos ||
+                                                features.find("comp=ojpeg;") != std::string::npos);
         if (!jfif && !tiff) continue;
         Case c;
         c.name = file;
         c.bytes = ReadBytes(root + "/" + file);
         if (c.bytes.empty()) continue;
         if (jfif) {
-            c.kind = "JPEG " + Field(features, "SOF") + " " + Field(features, "nc=") + " " + Field(features, "samp=");
+            c.kind = "JPEG " + Field(features, "SOF") + " " + Field(features, "nc=") + " " +
+                     Field(features, "samp=");
             c.peer = FromJpeg(tjjpeg::Decode(c.bytes));
         } else {
             c.fileType = TJ_FILE_TIFF;

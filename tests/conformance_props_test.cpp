@@ -50,8 +50,8 @@ struct ExifTag {
     std::string format; // family 6: string, int16u, rational64s, undef, ... (empty for XMP)
     std::string id;     // the tag number, or the XMP property's local name
     std::string name;
-    std::string raw;    // before ExifTool's value conversion
-    std::string value;  // what `exiftool -n` prints
+    std::string raw;   // before ExifTool's value conversion
+    std::string value; // what `exiftool -n` prints
     std::string Key() const { return group + ":" + id; }
 };
 
@@ -79,21 +79,25 @@ std::string ScriptPath() {
 }
 
 bool HaveExifTool() {
-    return std::system("perl -MImage::ExifTool -e 1 >/dev/null 2>&1") == 0 && fs::exists(ScriptPath());
+    return std::system("perl -MImage::ExifTool -e 1 >/dev/null 2>&1") == 0 &&
+           fs::exists(ScriptPath());
 }
 
 // ExifTool's tags of each file, by path.
-std::map<std::string, std::vector<ExifTag>> ReadWithExifTool(const std::vector<std::string>& paths) {
+std::map<std::string, std::vector<ExifTag>>
+ReadWithExifTool(const std::vector<std::string>& paths) {
     std::map<std::string, std::vector<ExifTag>> out;
     for (size_t from = 0; from < paths.size(); from += 64) {
         std::string command = "perl " + ShellQuote(ScriptPath());
-        for (size_t i = from; i < paths.size() && i < from + 64; ++i) command += " " + ShellQuote(paths[i]);
+        for (size_t i = from; i < paths.size() && i < from + 64; ++i)
+            command += " " + ShellQuote(paths[i]);
         command += " 2>/dev/null";
         FILE* pipe = popen(command.c_str(), "r");
         if (pipe == nullptr) continue;
         std::string text;
         char buffer[65536];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            text.append(buffer, n);
         pclose(pipe);
         std::istringstream lines(text);
         std::string line, file;
@@ -175,15 +179,24 @@ struct NamedTag {
 // The names the readers give instead of a numbered one (both readers send
 // them; the basic reader sends nothing else but the comments).
 constexpr NamedTag kNamedTags[] = {
-    {"ImageWidth", "IFD0", "256"},           {"ImageLength", "IFD0", "257"},
-    {"ImageDescription", "IFD0", "270"},     {"Make", "IFD0", "271"},
-    {"Model", "IFD0", "272"},                {"Software", "IFD0", "305"},
-    {"DateTime", "IFD0", "306"},             {"Artist", "IFD0", "315"},
-    {"Copyright", "IFD0", "33432"},          {"Title", "IFD0", "40091"},
-    {"Comment", "IFD0", "40092"},            {"Author", "IFD0", "40093"},
-    {"Keywords", "IFD0", "40094"},           {"Subject", "IFD0", "40095"},
-    {"DateTimeOriginal", "ExifIFD", "36867"}, {"UserComment", "ExifIFD", "37510"},
-    {"PixelXDimension", "ExifIFD", "40962"}, {"PixelYDimension", "ExifIFD", "40963"},
+    {"ImageWidth", "IFD0", "256"},
+    {"ImageLength", "IFD0", "257"},
+    {"ImageDescription", "IFD0", "270"},
+    {"Make", "IFD0", "271"},
+    {"Model", "IFD0", "272"},
+    {"Software", "IFD0", "305"},
+    {"DateTime", "IFD0", "306"},
+    {"Artist", "IFD0", "315"},
+    {"Copyright", "IFD0", "33432"},
+    {"Title", "IFD0", "40091"},
+    {"Comment", "IFD0", "40092"},
+    {"Author", "IFD0", "40093"},
+    {"Keywords", "IFD0", "40094"},
+    {"Subject", "IFD0", "40095"},
+    {"DateTimeOriginal", "ExifIFD", "36867"},
+    {"UserComment", "ExifIFD", "37510"},
+    {"PixelXDimension", "ExifIFD", "40962"},
+    {"PixelYDimension", "ExifIFD", "40963"},
 };
 
 // XMP schema prefixes the host uses where ExifTool's group names another.
@@ -198,7 +211,9 @@ std::string XmpGroup(const std::string& prefix) {
 std::string KeyOf(const Property& p) {
     if (p.fromXmp) {
         const size_t colon = p.name.find(':');
-        return colon == std::string::npos ? "" : XmpGroup(p.name.substr(0, colon)) + ":" + p.name.substr(colon + 1);
+        return colon == std::string::npos
+                   ? ""
+                   : XmpGroup(p.name.substr(0, colon)) + ":" + p.name.substr(colon + 1);
     }
     if (p.name == "Comment" && p.charSet != tjhost::kCharSetUnicode) return "File:Comment";
     for (const NamedTag& t : kNamedTags)
@@ -210,7 +225,8 @@ std::string KeyOf(const Property& p) {
     for (const Prefix& x : {Prefix{"EXIF_GPS_", "GPS"}, Prefix{"EXIF_INTEROP_", "InteropIFD"},
                             Prefix{"EXIF_", "ExifIFD"}, Prefix{"TIFF_", "IFD0"}}) {
         const size_t n = std::strlen(x.prefix);
-        if (p.name.compare(0, n, x.prefix) == 0) return std::string(x.group) + ":" + p.name.substr(n);
+        if (p.name.compare(0, n, x.prefix) == 0)
+            return std::string(x.group) + ":" + p.name.substr(n);
     }
     return "";
 }
@@ -222,23 +238,24 @@ bool InBasicSet(const std::string& key) {
     return false;
 }
 
-// ---- comparing ------------------------------------------------------------------------------------
+// ---- comparing
+// ------------------------------------------------------------------------------------
 
 // Differences that follow from what the module sends, each allowed only where
 // its test below holds.
 enum Reason {
-    kUnreduced,      // a rational sent as numerator/denominator
-    kFloatDigits,    // a float or double rendered with other digits
-    kUndefinedChars, // UNDEFINED bytes sent as characters, ExifTool reads numbers
+    kUnreduced,       // a rational sent as numerator/denominator
+    kFloatDigits,     // a float or double rendered with other digits
+    kUndefinedChars,  // UNDEFINED bytes sent as characters, ExifTool reads numbers
     kDirectoryOffset, // a pointer to a directory: ExifTool shows the directory, not the offset
-    kXmpDates,       // XMP dates as written: ExifTool turns them into EXIF form
-    kXmpAltItems,    // every item of an Alt joined: ExifTool names the languages apart
-    kTrimmed,        // ExifTool trims the trailing blanks of Make, Model and UserComment
-    kJisEscapes,     // ExifTool reads ISO-2022-JP escape sequences as JIS codes
-    kJisCodes,       // 7-bit JIS text: ASCII for the host, code pairs in the file's order for ExifTool
+    kXmpDates,        // XMP dates as written: ExifTool turns them into EXIF form
+    kXmpAltItems,     // every item of an Alt joined: ExifTool names the languages apart
+    kTrimmed,         // ExifTool trims the trailing blanks of Make, Model and UserComment
+    kJisEscapes,      // ExifTool reads ISO-2022-JP escape sequences as JIS codes
+    kJisCodes, // 7-bit JIS text: ASCII for the host, code pairs in the file's order for ExifTool
     kTiffJpegComment, // a COM segment of a JPEG stream inside a TIFF: ExifTool reads no such stream
     kDamagedDirectory, // a directory ExifTool gives up on: its warning names it
-    kEndsAtNul,      // all bytes sent; the host's text ends at the first NUL
+    kEndsAtNul,        // all bytes sent; the host's text ends at the first NUL
     kReasonCount
 };
 
@@ -289,7 +306,8 @@ bool Near(double a, double b) {
 bool Fraction(const std::string& s, double* out) {
     const size_t slash = s.find('/');
     double n = 0, d = 0;
-    if (slash == std::string::npos || !ParseNumber(s.substr(0, slash), &n) || !ParseNumber(s.substr(slash + 1), &d))
+    if (slash == std::string::npos || !ParseNumber(s.substr(0, slash), &n) ||
+        !ParseNumber(s.substr(slash + 1), &d))
         return false;
     *out = d == 0 ? (n == 0 ? std::nan("") : n > 0 ? INFINITY : -INFINITY) : n / d;
     return true;
@@ -306,7 +324,8 @@ bool FractionsNear(const std::string& ours, const std::string& want) {
     for (size_t i = 0; i < a.size(); ++i) {
         double x = 0, y = 0;
         if (!Fraction(a[i], &x)) return false;
-        const bool same = (ParseNumber(b[i], &y) && Near(x, y)) || (std::isnan(x) && b[i] == "undef") ||
+        const bool same = (ParseNumber(b[i], &y) && Near(x, y)) ||
+                          (std::isnan(x) && b[i] == "undef") ||
                           (std::isinf(x) && (b[i] == "inf" || b[i] == "Inf"));
         if (!same) return false;
     }
@@ -333,7 +352,9 @@ const std::string& Wanted(const ExifTag& t) {
 std::string AsHostText(const std::string& s) {
     std::vector<uint16_t> units(s.begin(), s.end());
     for (uint16_t& u : units) u &= 0xFF;
-    return s.find('\0') == std::string::npos ? tjhost::ValueToUtf8(units, tjhost::kCharSetSingleByte) : s;
+    return s.find('\0') == std::string::npos
+               ? tjhost::ValueToUtf8(units, tjhost::kCharSetSingleByte)
+               : s;
 }
 
 // 7-bit text read as JIS X 0208 code pairs, as UTF-8 ("" when it is none).
@@ -350,7 +371,8 @@ std::string JisPairs(const std::vector<uint16_t>& units) {
     char* from = in.data();
     char* to = out.data();
     size_t fromLeft = in.size(), toLeft = out.size();
-    const bool ok = iconv(cd, &from, &fromLeft, &to, &toLeft) != static_cast<size_t>(-1) && fromLeft == 0;
+    const bool ok =
+        iconv(cd, &from, &fromLeft, &to, &toLeft) != static_cast<size_t>(-1) && fromLeft == 0;
     iconv_close(cd);
     if (!ok) return "";
     out.resize(out.size() - toLeft);
@@ -379,13 +401,16 @@ TagResult Compare(const Property& p, const ExifTag& t) {
         std::equal(p.units.begin(), p.units.end(), Wanted(t).begin(), Wanted(t).end(),
                    [](uint16_t u, char c) { return u == uint8_t(c); }))
         return reason(kEndsAtNul);
-    if ((t.group == "IFD0" && (t.id == "271" || t.id == "272")) || (t.group == "ExifIFD" && t.id == "37510")) {
+    if ((t.group == "IFD0" && (t.id == "271" || t.id == "272")) ||
+        (t.group == "ExifIFD" && t.id == "37510")) {
         std::string trimmed = ours;
-        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back()))) trimmed.pop_back();
+        while (!trimmed.empty() && std::isspace(static_cast<unsigned char>(trimmed.back())))
+            trimmed.pop_back();
         if (trimmed == want) return reason(kTrimmed);
     }
     if (t.group == "ExifIFD" && t.id == "37510" && p.charSet == tjhost::kCharSetJis) {
-        if (std::find(p.units.begin(), p.units.end(), 0x1B) != p.units.end()) return reason(kJisEscapes);
+        if (std::find(p.units.begin(), p.units.end(), 0x1B) != p.units.end())
+            return reason(kJisEscapes);
         // ExifTool reads the pairs in the file's byte order.
         std::vector<uint16_t> swapped = p.units;
         for (size_t i = 0; i + 1 < swapped.size(); i += 2) std::swap(swapped[i], swapped[i + 1]);
@@ -397,11 +422,13 @@ TagResult Compare(const Property& p, const ExifTag& t) {
         if (!tokens.empty() && ParseNumber(tokens[0], &b) && Near(a, b)) return reason(kUnreduced);
         // 0/0 and n/0: ExifTool's "undef" and "inf".
         if (!tokens.empty() && std::isnan(a) && tokens[0] == "undef") return reason(kUnreduced);
-        if (!tokens.empty() && std::isinf(a) && (tokens[0] == "inf" || tokens[0] == "Inf")) return reason(kUnreduced);
+        if (!tokens.empty() && std::isinf(a) && (tokens[0] == "inf" || tokens[0] == "Inf"))
+            return reason(kUnreduced);
         return differ("fraction not ExifTool's number");
     }
     if (t.format == "float" || t.format == "double") {
-        if (ParseNumber(ours, &a) && ParseNumber(want, &b) && Near(a, b)) return reason(kFloatDigits);
+        if (ParseNumber(ours, &a) && ParseNumber(want, &b) && Near(a, b))
+            return reason(kFloatDigits);
         return differ("float");
     }
     if (t.format == "undef" && p.kind == Property::Kind::kText) {
@@ -439,8 +466,10 @@ bool FullReaderSends(const ExifTag& t) {
                                         t.id == "41728" || t.id == "41729");
     // Binary blobs (a colour map) are no single number.
     double number = 0;
-    if (IsInteger(t.format) || t.format.rfind("rational", 0) == 0 || t.format == "float" || t.format == "double")
-        return Tokens(t.raw).size() == 1 && (ParseNumber(t.raw, &number) || t.raw == "undef" || t.raw == "inf");
+    if (IsInteger(t.format) || t.format.rfind("rational", 0) == 0 || t.format == "float" ||
+        t.format == "double")
+        return Tokens(t.raw).size() == 1 &&
+               (ParseNumber(t.raw, &number) || t.raw == "undef" || t.raw == "inf");
     return false;
 }
 
@@ -448,14 +477,15 @@ bool FullReaderSends(const ExifTag& t) {
 // not 0 and are shorts or longs.
 bool BasicReaderSends(const ExifTag& t) {
     if (!InBasicSet(t.Key()) || !FullReaderSends(t)) return false;
-    if (t.format == "string" || t.format == "undef" || IsXpTag(t) || t.group == "File") return !Wanted(t).empty();
+    if (t.format == "string" || t.format == "undef" || IsXpTag(t) || t.group == "File")
+        return !Wanted(t).empty();
     return (t.format == "int16u" || t.format == "int32u") && t.raw != "0";
 }
 
 // Directory pointers: ExifTool reports the directory, not the entry.
 bool IsDirectoryOffset(const std::string& key) {
-    return key == "IFD0:34665" || key == "IFD0:34853" || key == "ExifIFD:40965" || key == "IFD0:40965" ||
-           key == "IFD0:330";
+    return key == "IFD0:34665" || key == "IFD0:34853" || key == "ExifIFD:40965" ||
+           key == "IFD0:40965" || key == "IFD0:330";
 }
 
 // Differences that are faults of the module, reported and awaiting a fix
@@ -471,7 +501,8 @@ struct KnownFault {
 
 const KnownFault kKnownFaults[] = {
     {"xmp-ascii-", "", "by design: an ASCII tag 700 is also a property whose name is empty"},
-    {"commons-imaging/bad-interoperability.tiff", "EXIF_40965", "by design: an entry of count 0 is a property without a value"},
+    {"commons-imaging/bad-interoperability.tiff", "EXIF_40965",
+     "by design: an entry of count 0 is a property without a value"},
 };
 
 const KnownFault* FindKnownFault(const std::string& file, const std::string& property) {
@@ -496,7 +527,8 @@ struct FileFacts {
     // Whether ExifTool gave up on a directory (its warning names it).
     bool Damaged(const std::string& group) const {
         for (const std::string& w : warnings)
-            if (w.find(group + " directory") != std::string::npos || w.find(group + " entry") != std::string::npos)
+            if (w.find(group + " directory") != std::string::npos ||
+                w.find(group + " entry") != std::string::npos)
                 return true;
         return false;
     }
@@ -519,8 +551,8 @@ size_t CountComSegments(const std::vector<uint8_t>& b) {
 }
 
 // Compares one run of one reader with ExifTool's tags.
-void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, const FileFacts& facts,
-                FileResult* fr) {
+void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full,
+                const FileFacts& facts, FileResult* fr) {
     const char* reader = full ? "full" : "basic";
     std::map<std::string, std::vector<const ExifTag*>> byKey;
     for (const ExifTag& t : tags) byKey[t.Key()].push_back(&t);
@@ -557,7 +589,8 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
                 within(kTiffJpegComment);
             } else if (facts.Damaged(group)) {
                 within(kDamagedDirectory);
-            } else if (const KnownFault* known = FindKnownFault(fr->name, p.name); known != nullptr) {
+            } else if (const KnownFault* known = FindKnownFault(fr->name, p.name);
+                       known != nullptr) {
                 known->seen = true;
                 fr->known++;
                 fr->notes.push_back(std::string("KNOWN ") + reader + " \"" + p.name + "\" = \"" +
@@ -581,13 +614,15 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
         } else if (const KnownFault* known = FindKnownFault(fr->name, p.name); known != nullptr) {
             known->seen = true;
             fr->known++;
-            fr->notes.push_back(std::string("KNOWN ") + reader + " " + p.name + ": ours \"" + p.Utf8() +
-                                "\", ExifTool \"" + AsHostText(Wanted(t)) + "\" (" + known->what + ")");
+            fr->notes.push_back(std::string("KNOWN ") + reader + " " + p.name + ": ours \"" +
+                                p.Utf8() + "\", ExifTool \"" + AsHostText(Wanted(t)) + "\" (" +
+                                known->what + ")");
         } else {
             fr->differ++;
-            fr->faults.push_back(std::string(reader) + " " + p.name + " (" + t.group + ":" + t.name + ", " +
-                                 t.format + "): ours \"" + p.Utf8() + "\", ExifTool \"" + AsHostText(Wanted(t)) +
-                                 "\" (" + r.detail + ")");
+            fr->faults.push_back(std::string(reader) + " " + p.name + " (" + t.group + ":" +
+                                 t.name + ", " + t.format + "): ours \"" + p.Utf8() +
+                                 "\", ExifTool \"" + AsHostText(Wanted(t)) + "\" (" + r.detail +
+                                 ")");
         }
     }
     for (const auto& [key, list] : byKey) {
@@ -601,16 +636,17 @@ void CompareRun(const OurRun& run, const std::vector<ExifTag>& tags, bool full, 
                 within(kDamagedDirectory);
                 continue;
             }
-            if (const KnownFault* known = FindKnownFault(fr->name, "missing " + t.group); known != nullptr) {
+            if (const KnownFault* known = FindKnownFault(fr->name, "missing " + t.group);
+                known != nullptr) {
                 known->seen = true;
                 fr->known++;
-                fr->notes.push_back(std::string("KNOWN ") + reader + " missing " + t.group + ":" + t.name +
-                                    " (" + known->what + ")");
+                fr->notes.push_back(std::string("KNOWN ") + reader + " missing " + t.group + ":" +
+                                    t.name + " (" + known->what + ")");
                 continue;
             }
             fr->differ++;
-            fr->faults.push_back(std::string(reader) + " missing " + t.group + ":" + t.name + " (" + t.id + ", " +
-                                 t.format + ") = \"" + AsHostText(Wanted(t)) + "\"");
+            fr->faults.push_back(std::string(reader) + " missing " + t.group + ":" + t.name + " (" +
+                                 t.id + ", " + t.format + ") = \"" + AsHostText(Wanted(t)) + "\"");
         }
     }
 }
@@ -646,7 +682,8 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
         if (basic.Refused() && full.Refused()) {
             fr.refused = true;
             t.refused++;
-            result = "refused by the module (" + std::string(full.openStatus != 0 ? "open status " : "error ") +
+            result = "refused by the module (" +
+                     std::string(full.openStatus != 0 ? "open status " : "error ") +
                      std::to_string(full.Status()) + ")";
             fr.ours = "-";
         } else {
@@ -665,9 +702,11 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
                 return out;
             };
             if (xmp(basic) != xmp(full)) {
-                const std::string what = "the basic reader sent " + std::to_string(xmp(basic).size()) +
-                                         " XMP properties, the full reader " + std::to_string(xmp(full).size());
-                if (const KnownFault* known = FindKnownFault(fr.name, jpeg ? "JPEG XMP" : "TIFF XMP");
+                const std::string what =
+                    "the basic reader sent " + std::to_string(xmp(basic).size()) +
+                    " XMP properties, the full reader " + std::to_string(xmp(full).size());
+                if (const KnownFault* known =
+                        FindKnownFault(fr.name, jpeg ? "JPEG XMP" : "TIFF XMP");
                     known != nullptr) {
                     known->seen = true;
                     fr.known++;
@@ -681,23 +720,27 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
                 for (const std::string& w : facts.warnings) fr.notes.push_back("ExifTool: " + w);
             fr.ours = std::to_string(basic.props.size()) + "/" + std::to_string(full.props.size());
             char counts[96];
-            std::snprintf(counts, sizeof counts, "%d identical, %d within rules, %d differ", fr.identical,
-                          fr.withinRules, fr.differ + fr.known);
-            result = fr.identical + fr.withinRules + fr.differ == 0 ? std::string("no properties on either side")
-                     : fr.differ != 0 || fr.known != 0               ? std::string("DIFFER: ") + counts
-                     : fr.withinRules != 0 ? std::string("within rules: ") + counts
-                                           : std::string("identical: ") + counts;
+            std::snprintf(counts, sizeof counts, "%d identical, %d within rules, %d differ",
+                          fr.identical, fr.withinRules, fr.differ + fr.known);
+            result = fr.identical + fr.withinRules + fr.differ == 0
+                         ? std::string("no properties on either side")
+                     : fr.differ != 0 || fr.known != 0 ? std::string("DIFFER: ") + counts
+                     : fr.withinRules != 0             ? std::string("within rules: ") + counts
+                                                       : std::string("identical: ") + counts;
             if (fr.differ != 0 || fr.known != 0) t.differing++;
-            if (fr.differ == 0 && fr.known != 0) t.knownOnly++;
-            else if (fr.withinRules != 0) t.withinRules++;
-            else t.identical++;
+            if (fr.differ == 0 && fr.known != 0)
+                t.knownOnly++;
+            else if (fr.withinRules != 0)
+                t.withinRules++;
+            else
+                t.identical++;
             t.tagsIdentical += fr.identical;
             t.tagsWithin += fr.withinRules;
             t.tagsDiffer += fr.differ;
             for (int i = 0; i < kReasonCount; ++i) t.reasons[i] += fr.reasons[i];
         }
-        std::printf("%-44s %-16s %-18s %s\n", in.name.substr(0, 44).c_str(), in.kind.substr(0, 16).c_str(),
-                    fr.ours.c_str(), result.c_str());
+        std::printf("%-44s %-16s %-18s %s\n", in.name.substr(0, 44).c_str(),
+                    in.kind.substr(0, 16).c_str(), fr.ours.c_str(), result.c_str());
         for (const std::string& n : fr.notes) std::printf("    %s\n", n.c_str());
         for (const std::string& f : fr.faults) {
             std::printf("    %s\n", f.c_str());
@@ -705,15 +748,19 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
         }
         t.known += fr.known;
     }
-    std::printf("Property conformance (%s): %d files: %d identical, %d within rules, %d differ (%d only by known "
-                "module faults), %d refused by the module; properties: %d identical, %d within rules, %d differ, "
+    std::printf("Property conformance (%s): %d files: %d identical, %d within rules, %d differ (%d "
+                "only by known "
+                "module faults), %d refused by the module; properties: %d identical, %d within "
+                "rules, %d differ, "
                 "%d known (listed) differences\n",
-                which, t.files, t.identical, t.withinRules, t.differing, t.knownOnly, t.refused, t.tagsIdentical,
-                t.tagsWithin, t.tagsDiffer, t.known);
+                which, t.files, t.identical, t.withinRules, t.differing, t.knownOnly, t.refused,
+                t.tagsIdentical, t.tagsWithin, t.tagsDiffer, t.known);
     for (const KnownFault& k : kKnownFaults) {
-        const bool ran = std::any_of(inputs.begin(), inputs.end(),
-                                     [&](const Input& in) { return in.name.rfind(k.filePrefix, 0) == 0; });
-        if (ran && !k.seen) ADD_FAILURE() << "known fault no longer shows, remove its entry: " << k.property;
+        const bool ran = std::any_of(inputs.begin(), inputs.end(), [&](const Input& in) {
+            return in.name.rfind(k.filePrefix, 0) == 0;
+        });
+        if (ran && !k.seen)
+            ADD_FAILURE() << "known fault no longer shows, remove its entry: " << k.property;
     }
     for (int i = 0; i < kReasonCount; ++i)
         if (t.reasons[i] != 0) std::printf("    %5d  %s\n", t.reasons[i], kReasons[i]);
@@ -721,12 +768,15 @@ void RunInputs(const std::vector<Input>& inputs, const char* title, const char* 
 
 std::string KindOf(const std::vector<uint8_t>& bytes) {
     if (IsJpeg(bytes)) return "JPEG";
-    if (bytes.size() >= 4 && bytes[0] == 'I' && bytes[1] == 'I') return bytes[2] == 43 ? "BigTIFF II" : "TIFF II";
-    if (bytes.size() >= 4 && bytes[0] == 'M' && bytes[1] == 'M') return bytes[3] == 43 ? "BigTIFF MM" : "TIFF MM";
+    if (bytes.size() >= 4 && bytes[0] == 'I' && bytes[1] == 'I')
+        return bytes[2] == 43 ? "BigTIFF II" : "TIFF II";
+    if (bytes.size() >= 4 && bytes[0] == 'M' && bytes[1] == 'M')
+        return bytes[3] == 43 ? "BigTIFF MM" : "TIFF MM";
     return "?";
 }
 
-// ---- the shared corpus -----------------------------------------------------------------------------
+// ---- the shared corpus
+// -----------------------------------------------------------------------------
 
 TEST(PropsConformance, SharedCorpusMatchesExifTool) {
     if (!HaveExifTool()) GTEST_SKIP() << "ExifTool (libimage-exiftool-perl) is not installed";
@@ -735,19 +785,24 @@ TEST(PropsConformance, SharedCorpusMatchesExifTool) {
     std::vector<Input> inputs;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         std::string ext = entry.path().extension().string();
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-        if (!entry.is_regular_file() || (ext != ".tif" && ext != ".tiff" && ext != ".jpg" && ext != ".jpeg")) continue;
+        std::transform(ext.begin(), ext.end(), ext.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
+        if (!entry.is_regular_file() ||
+            (ext != ".tif" && ext != ".tiff" && ext != ".jpg" && ext != ".jpeg"))
+            continue;
         Input in;
         in.path = entry.path().string();
         in.name = entry.path().lexically_relative(root).string();
         in.kind = KindOf(tjconf::ReadBytes(in.path));
         inputs.push_back(std::move(in));
     }
-    std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) { return a.name < b.name; });
+    std::sort(inputs.begin(), inputs.end(),
+              [](const Input& a, const Input& b) { return a.name < b.name; });
     RunInputs(inputs, "corpus file", "corpus");
 }
 
-// ---- files made here -----------------------------------------------------------------------------------
+// ---- files made here
+// -----------------------------------------------------------------------------------
 
 enum class Base { kTiff, kJpeg, kBoth };
 
@@ -758,11 +813,11 @@ struct MadeCase {
     const char* name;
     Base base;
     std::vector<std::string> args;
-    const char* code = nullptr;    // 8 bytes of the character code written over "ASCII\0\0\0"
-    const char* text = nullptr;    // bytes written over the placeholder text
-    bool typed = false;            // a TIFF with a private tag of each TIFF type (kTypedTags)
-    bool xmpAscii = false;         // the TIFF's tag 700 retyped ASCII (some writers do)
-    bool pointersIfd = false;      // the TIFF's EXIF and GPS pointers retyped IFD (13)
+    const char* code = nullptr; // 8 bytes of the character code written over "ASCII\0\0\0"
+    const char* text = nullptr; // bytes written over the placeholder text
+    bool typed = false;         // a TIFF with a private tag of each TIFF type (kTypedTags)
+    bool xmpAscii = false;      // the TIFF's tag 700 retyped ASCII (some writers do)
+    bool pointersIfd = false;   // the TIFF's EXIF and GPS pointers retyped IFD (13)
 };
 
 // Private tags of every TIFF type, single values and a few of several,
@@ -770,25 +825,37 @@ struct MadeCase {
 struct TypedTag {
     uint32_t tag;
     TIFFDataType type;
-    int count;       // 0: text
-    double value;    // single numbers
+    int count;    // 0: text
+    double value; // single numbers
     const char* text;
 };
 
 const TypedTag kTypedTags[] = {
-    {65000, TIFF_BYTE, 1, 200, nullptr},          {65001, TIFF_SBYTE, 1, -100, nullptr},
-    {65002, TIFF_SSHORT, 1, -12345, nullptr},     {65003, TIFF_SLONG, 1, -1234567890, nullptr},
-    {65004, TIFF_LONG, 1, 4000000000.0, nullptr}, {65005, TIFF_FLOAT, 1, 3.14159, nullptr},
-    {65006, TIFF_DOUBLE, 1, -2.718281828459045, nullptr}, {65007, TIFF_RATIONAL, 1, 0.75, nullptr},
-    {65008, TIFF_SRATIONAL, 1, -1.5, nullptr},    {65009, TIFF_FLOAT, 1, 1e20, nullptr},
-    {65010, TIFF_DOUBLE, 1, 1.25e-300, nullptr},  {65011, TIFF_DOUBLE, 1, 123456789012345.0, nullptr},
-    {65012, TIFF_FLOAT, 1, 0, nullptr},           {65013, TIFF_SHORT, 1, 65535, nullptr},
-    {65014, TIFF_SSHORT, 1, -1, nullptr},         {65015, TIFF_UNDEFINED, 1, 0x41, nullptr},
-    {65016, TIFF_UNDEFINED, 3, 0, nullptr},       {65017, TIFF_SHORT, 3, 0, nullptr},
-    {65018, TIFF_ASCII, 0, 0, "x"},               {65019, TIFF_ASCII, 0, 0, ""},
+    {65000, TIFF_BYTE, 1, 200, nullptr},
+    {65001, TIFF_SBYTE, 1, -100, nullptr},
+    {65002, TIFF_SSHORT, 1, -12345, nullptr},
+    {65003, TIFF_SLONG, 1, -1234567890, nullptr},
+    {65004, TIFF_LONG, 1, 4000000000.0, nullptr},
+    {65005, TIFF_FLOAT, 1, 3.14159, nullptr},
+    {65006, TIFF_DOUBLE, 1, -2.718281828459045, nullptr},
+    {65007, TIFF_RATIONAL, 1, 0.75, nullptr},
+    {65008, TIFF_SRATIONAL, 1, -1.5, nullptr},
+    {65009, TIFF_FLOAT, 1, 1e20, nullptr},
+    {65010, TIFF_DOUBLE, 1, 1.25e-300, nullptr},
+    {65011, TIFF_DOUBLE, 1, 123456789012345.0, nullptr},
+    {65012, TIFF_FLOAT, 1, 0, nullptr},
+    {65013, TIFF_SHORT, 1, 65535, nullptr},
+    {65014, TIFF_SSHORT, 1, -1, nullptr},
+    {65015, TIFF_UNDEFINED, 1, 0x41, nullptr},
+    {65016, TIFF_UNDEFINED, 3, 0, nullptr},
+    {65017, TIFF_SHORT, 3, 0, nullptr},
+    {65018, TIFF_ASCII, 0, 0, "x"},
+    {65019, TIFF_ASCII, 0, 0, ""},
     {65020, TIFF_ASCII, 0, 0, "a longer text at an offset"},
-    {65021, TIFF_LONG, 2, 0, nullptr},            {65022, TIFF_RATIONAL, 2, 0, nullptr},
-    {65023, TIFF_FLOAT, 1, 1.5e-9, nullptr},      {65030, TIFF_DOUBLE, 1, 1.234567e-9, nullptr},
+    {65021, TIFF_LONG, 2, 0, nullptr},
+    {65022, TIFF_RATIONAL, 2, 0, nullptr},
+    {65023, TIFF_FLOAT, 1, 1.5e-9, nullptr},
+    {65030, TIFF_DOUBLE, 1, 1.234567e-9, nullptr},
 };
 
 bool WriteTypedTags(TIFF* tif) {
@@ -842,47 +909,94 @@ std::string Placeholder(size_t length) {
 
 const std::vector<MadeCase>& MadeCases() {
     static const std::vector<MadeCase> cases = {
-        {"text", Base::kBoth,
-         {"-ImageDescription=A description of the picture", "-Make=Abc", "-Model=Model X", "-Software=tiffjfif tests",
-          "-ModifyDate=2024:01:02 03:04:05", "-Artist=\xC3\x84rtist \xC3\xBC", "-Copyright=(c) 2024 Someone",
-          "-DateTimeOriginal=2023:12:31 23:59:59", "-CreateDate=2023:12:31 23:59:58", "-SubSecTime=12",
-          "-OffsetTime=+01:00", "-ImageUniqueID=0123456789abcdef0123456789abcdef", "-DocumentName=doc",
-          "-PageName=p", "-HostComputer=host"}},
-        {"text-blanks", Base::kBoth,
+        {"text",
+         Base::kBoth,
+         {"-ImageDescription=A description of the picture", "-Make=Abc", "-Model=Model X",
+          "-Software=tiffjfif tests", "-ModifyDate=2024:01:02 03:04:05",
+          "-Artist=\xC3\x84rtist \xC3\xBC", "-Copyright=(c) 2024 Someone",
+          "-DateTimeOriginal=2023:12:31 23:59:59", "-CreateDate=2023:12:31 23:59:58",
+          "-SubSecTime=12", "-OffsetTime=+01:00", "-ImageUniqueID=0123456789abcdef0123456789abcdef",
+          "-DocumentName=doc", "-PageName=p", "-HostComputer=host"}},
+        {"text-blanks",
+         Base::kBoth,
          {"-Make=Trailing blanks   ", "-Model=  leading", "-Software=a\tb", "-Artist=x"}},
-        {"xp", Base::kBoth,
-         {"-XPTitle=Titel \xC3\xA4\xC3\xB6\xC3\xBC", "-XPComment=Kommentar \xE2\x98\x83", "-XPAuthor=Autor",
-          "-XPKeywords=one;two", "-XPSubject=Subject \xF0\x9D\x84\x9E"}},
+        {"xp",
+         Base::kBoth,
+         {"-XPTitle=Titel \xC3\xA4\xC3\xB6\xC3\xBC", "-XPComment=Kommentar \xE2\x98\x83",
+          "-XPAuthor=Autor", "-XPKeywords=one;two", "-XPSubject=Subject \xF0\x9D\x84\x9E"}},
         {"usercomment-ascii", Base::kBoth, {"-UserComment=plain ASCII comment"}},
-        {"usercomment-unicode", Base::kBoth, {"-UserComment=Gr\xC3\xBC\xC3\x9F" "e \xE2\x98\x83 \xE6\x97\xA5"}},
-        {"usercomment-jis", Base::kBoth, {"-UserComment=" + Placeholder(10)}, "JIS\0\0\0\0\0",
+        {"usercomment-unicode",
+         Base::kBoth,
+         {"-UserComment=Gr\xC3\xBC\xC3\x9F"
+          "e \xE2\x98\x83 \xE6\x97\xA5"}},
+        {"usercomment-jis",
+         Base::kBoth,
+         {"-UserComment=" + Placeholder(10)},
+         "JIS\0\0\0\0\0",
          "\x1B$B$3$s\x1B(B"},
-        {"usercomment-jis-codes", Base::kBoth, {"-UserComment=" + Placeholder(8)}, "JIS\0\0\0\0\0",
+        {"usercomment-jis-codes",
+         Base::kBoth,
+         {"-UserComment=" + Placeholder(8)},
+         "JIS\0\0\0\0\0",
          "$3$s$K$A"},
-        {"usercomment-undefined", Base::kBoth, {"-UserComment=" + Placeholder(9)}, "\0\0\0\0\0\0\0\0",
+        {"usercomment-undefined",
+         Base::kBoth,
+         {"-UserComment=" + Placeholder(9)},
+         "\0\0\0\0\0\0\0\0",
          "undefined"},
-        {"numbers", Base::kBoth,
-         {"-ExposureTime=1/250", "-FNumber=2.8", "-ISO=200", "-ExposureCompensation=-1/3", "-FocalLength=50",
-          "-Flash#=16", "-ShutterSpeedValue=1/250", "-ApertureValue=2.8", "-BrightnessValue=-1.5",
-          "-MeteringMode#=5", "-ExifImageWidth=32", "-ExifImageHeight=24", "-Orientation#=6", "-XResolution=300",
-          "-YResolution=300", "-ResolutionUnit#=2", "-ColorSpace#=1", "-SceneType#=1", "-FileSource#=3",
-          "-ExifVersion=0232", "-FlashpixVersion=0100", "-SubjectDistance=1.25", "-FocalLengthIn35mmFormat=75",
-          "-ComponentsConfiguration#=1 2 3 0", "-LensInfo=24 70 2.8 2.8"}},
-        {"gps", Base::kBoth,
-         {"-GPSVersionID=2.3.0.0", "-GPSLatitude=52.516", "-GPSLatitudeRef=N", "-GPSLongitude=13.377",
-          "-GPSLongitudeRef=W", "-GPSAltitude=34.5", "-GPSAltitudeRef#=1", "-GPSTimeStamp=12:34:56",
-          "-GPSDateStamp=2024:01:02", "-GPSMapDatum=WGS-84", "-GPSImgDirection=123.25", "-GPSImgDirectionRef=T",
-          "-GPSSpeed=12.5", "-GPSSpeedRef=K", "-GPSDifferential#=1", "-GPSHPositioningError=2.5",
-          "-GPSSatellites=5"}},
-        {"interop", Base::kBoth, {"-InteropIndex=R98", "-InteropVersion=0100", "-RelatedImageWidth=32"}},
-        {"xmp", Base::kBoth,
+        {"numbers",
+         Base::kBoth,
+         {"-ExposureTime=1/250",
+          "-FNumber=2.8",
+          "-ISO=200",
+          "-ExposureCompensation=-1/3",
+          "-FocalLength=50",
+          "-Flash#=16",
+          "-ShutterSpeedValue=1/250",
+          "-ApertureValue=2.8",
+          "-BrightnessValue=-1.5",
+          "-MeteringMode#=5",
+          "-ExifImageWidth=32",
+          "-ExifImageHeight=24",
+          "-Orientation#=6",
+          "-XResolution=300",
+          "-YResolution=300",
+          "-ResolutionUnit#=2",
+          "-ColorSpace#=1",
+          "-SceneType#=1",
+          "-FileSource#=3",
+          "-ExifVersion=0232",
+          "-FlashpixVersion=0100",
+          "-SubjectDistance=1.25",
+          "-FocalLengthIn35mmFormat=75",
+          "-ComponentsConfiguration#=1 2 3 0",
+          "-LensInfo=24 70 2.8 2.8"}},
+        {"gps",
+         Base::kBoth,
+         {"-GPSVersionID=2.3.0.0", "-GPSLatitude=52.516", "-GPSLatitudeRef=N",
+          "-GPSLongitude=13.377", "-GPSLongitudeRef=W", "-GPSAltitude=34.5", "-GPSAltitudeRef#=1",
+          "-GPSTimeStamp=12:34:56", "-GPSDateStamp=2024:01:02", "-GPSMapDatum=WGS-84",
+          "-GPSImgDirection=123.25", "-GPSImgDirectionRef=T", "-GPSSpeed=12.5", "-GPSSpeedRef=K",
+          "-GPSDifferential#=1", "-GPSHPositioningError=2.5", "-GPSSatellites=5"}},
+        {"interop",
+         Base::kBoth,
+         {"-InteropIndex=R98", "-InteropVersion=0100", "-RelatedImageWidth=32"}},
+        {"xmp",
+         Base::kBoth,
          {"-XMP-dc:Title=Ein Titel", "-XMP-dc:Creator=First", "-XMP-dc:Creator=Second",
           "-XMP-xmp:CreatorTool=tiffjfif tests", "-XMP-xmp:CreateDate=2024:01:02 03:04:05",
-          "-XMP-dc:Subject=alpha", "-XMP-dc:Subject=beta", "-XMP-dc:Description=Beschreibung \xC3\xA4",
-          "-XMP-photoshop:City=K\xC3\xB6ln", "-XMP-xmp:Rating=4"}},
+          "-XMP-dc:Subject=alpha", "-XMP-dc:Subject=beta",
+          "-XMP-dc:Description=Beschreibung \xC3\xA4", "-XMP-photoshop:City=K\xC3\xB6ln",
+          "-XMP-xmp:Rating=4"}},
         {"xmp-ascii", Base::kTiff, {"-XMP-dc:Title=Typed as text"}, nullptr, nullptr, false, true},
-        {"pointers-ifd", Base::kTiff, {"-DateTimeOriginal=2024:01:02 03:04:05", "-GPSLatitude=1.5", "-GPSLatitudeRef=S"},
-         nullptr, nullptr, false, false, true},
+        {"pointers-ifd",
+         Base::kTiff,
+         {"-DateTimeOriginal=2024:01:02 03:04:05", "-GPSLatitude=1.5", "-GPSLatitudeRef=S"},
+         nullptr,
+         nullptr,
+         false,
+         false,
+         true},
         {"xmp-languages", Base::kBoth, {"-XMP-dc:Title=Default", "-XMP-dc:Title-de=Deutsch"}},
         {"comments", Base::kJpeg, {"-Comment=First comment, from ExifTool"}},
         {"types", Base::kTiff, {}, nullptr, nullptr, true},
@@ -918,7 +1032,8 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 // A COM segment inserted right after SOI.
 std::vector<uint8_t> WithComment(std::vector<uint8_t> jpeg, const std::string& text) {
-    std::vector<uint8_t> segment = {0xFF, 0xFE, uint8_t((text.size() + 2) >> 8), uint8_t(text.size() + 2)};
+    std::vector<uint8_t> segment = {0xFF, 0xFE, uint8_t((text.size() + 2) >> 8),
+                                    uint8_t(text.size() + 2)};
     segment.insert(segment.end(), text.begin(), text.end());
     jpeg.insert(jpeg.begin() + 2, segment.begin(), segment.end());
     return jpeg;
@@ -968,7 +1083,8 @@ TEST(PropsConformance, MadeFilesMatchExifTool) {
                 in.kind = std::string(jpeg ? "JPEG, EXIF " : "TIFF ") + order;
                 if (jpeg) {
                     tjjpeg::Encoding e;
-                    std::vector<uint8_t> bytes = tjjpeg::Encode(tjjpeg::Photo(32, 24, 3, seed++), e);
+                    std::vector<uint8_t> bytes =
+                        tjjpeg::Encode(tjjpeg::Photo(32, 24, 3, seed++), e);
                     ASSERT_FALSE(bytes.empty());
                     ASSERT_TRUE(WriteFile(in.path, bytes));
                 } else {
@@ -994,8 +1110,8 @@ TEST(PropsConformance, MadeFilesMatchExifTool) {
                 if (jpeg && std::string(c.name) == "comments") {
                     // More comments before ExifTool's: Latin-1, empty, with a NUL inside.
                     std::vector<uint8_t> bytes = tjconf::ReadBytes(in.path);
-                    for (const std::string& text : {std::string("Zweiter \xE4 Kommentar"), std::string(),
-                                                   std::string("ab\0cd", 5)})
+                    for (const std::string& text : {std::string("Zweiter \xE4 Kommentar"),
+                                                    std::string(), std::string("ab\0cd", 5)})
                         bytes = WithComment(bytes, text);
                     ASSERT_TRUE(WriteFile(in.path, bytes));
                 }

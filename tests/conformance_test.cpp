@@ -70,7 +70,8 @@ void PeerErrorHandler(const char* module, const char* fmt, va_list ap) {
 struct QuietLibtiff {
     TIFFErrorHandler oldError, oldWarning;
     QuietLibtiff()
-        : oldError(TIFFSetErrorHandler(PeerErrorHandler)), oldWarning(TIFFSetWarningHandler(nullptr)) {}
+        : oldError(TIFFSetErrorHandler(PeerErrorHandler)),
+          oldWarning(TIFFSetWarningHandler(nullptr)) {}
     ~QuietLibtiff() {
         TIFFSetErrorHandler(oldError);
         TIFFSetWarningHandler(oldWarning);
@@ -158,7 +159,9 @@ RawTiff WalkTiff(const std::vector<uint8_t>& file, size_t base) {
                 } else {
                     for (uint32_t k = 0; k < tag.count; ++k) {
                         const size_t v = data + size_t(k) * unit;
-                        tag.values.push_back(tag.type == 1 ? f[v] : tag.type == 3 ? u16(v) : u32(v));
+                        tag.values.push_back(tag.type == 1   ? f[v]
+                                             : tag.type == 3 ? u16(v)
+                                                             : u32(v));
                     }
                 }
             }
@@ -177,23 +180,42 @@ RawTiff WalkTiff(const std::vector<uint8_t>& file, size_t base) {
 }
 
 enum : uint16_t {
-    kWidth = 256, kLength = 257, kBps = 258, kCompression = 259, kPhotometric = 262,
-    kFillOrder = 266, kStripOffsets = 273, kOrientation = 274, kSpp = 277, kRowsPerStrip = 278,
-    kStripByteCounts = 279, kPlanar = 284, kT4Options = 292, kPredictor = 317, kColorMap = 320,
-    kTileWidth = 322, kTileLength = 323, kTileOffsets = 324, kTileByteCounts = 325,
-    kExtraSamples = 338, kJpegInterchange = 513, kYCbCrSubSampling = 530
+    kWidth = 256,
+    kLength = 257,
+    kBps = 258,
+    kCompression = 259,
+    kPhotometric = 262,
+    kFillOrder = 266,
+    kStripOffsets = 273,
+    kOrientation = 274,
+    kSpp = 277,
+    kRowsPerStrip = 278,
+    kStripByteCounts = 279,
+    kPlanar = 284,
+    kT4Options = 292,
+    kPredictor = 317,
+    kColorMap = 320,
+    kTileWidth = 322,
+    kTileLength = 323,
+    kTileOffsets = 324,
+    kTileByteCounts = 325,
+    kExtraSamples = 338,
+    kJpegInterchange = 513,
+    kYCbCrSubSampling = 530
 };
 
 // What the module must do with one directory.
 struct Verdict {
-    int dirStatus = 0;     // a directory refused on reading (skipped when another follows)
-    int32_t abortCode = 0; // the host error for a refused image (0: it is read)
+    int dirStatus = 0;        // a directory refused on reading (skipped when another follows)
+    int32_t abortCode = 0;    // the host error for a refused image (0: it is read)
     bool unsupported = false; // refused for a feature the module does not read (not damage)
     bool jpeg = false;        // JPEG data: refused until the JPEG decoder is in, not compared after
     std::string reason;
 };
 
-int32_t AbortFor(int dirStatus) { return dirStatus == 9 ? 833 : dirStatus == 37 ? 14 : 9; }
+int32_t AbortFor(int dirStatus) {
+    return dirStatus == 9 ? 833 : dirStatus == 37 ? 14 : 9;
+}
 
 bool OldStyleLzw(const std::vector<uint8_t>& file, size_t base, const RawDir& d) {
     const uint32_t off = d.get(kStripOffsets, 0);
@@ -219,25 +241,27 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
     const bool tileTags = d.has(kTileOffsets) && d.has(kTileByteCounts);
     // TileWidth and TileLength make a tiled image, also with the strip tags
     // holding the tiles' offsets and byte counts.
-    const bool tiles = d.has(kTileWidth) && d.has(kTileLength) && (tileTags || d.has(kStripOffsets));
+    const bool tiles =
+        d.has(kTileWidth) && d.has(kTileLength) && (tileTags || d.has(kStripOffsets));
     // Tiles of another width than the image's are put together from rows of
     // tiles; their layout is judged below, once the directory is usable.
     const bool otherTiles = tiles && d.get(kTileWidth, 0) != d.get(kWidth, 0);
     if (otherTiles && (d.get(kTileWidth, 0) == 0 || d.get(kTileLength, 0) == 0))
         return dir(37, true, "tiles of no width or length");
-    if (!tiles && !d.has(kStripOffsets) && compression != 6) return dir(6, false, "neither strips nor tiles");
+    if (!tiles && !d.has(kStripOffsets) && compression != 6)
+        return dir(6, false, "neither strips nor tiles");
     const uint32_t bps = d.get(kBps, 1);
     if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16)
         return dir(12, true, std::to_string(bps) + "-bit samples");
     uint32_t spp = d.get(kSpp, 1);
-    const bool stripCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32773 ||
-                            compression == 32946;
+    const bool stripCodec = compression == 1 || compression == 5 || compression == 8 ||
+                            compression == 32773 || compression == 32946;
     const bool separate = d.has(kPlanar) && spp > 1 && d.get(kPlanar, 1) != 1 && compression != 6;
     if (separate && (d.get(kPlanar, 1) != 2 || !stripCodec || (bps != 8 && bps != 16)))
         return dir(11, true, "separate planes of this kind");
     const uint32_t photometric = d.get(kPhotometric, 0);
-    if (photometric != 0 && photometric != 1 && photometric != 2 && photometric != 3 && photometric != 5 &&
-        photometric != 6)
+    if (photometric != 0 && photometric != 1 && photometric != 2 && photometric != 3 &&
+        photometric != 5 && photometric != 6)
         return dir(9, true, "photometric " + std::to_string(photometric));
     if (photometric == 2 && spp == 1) spp = 3;
     const bool jpegData = compression == 6 || compression == 7;
@@ -245,10 +269,12 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         return dir(12, true, "2-bit samples of photometric " + std::to_string(photometric));
     if (bps == 16 && (photometric == 3 || photometric == 6))
         return dir(12, true, "16-bit samples of photometric " + std::to_string(photometric));
-    if ((bps == 2 || bps == 16) && jpegData) return dir(12, true, "JPEG with " + std::to_string(bps) + "-bit samples");
+    if ((bps == 2 || bps == 16) && jpegData)
+        return dir(12, true, "JPEG with " + std::to_string(bps) + "-bit samples");
     uint32_t subH = 1, subV = 1;
     if (photometric == 6 && !jpegData) {
-        if (bps != 8 || spp != 3 || d.has(kExtraSamples)) return dir(12, true, "YCbCr other than three 8-bit samples");
+        if (bps != 8 || spp != 3 || d.has(kExtraSamples))
+            return dir(12, true, "YCbCr other than three 8-bit samples");
         subH = d.get(kYCbCrSubSampling, 2, 0);
         subV = d.count(kYCbCrSubSampling) >= 2 ? d.get(kYCbCrSubSampling, 2, 1) : subH;
         auto factor = [](uint32_t f) { return f == 1 || f == 2 || f == 4; };
@@ -257,8 +283,10 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
     const uint32_t predictor = d.get(kPredictor, 1);
     if (predictor == 2 && bps != 8 && bps != 16)
         return dir(18, true, "predictor 2 with " + std::to_string(bps) + "-bit samples");
-    if (predictor == 2 && subH * subV > 1) return dir(18, true, "predictor 2 with subsampled YCbCr");
-    if (predictor != 1 && predictor != 2) return dir(10, true, "predictor " + std::to_string(predictor));
+    if (predictor == 2 && subH * subV > 1)
+        return dir(18, true, "predictor 2 with subsampled YCbCr");
+    if (predictor != 1 && predictor != 2)
+        return dir(10, true, "predictor " + std::to_string(predictor));
     const uint32_t strips = d.has(kStripOffsets) ? d.count(kStripOffsets) : d.count(kTileOffsets);
     const bool counts = d.has(kStripOffsets) ? d.has(kStripByteCounts) : d.has(kTileByteCounts);
     if (!counts && strips != 1 && !(compression == 6 && !d.has(kStripOffsets) && !tiles))
@@ -269,11 +297,12 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         // The layout: one segment reader per plane and tile column, columns on
         // byte boundaries, and an offset and a byte count for every segment.
         const int status = otherTiles ? 37 : 11;
-        const std::string what = otherTiles ? "tiles narrower or wider than the image" : "separate planes";
+        const std::string what =
+            otherTiles ? "tiles narrower or wider than the image" : "separate planes";
         // JPEG tiles are each a JPEG image (or, old-style, a coded segment of one
         // tile's frame); old-style JPEG at an interchange stream is one image.
-        const bool jpegTiles = otherTiles && !separate && jpegData &&
-                               !(compression == 6 && d.has(kJpegInterchange));
+        const bool jpegTiles =
+            otherTiles && !separate && jpegData && !(compression == 6 && d.has(kJpegInterchange));
         if (jpegTiles && (d.get(kTileWidth, 0) > 32767 || d.get(kTileLength, 0) > 32767))
             return dir(status, true, what + ": JPEG frames of more than 32767");
         if (!jpegTiles && (!stripCodec || subH * subV > 1 || (separate && photometric == 6)))
@@ -281,9 +310,11 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         const uint64_t w = d.get(kWidth, 0), h = d.get(kLength, 0);
         const uint64_t planes = separate ? spp : 1;
         const uint64_t tw = otherTiles ? d.get(kTileWidth, 0) : w;
-        if (otherTiles && tw * (separate ? 1 : spp) * bps % 8 != 0) return dir(status, true, what + " off byte boundaries");
+        if (otherTiles && tw * (separate ? 1 : spp) * bps % 8 != 0)
+            return dir(status, true, what + " off byte boundaries");
         const uint64_t across = (w + tw - 1) / tw;
-        if (!jpegTiles && across * planes > 4096) return dir(status, true, what + ": too many columns");
+        if (!jpegTiles && across * planes > 4096)
+            return dir(status, true, what + ": too many columns");
         uint64_t rows = otherTiles ? d.get(kTileLength, 0) : d.get(kRowsPerStrip, uint32_t(h));
         if (rows == 0 || rows > h || strips == 1) rows = otherTiles ? rows : h;
         const uint64_t down = (h + rows - 1) / rows;
@@ -308,14 +339,18 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
     static const std::set<uint32_t> kKnown = {1, 2, 3, 4, 5, 8, 32773, 32946};
     if (kKnown.count(compression) == 0)
         return refuse(9, true, "compression " + std::to_string(compression));
-    if (compression == 5 && OldStyleLzw(file, base, d)) return refuse(9, true, "old-style LZW codes");
+    if (compression == 5 && OldStyleLzw(file, base, d))
+        return refuse(9, true, "old-style LZW codes");
     const RawTag* byteCounts = nullptr;
-    if (d.has(kStripByteCounts)) byteCounts = &d.tags.at(kStripByteCounts);
-    else if (d.has(kTileByteCounts)) byteCounts = &d.tags.at(kTileByteCounts);
+    if (d.has(kStripByteCounts))
+        byteCounts = &d.tags.at(kStripByteCounts);
+    else if (d.has(kTileByteCounts))
+        byteCounts = &d.tags.at(kTileByteCounts);
     if (compression != 1 && byteCounts != nullptr && strips > 1) {
-        const uint32_t largest = byteCounts->values.empty()
-                                     ? 0
-                                     : *std::max_element(byteCounts->values.begin(), byteCounts->values.end());
+        const uint32_t largest =
+            byteCounts->values.empty()
+                ? 0
+                : *std::max_element(byteCounts->values.begin(), byteCounts->values.end());
         if (largest > file.size()) return refuse(9, false, "strip longer than the file");
     }
     return v;
@@ -431,7 +466,8 @@ OurRun RunOurs(const std::vector<uint8_t>& bytes, uint16_t fileType) {
     options.onImage = [&](uint32_t, const ImageInfo& info) { run.described.push_back(info); };
     run.result = tjhost::RenderDocument(Module(), io, recorder, sink, options);
     // The page during which the module refused the image is not one of its pages.
-    if (run.result.aborted && run.described.size() == run.result.abortPage && !run.described.empty()) {
+    if (run.result.aborted && run.described.size() == run.result.abortPage &&
+        !run.described.empty()) {
         run.described.pop_back();
         if (!run.pages.empty() && !run.pages.back().complete) run.pages.pop_back();
     }
@@ -466,8 +502,8 @@ struct PeerPage {
     int tolerance = 0;
 };
 
-using tjconf::Made;
 using tjconf::M;
+using tjconf::Made;
 using tjconf::TiffPtr;
 using tjconf::WriteMade;
 
@@ -517,7 +553,8 @@ bool DecodedRows(TIFF* tif, uint32_t w, uint32_t h, uint32_t bps, uint32_t spp, 
                 const tmsize_t got = tiled ? TIFFReadEncodedTile(tif, s, buffer.data(), size)
                                            : TIFFReadEncodedStrip(tif, s, buffer.data(), size);
                 if (got < 0 || !g_peerError.empty()) {
-                    *error = g_peerError.empty() ? "segment " + std::to_string(s) + " unreadable" : g_peerError;
+                    *error = g_peerError.empty() ? "segment " + std::to_string(s) + " unreadable"
+                                                 : g_peerError;
                     return false;
                 }
                 const uint32_t x0 = c * tw, pixels = std::min(tw, w - x0);
@@ -532,9 +569,11 @@ bool DecodedRows(TIFF* tif, uint32_t w, uint32_t h, uint32_t bps, uint32_t spp, 
                     if (separate) {
                         const size_t sample = bps / 8, step = sample * spp;
                         for (uint32_t x = 0; x < pixels; ++x)
-                            std::memcpy(to + (size_t(x0) + x) * step + p * sample, from + size_t(x) * sample, sample);
+                            std::memcpy(to + (size_t(x0) + x) * step + p * sample,
+                                        from + size_t(x) * sample, sample);
                     } else {
-                        std::memcpy(to + size_t(x0 * pixelBits / 8), from, size_t((pixels * pixelBits + 7) / 8));
+                        std::memcpy(to + size_t(x0 * pixelBits / 8), from,
+                                    size_t((pixels * pixelBits + 7) / 8));
                     }
                 }
             }
@@ -566,7 +605,8 @@ bool RgbaPeerFits(const RawDir& d) {
     // in the last, partial tile column of 16-bit grey tiles taller than the
     // image; its decoded tiles are the reference there.
     if (bps == 16 && d.has(kTileWidth) && d.get(kTileWidth, 0) != d.get(kWidth, 0)) return false;
-    if (photometric <= 1) return spp == 1 && (bps == 1 || bps == 2 || bps == 4 || bps == 8 || bps == 16);
+    if (photometric <= 1)
+        return spp == 1 && (bps == 1 || bps == 2 || bps == 4 || bps == 8 || bps == 16);
     if (photometric == 3) return spp == 1 && (bps == 1 || bps == 2 || bps == 4 || bps == 8);
     if (photometric == 2) return spp == 3 && (bps == 8 || bps == 16);
     if (photometric == 6) return spp == 3 && bps == 8 && compression != 6 && compression != 7;
@@ -574,7 +614,8 @@ bool RgbaPeerFits(const RawDir& d) {
 }
 
 // libtiff's pixels of directory `index`, in the form the module's host renders.
-PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, const ImageInfo& expected) {
+PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d,
+                    const ImageInfo& expected) {
     PeerPage page;
     g_peerError.clear();
     TiffPtr tif(TIFFOpen(path.c_str(), "r"));
@@ -607,9 +648,13 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
         g_peerError.clear();
         uint16_t orientation = 1;
         TIFFGetFieldDefaulted(tif.get(), TIFFTAG_ORIENTATION, &orientation);
-        // The module flips nothing but Orientation 4; ask libtiff for the file's own row order otherwise.
-        const int want = (orientation == 1 || orientation == 4 || orientation > 8) ? ORIENTATION_TOPLEFT : orientation;
-        if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), want, 1) || !g_peerError.empty()) {
+        // The module flips nothing but Orientation 4; ask libtiff for the file's own row order
+        // otherwise.
+        const int want = (orientation == 1 || orientation == 4 || orientation > 8)
+                             ? ORIENTATION_TOPLEFT
+                             : orientation;
+        if (!TIFFReadRGBAImageOriented(tif.get(), w, h, raster.data(), want, 1) ||
+            !g_peerError.empty()) {
             page.error = g_peerError.empty() ? "RGBA read failed" : g_peerError;
             return page;
         }
@@ -635,7 +680,8 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
     size_t rowBytes = (size_t(bps) * spp * w + 7) / 8;
     std::vector<uint8_t> rows;
     if (!DecodedRows(tif.get(), w, h, bps, spp, rowBytes, &rows, &page.error)) return page;
-    if (bps == 16) { // the module's rule: each sample's high byte (libtiff gives native-order samples)
+    if (bps ==
+        16) { // the module's rule: each sample's high byte (libtiff gives native-order samples)
         std::vector<uint8_t> narrow(rows.size() / 2);
         for (size_t i = 0; i < narrow.size(); ++i) {
             uint16_t sample;
@@ -661,24 +707,28 @@ PeerPage PeerPixels(const std::string& path, uint16_t index, const RawDir& d, co
     const uint32_t alphaSample = AlphaSampleIndex(d);
     const bool alphaLines = (expected.alphaFlags & 0xFFF) != 0;
     const uint32_t lineBytes = tjhost::Recorder::LineBytes(expected);
-    std::vector<uint8_t> line(std::max<size_t>(lineBytes, rowBytes) + 8), alpha(w), rendered(tjhost::RenderedRowBytes(format));
+    std::vector<uint8_t> line(std::max<size_t>(lineBytes, rowBytes) + 8), alpha(w),
+        rendered(tjhost::RenderedRowBytes(format));
     page.rgba.resize(size_t(w) * h * 4);
     for (uint32_t y = 0; y < h; ++y) {
         const uint8_t* src = &rows[size_t(y) * rowBytes];
         std::fill(line.begin(), line.end(), 0);
         if (bps == 1 && spp == 3) {
-            for (uint32_t i = 0; i < lineBytes; ++i) line[i] = (src[i >> 3] >> (7 - (i & 7))) & 1 ? 255 : 0;
+            for (uint32_t i = 0; i < lineBytes; ++i)
+                line[i] = (src[i >> 3] >> (7 - (i & 7))) & 1 ? 255 : 0;
         } else if (photometric == 5) {
             for (uint32_t p = 0; p < w; ++p) {
                 const uint8_t* px = src + size_t(p) * spp;
                 const uint32_t k = 255 - px[3];
-                for (int c = 0; c < 3; ++c) line[3 * p + c] = uint8_t(((255 - px[c]) * k + 127) >> 8);
+                for (int c = 0; c < 3; ++c)
+                    line[3 * p + c] = uint8_t(((255 - px[c]) * k + 127) >> 8);
                 if (alphaSample != 0xFFFFFFFF) alpha[p] = px[colour + alphaSample];
             }
         } else if (extras != 0 && bps == 8) {
             for (uint32_t p = 0; p < w; ++p) {
                 std::memcpy(&line[size_t(p) * colour], src + size_t(p) * spp, colour);
-                if (alphaSample != 0xFFFFFFFF) alpha[p] = src[size_t(p) * spp + colour + alphaSample];
+                if (alphaSample != 0xFFFFFFFF)
+                    alpha[p] = src[size_t(p) * spp + colour + alphaSample];
             }
         } else {
             std::memcpy(line.data(), src, rowBytes);
@@ -715,12 +765,13 @@ PageCompare ComparePage(const OurPage& ours, const PeerPage& peer) {
     PageCompare c;
     const RenderFormat& f = ours.format;
     if (ours.rows.size() != f.height || !ours.complete) {
-        c.detail = "delivered " + std::to_string(ours.rows.size()) + " of " + std::to_string(f.height) + " rows";
+        c.detail = "delivered " + std::to_string(ours.rows.size()) + " of " +
+                   std::to_string(f.height) + " rows";
         return c;
     }
     if (peer.width != f.width || peer.height != f.height) {
-        c.detail = "size " + std::to_string(f.width) + "x" + std::to_string(f.height) + " vs libtiff " +
-                   std::to_string(peer.width) + "x" + std::to_string(peer.height);
+        c.detail = "size " + std::to_string(f.width) + "x" + std::to_string(f.height) +
+                   " vs libtiff " + std::to_string(peer.width) + "x" + std::to_string(peer.height);
         return c;
     }
     std::vector<uint8_t> rgba(size_t(f.width) * 4);
@@ -742,8 +793,8 @@ PageCompare ComparePage(const OurPage& ours, const PeerPage& peer) {
                 continue;
             }
             if (first.empty())
-                first = "first at row " + std::to_string(y) + " column " + std::to_string(x) + ": ours " +
-                        Hex(&rgba[4 * x], 4) + ", libtiff " + Hex(want + 4 * x, 4);
+                first = "first at row " + std::to_string(y) + " column " + std::to_string(x) +
+                        ": ours " + Hex(&rgba[4 * x], 4) + ", libtiff " + Hex(want + 4 * x, 4);
             differing++;
             rowDiffers = true;
         }
@@ -754,20 +805,29 @@ PageCompare ComparePage(const OurPage& ours, const PeerPage& peer) {
         c.withinTolerance = close != 0;
         return c;
     }
-    c.detail = std::to_string(differing) + " pixels in " + std::to_string(rowsDiffering) + " rows differ; " + first;
+    c.detail = std::to_string(differing) + " pixels in " + std::to_string(rowsDiffering) +
+               " rows differ; " + first;
     return c;
 }
 
 std::string FormatText(const ImageInfo& i) {
     char b[96];
-    std::snprintf(b, sizeof b, "type=0x%x bpp=%u alpha=0x%x %ux%u", i.pixelType, i.bitsPerPixel, i.alphaFlags,
-                  i.width, i.height);
+    std::snprintf(b, sizeof b, "type=0x%x bpp=%u alpha=0x%x %ux%u", i.pixelType, i.bitsPerPixel,
+                  i.alphaFlags, i.width, i.height);
     return b;
 }
 
 // ---- one file --------------------------------------------------------------------------
 
-enum class Outcome { Identical, WithinOne, Differ, RefusedUnsupported, UnreadableByBoth, OursOnly, NotCompared };
+enum class Outcome {
+    Identical,
+    WithinOne,
+    Differ,
+    RefusedUnsupported,
+    UnreadableByBoth,
+    OursOnly,
+    NotCompared
+};
 
 struct FileResult {
     std::string name;
@@ -779,10 +839,10 @@ struct FileResult {
 
 struct FileCase {
     std::string name;
-    std::string path;        // the TIFF libtiff reads
+    std::string path;           // the TIFF libtiff reads
     std::vector<uint8_t> bytes; // what the module reads
     uint16_t fileType = TJ_FILE_TIFF;
-    size_t tiffBase = 0;     // offset of the TIFF data in `bytes`
+    size_t tiffBase = 0; // offset of the TIFF data in `bytes`
 };
 
 FileResult CheckFile(const FileCase& fc) {
@@ -821,7 +881,8 @@ FileResult CheckFile(const FileCase& fc) {
     if (!raw.header) {
         stop.abortCode = -1, stop.reason = "no TIFF header", stops = true;
     } else if (raw.bigTiff) {
-        stop.abortCode = -1, stop.reason = "BigTIFF", stop.unsupported = true, stops = true, pageDirs.clear();
+        stop.abortCode = -1, stop.reason = "BigTIFF", stop.unsupported = true, stops = true,
+        pageDirs.clear();
     }
 
     std::fflush(stdout);
@@ -830,10 +891,12 @@ FileResult CheckFile(const FileCase& fc) {
     const bool refused = !opened || ours.result.aborted;
     {
         std::ostringstream s;
-        if (!opened) s << "open " << ours.result.openStatus;
+        if (!opened)
+            s << "open " << ours.result.openStatus;
         else {
             s << ours.pages.size() << (ours.pages.size() == 1 ? " page" : " pages");
-            if (ours.result.aborted) s << ", error " << ours.result.abortCode << " p" << ours.result.abortPage;
+            if (ours.result.aborted)
+                s << ", error " << ours.result.abortCode << " p" << ours.result.abortPage;
         }
         if (ours.result.renderFailed) s << ", " << ours.result.renderError;
         if (ours.result.stuck) s << ", stuck";
@@ -849,19 +912,22 @@ FileResult CheckFile(const FileCase& fc) {
         peers.push_back(PeerPixels(fc.path, uint16_t(pageDirs[k]), d, ExpectedInfo(d)));
         if (!peers.back().ok) {
             peerAllOk = false;
-            if (peerError.empty()) peerError = "p" + std::to_string(k + 1) + ": " + peers.back().error;
+            if (peerError.empty())
+                peerError = "p" + std::to_string(k + 1) + ": " + peers.back().error;
         }
     }
     if (pageDirs.empty()) {
         g_peerError.clear();
         TiffPtr tif(TIFFOpen(fc.path.c_str(), "r"));
-        if (!tif) peerError = g_peerError.empty() ? "cannot open" : g_peerError;
+        if (!tif)
+            peerError = g_peerError.empty() ? "cannot open" : g_peerError;
         else {
             char why[1024] = {};
             peerError = TIFFRGBAImageOK(tif.get(), why) ? "reads" : why;
         }
     }
-    for (size_t at; (at = peerError.find(fc.path)) != std::string::npos;) peerError.erase(at, fc.path.size() + 2);
+    for (size_t at; (at = peerError.find(fc.path)) != std::string::npos;)
+        peerError.erase(at, fc.path.size() + 2);
     r.peer = peerAllOk ? std::to_string(peers.size()) + (peers.size() == 1 ? " page" : " pages")
                        : peerError.substr(0, 60);
 
@@ -875,9 +941,11 @@ FileResult CheckFile(const FileCase& fc) {
         const ImageInfo want = ExpectedInfo(d);
         const ImageInfo& got = ours.pages[k].info;
         if (got.pixelType != want.pixelType || got.bitsPerPixel != want.bitsPerPixel ||
-            got.alphaFlags != want.alphaFlags || got.width != want.width || got.height != want.height) {
+            got.alphaFlags != want.alphaFlags || got.width != want.width ||
+            got.height != want.height) {
             differs = true;
-            details += " p" + std::to_string(k + 1) + ": format " + FormatText(got) + ", expected " + FormatText(want) + ";";
+            details += " p" + std::to_string(k + 1) + ": format " + FormatText(got) +
+                       ", expected " + FormatText(want) + ";";
             continue;
         }
         if (!peers[k].ok) {
@@ -902,7 +970,8 @@ FileResult CheckFile(const FileCase& fc) {
         r.outcome = Outcome::Differ;
         r.defect = true;
         r.match = "FAILED";
-        details += " " + (ours.result.stuck ? std::string("module stopped delivering") : ours.result.renderError);
+        details += " " + (ours.result.stuck ? std::string("module stopped delivering")
+                                            : ours.result.renderError);
     } else if (ours.pages.size() > pageDirs.size() && !(stops && stop.jpeg)) {
         r.outcome = Outcome::Differ;
         r.defect = true;
@@ -916,17 +985,19 @@ FileResult CheckFile(const FileCase& fc) {
             r.outcome = Outcome::Differ;
             r.defect = true;
             r.match = "REFUSED READABLE";
-            details += " refused at page " + std::to_string(ours.pages.size() + 1) + " that libtiff reads";
-        } else if (stops && stop.unsupported && (code == stop.abortCode || (stop.jpeg && (code == 9 || code == 14)) ||
-                                                  (stop.abortCode == -1 && raw.bigTiff))) {
+            details +=
+                " refused at page " + std::to_string(ours.pages.size() + 1) + " that libtiff reads";
+        } else if (stops && stop.unsupported &&
+                   (code == stop.abortCode || (stop.jpeg && (code == 9 || code == 14)) ||
+                    (stop.abortCode == -1 && raw.bigTiff))) {
             r.outcome = Outcome::RefusedUnsupported;
             r.match = "refused (unsupported: " + stop.reason + ")";
         } else if (stops && stop.unsupported) {
             r.outcome = Outcome::Differ;
             r.defect = true;
             r.match = "WRONG ERROR";
-            details += " error " + std::to_string(code) + ", expected " + std::to_string(stop.abortCode) + " for " +
-                       stop.reason;
+            details += " error " + std::to_string(code) + ", expected " +
+                       std::to_string(stop.abortCode) + " for " + stop.reason;
         } else if (!peerAllOk || (stops && !stop.unsupported)) {
             r.outcome = Outcome::UnreadableByBoth;
             r.match = "unreadable by both" + (stops ? " (" + stop.reason + ")" : std::string());
@@ -944,17 +1015,20 @@ FileResult CheckFile(const FileCase& fc) {
         r.outcome = Outcome::Differ;
         r.defect = true;
         r.match = "MISSING PAGES";
-        details += " delivered " + std::to_string(ours.pages.size()) + " pages, expected " + std::to_string(pageDirs.size());
+        details += " delivered " + std::to_string(ours.pages.size()) + " pages, expected " +
+                   std::to_string(pageDirs.size());
     } else if (stops && stop.jpeg) {
         r.outcome = Outcome::NotCompared;
         r.match = "read, not compared (JPEG)";
     } else if (notCompared != 0) {
         r.outcome = identical != 0 ? Outcome::Identical : Outcome::OursOnly;
-        r.match = identical != 0 ? "identical (" + std::to_string(notCompared) + " pages libtiff cannot decode)"
+        r.match = identical != 0 ? "identical (" + std::to_string(notCompared) +
+                                       " pages libtiff cannot decode)"
                                  : "read by us only (libtiff: " + peerError.substr(0, 50) + ")";
     } else if (identical == pageDirs.size() && identical != 0 && close != 0) {
         r.outcome = Outcome::WithinOne;
-        r.match = "within 1 level (" + std::to_string(close) + " of " + std::to_string(identical) + " pages)";
+        r.match = "within 1 level (" + std::to_string(close) + " of " + std::to_string(identical) +
+                  " pages)";
     } else if (identical == pageDirs.size() && identical != 0) {
         r.outcome = Outcome::Identical;
         r.match = "identical";
@@ -976,8 +1050,8 @@ struct Tally {
 void Report(const std::vector<FileResult>& results, const char* title, Tally* tally) {
     std::printf("\n%-64s %-26s %-26s %s\n", title, "ours", "libtiff", "match");
     for (const FileResult& r : results) {
-        std::printf("%-64s %-26s %-26s %s%s\n", r.name.substr(0, 64).c_str(), r.ours.substr(0, 26).c_str(),
-                    r.peer.substr(0, 26).c_str(), r.match.c_str(),
+        std::printf("%-64s %-26s %-26s %s%s\n", r.name.substr(0, 64).c_str(),
+                    r.ours.substr(0, 26).c_str(), r.peer.substr(0, 26).c_str(), r.match.c_str(),
                     r.defect || !r.detail.empty() ? (" --" + r.detail).c_str() : "");
         tally->counts[r.outcome]++;
         if (r.defect) tally->defects.push_back(r);
@@ -990,16 +1064,18 @@ void PrintTally(const Tally& t, const char* which) {
         return it == t.counts.end() ? 0 : it->second;
     };
     std::printf("conformance (%s): %d identical, %d within 1 level, %d differ, %d refused as "
-                "unsupported, %d unreadable by both, %d read by us only (libtiff cannot decode), %d JPEG not "
+                "unsupported, %d unreadable by both, %d read by us only (libtiff cannot decode), "
+                "%d JPEG not "
                 "compared\n",
                 which, n(Outcome::Identical), n(Outcome::WithinOne), n(Outcome::Differ),
-                n(Outcome::RefusedUnsupported),
-                n(Outcome::UnreadableByBoth), n(Outcome::OursOnly), n(Outcome::NotCompared));
+                n(Outcome::RefusedUnsupported), n(Outcome::UnreadableByBoth), n(Outcome::OursOnly),
+                n(Outcome::NotCompared));
 }
 
 void ExpectNoDefects(const Tally& t) {
     for (const FileResult& r : t.defects)
-        ADD_FAILURE() << r.name << ": ours " << r.ours << "; libtiff " << r.peer << "; " << r.match << r.detail;
+        ADD_FAILURE() << r.name << ": ours " << r.ours << "; libtiff " << r.peer << "; " << r.match
+                      << r.detail;
 }
 
 // ---- the corpus ---------------------------------------------------------------------------
@@ -1027,9 +1103,13 @@ TEST(Conformance, SharedCorpusMatchesLibtiff) {
 
 // ---- TIFFs made here ------------------------------------------------------------------------
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+std::string Quote(const std::string& s) {
+    return "'" + s + "'";
+}
 
-bool HaveTiffcp() { return std::system("command -v tiffcp >/dev/null 2>&1") == 0; }
+bool HaveTiffcp() {
+    return std::system("command -v tiffcp >/dev/null 2>&1") == 0;
+}
 
 // A binary EPS file carrying `tiff` at the offset held in its byte 20.
 std::vector<uint8_t> EpsAround(const std::vector<uint8_t>& tiff, size_t* base) {
@@ -1106,7 +1186,8 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         M("rgba8", 96, 64, 8, 4, PHOTOMETRIC_RGB).Extra({EXTRASAMPLE_UNASSALPHA}),
         M("rgba8-associated", 64, 32, 8, 4, PHOTOMETRIC_RGB).Extra({EXTRASAMPLE_ASSOCALPHA}),
         M("rgb8-unspecified-extra", 33, 17, 8, 4, PHOTOMETRIC_RGB).Extra({EXTRASAMPLE_UNSPECIFIED}),
-        M("rgb8-two-extras", 20, 10, 8, 5, PHOTOMETRIC_RGB).Extra({EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNASSALPHA}),
+        M("rgb8-two-extras", 20, 10, 8, 5, PHOTOMETRIC_RGB)
+            .Extra({EXTRASAMPLE_UNSPECIFIED, EXTRASAMPLE_UNASSALPHA}),
         M("grey8-alpha", 50, 40, 8, 2, PHOTOMETRIC_MINISBLACK).Extra({EXTRASAMPLE_UNASSALPHA}),
         M("cmyk8", 80, 60, 8, 4, PHOTOMETRIC_SEPARATED),
         M("cmyk8-alpha", 40, 30, 8, 5, PHOTOMETRIC_SEPARATED).Extra({EXTRASAMPLE_UNASSALPHA}),
@@ -1141,8 +1222,9 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         std::string appendOptions = {}, appendInput = {}; // a further page added with tiffcp -a
     };
     std::vector<Variant> variants;
-    for (const char* base : {"grey8", "rgb8", "palette8", "rgba8", "cmyk8", "grey4", "palette4", "grey8-alpha",
-                             "bilevel-white", "rgb1", "grey6", "grey2", "grey2-white", "palette2"}) {
+    for (const char* base :
+         {"grey8", "rgb8", "palette8", "rgba8", "cmyk8", "grey4", "palette4", "grey8-alpha",
+          "bilevel-white", "rgb1", "grey6", "grey2", "grey2-white", "palette2"}) {
         for (const char* c : {"none", "packbits", "lzw", "zip"})
             variants.push_back({std::string(base) + "-" + c, std::string("-c ") + c, {base}});
     }
@@ -1155,21 +1237,28 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         for (const char* order : {"-B", "-L"})
             for (const char* c : {"none", "lzw", "lzw:2", "zip:2", "packbits"})
                 variants.push_back({std::string(base) + (order[1] == 'B' ? "-be-" : "-le-") + c,
-                                    std::string(order) + " -c " + c, {base}});
+                                    std::string(order) + " -c " + c,
+                                    {base}});
     // Separate planes: every kind of sample set and every codec the strips have.
     // (16-bit samples below: tiffcp does not separate them.)
     for (const char* base : {"grey8-alpha", "rgb8", "rgba8", "cmyk8", "cmyk8-alpha"})
         for (const char* c : {"none", "packbits", "lzw", "lzw:2", "zip", "zip:2"})
-            variants.push_back({std::string(base) + "-separate-" + c, std::string("-p separate -c ") + c, {base}});
+            variants.push_back(
+                {std::string(base) + "-separate-" + c, std::string("-p separate -c ") + c, {base}});
     variants.push_back({"rgb8-separate-lzw-7-row-strips", "-p separate -c lzw -r 7", {"rgb8"}});
     variants.push_back({"rgba8-separate-zip-one-row-strips", "-p separate -c zip -r 1", {"rgba8"}});
-    variants.push_back({"cmyk8-separate-packbits-big-endian", "-B -p separate -c packbits", {"cmyk8"}});
+    variants.push_back(
+        {"cmyk8-separate-packbits-big-endian", "-B -p separate -c packbits", {"cmyk8"}});
     // Tiles of every size: narrower than the image, not dividing it, wider than it.
     for (const char* base : {"rgb8-odd", "grey8-odd"})
-        for (const auto& [w, l] : std::vector<std::pair<int, int>>{{16, 16}, {64, 64}, {256, 256}, {48, 32}, {320, 16}})
+        for (const auto& [w, l] :
+             std::vector<std::pair<int, int>>{{16, 16}, {64, 64}, {256, 256}, {48, 32}, {320, 16}})
             for (const char* c : {"none", "packbits", "lzw", "lzw:2", "zip", "zip:2"})
-                variants.push_back({std::string(base) + "-tiles-" + std::to_string(w) + "x" + std::to_string(l) + "-" + c,
-                                    "-t -w " + std::to_string(w) + " -l " + std::to_string(l) + " -c " + c, {base}});
+                variants.push_back(
+                    {std::string(base) + "-tiles-" + std::to_string(w) + "x" + std::to_string(l) +
+                         "-" + c,
+                     "-t -w " + std::to_string(w) + " -l " + std::to_string(l) + " -c " + c,
+                     {base}});
     const std::vector<Variant> tiled = {
         {"bilevel-tiles-16-none", "-t -w 16 -l 16 -c none", {"bilevel-white"}},
         {"bilevel-tiles-32-zip", "-t -w 32 -l 16 -c zip", {"bilevel-white"}},
@@ -1188,7 +1277,9 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         {"rgba8-tiles-separate-lzw", "-t -w 32 -l 16 -p separate -c lzw", {"rgba8"}},
         {"cmyk8-tiles-separate-zip", "-t -w 48 -l 32 -p separate -c zip", {"cmyk8"}},
         {"rgb8-odd-tiles-separate-64-none", "-t -w 64 -l 64 -p separate -c none", {"rgb8-odd"}},
-        {"rgb8-odd-tiles-separate-320-packbits", "-t -w 320 -l 16 -p separate -c packbits", {"rgb8-odd"}},
+        {"rgb8-odd-tiles-separate-320-packbits",
+         "-t -w 320 -l 16 -p separate -c packbits",
+         {"rgb8-odd"}},
     };
     variants.insert(variants.end(), tiled.begin(), tiled.end());
     const std::vector<Variant> more = {
@@ -1253,8 +1344,8 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         command += " " + Quote(out) + " 2>/dev/null";
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
         if (!v.appendInput.empty()) {
-            command = "tiffcp -a " + v.appendOptions + " " + Quote(basePath[v.appendInput]) + " " + Quote(out) +
-                      " 2>/dev/null";
+            command = "tiffcp -a " + v.appendOptions + " " + Quote(basePath[v.appendInput]) + " " +
+                      Quote(out) + " 2>/dev/null";
             ASSERT_EQ(std::system(command.c_str()), 0) << command;
         }
         basePath[v.name] = out;
@@ -1267,25 +1358,31 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
     }
     // YCbCr with every subsampling, uncompressed and LZW, and a few more.
     std::vector<tjconf::MadeYCbCr> yccs;
-    for (const auto& [h, v] : std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {2, 1}, {2, 2}, {4, 1}, {4, 2}, {4, 4}})
+    for (const auto& [h, v] :
+         std::vector<std::pair<uint16_t, uint16_t>>{{1, 1}, {2, 1}, {2, 2}, {4, 1}, {4, 2}, {4, 4}})
         for (const uint16_t c : {uint16_t(COMPRESSION_NONE), uint16_t(COMPRESSION_LZW)}) {
             tjconf::MadeYCbCr m;
-            m.name = "ycbcr-" + std::to_string(h) + "x" + std::to_string(v) + (c == COMPRESSION_LZW ? "-lzw" : "-none");
+            m.name = "ycbcr-" + std::to_string(h) + "x" + std::to_string(v) +
+                     (c == COMPRESSION_LZW ? "-lzw" : "-none");
             m.h = h, m.v = v, m.compression = c;
             yccs.push_back(m);
         }
     {
         tjconf::MadeYCbCr m;
-        m.name = "ycbcr-2x2-packbits-one-block-strips", m.compression = COMPRESSION_PACKBITS, m.rowsPerStrip = 2;
+        m.name = "ycbcr-2x2-packbits-one-block-strips", m.compression = COMPRESSION_PACKBITS,
+        m.rowsPerStrip = 2;
         yccs.push_back(m);
-        m.name = "ycbcr-4x2-zip", m.h = 4, m.compression = COMPRESSION_ADOBE_DEFLATE, m.rowsPerStrip = 16;
+        m.name = "ycbcr-4x2-zip", m.h = 4, m.compression = COMPRESSION_ADOBE_DEFLATE,
+        m.rowsPerStrip = 16;
         yccs.push_back(m);
-        m.name = "ycbcr-2x2-lzw-reference-709", m.h = 2, m.compression = COMPRESSION_LZW, m.ownReference = true;
+        m.name = "ycbcr-2x2-lzw-reference-709", m.h = 2, m.compression = COMPRESSION_LZW,
+        m.ownReference = true;
         yccs.push_back(m);
         m.name = "ycbcr-4x2-lzw-reference-709", m.h = 4;
         yccs.push_back(m);
         m.ownReference = false;
-        m.name = "ycbcr-4x4-one-strip", m.v = 4, m.compression = COMPRESSION_NONE, m.rowsPerStrip = 40;
+        m.name = "ycbcr-4x4-one-strip", m.v = 4, m.compression = COMPRESSION_NONE,
+        m.rowsPerStrip = 40;
         m.width = 64, m.height = 40;
         yccs.push_back(m);
         m.name = "ycbcr-2x1-one-strip-lzw", m.h = 2, m.v = 1, m.compression = COMPRESSION_LZW;
@@ -1306,16 +1403,19 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
             const char* codec;
             uint16_t compression, predictor;
         };
-        const Separate16 codecs[] = {{"none", COMPRESSION_NONE, 1},         {"packbits", COMPRESSION_PACKBITS, 1},
-                                     {"lzw", COMPRESSION_LZW, 1},           {"lzw-predictor", COMPRESSION_LZW, 2},
-                                     {"zip", COMPRESSION_ADOBE_DEFLATE, 1}, {"zip-predictor", COMPRESSION_ADOBE_DEFLATE, 2}};
+        const Separate16 codecs[] = {
+            {"none", COMPRESSION_NONE, 1},         {"packbits", COMPRESSION_PACKBITS, 1},
+            {"lzw", COMPRESSION_LZW, 1},           {"lzw-predictor", COMPRESSION_LZW, 2},
+            {"zip", COMPRESSION_ADOBE_DEFLATE, 1}, {"zip-predictor", COMPRESSION_ADOBE_DEFLATE, 2}};
         for (const char* base : {"grey16-alpha", "rgb16", "rgba16", "cmyk16"})
             for (const Separate16& c : codecs)
                 for (const bool be : {false, true}) {
                     FileCase fc;
-                    fc.name = std::string(base) + "-separate-" + (be ? "be-" : "le-") + c.codec + ".tif";
+                    fc.name =
+                        std::string(base) + "-separate-" + (be ? "be-" : "le-") + c.codec + ".tif";
                     fc.path = dir + "/" + fc.name;
-                    ASSERT_TRUE(tjconf::WriteSeparateCopy(basePath[base], fc.path, c.compression, c.predictor, be, 7))
+                    ASSERT_TRUE(tjconf::WriteSeparateCopy(basePath[base], fc.path, c.compression,
+                                                          c.predictor, be, 7))
                         << fc.name;
                     fc.bytes = ReadBytes(fc.path);
                     cases.push_back(std::move(fc));
@@ -1325,14 +1425,17 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
     // and tiles whose offsets and byte counts carry the strip tags.
     struct Patched {
         std::string name, from;
-        std::vector<std::array<uint32_t, 3>> edits; // tag, new tag (0: same), new SHORT value (or ~0)
+        std::vector<std::array<uint32_t, 3>>
+            edits; // tag, new tag (0: same), new SHORT value (or ~0)
     };
     const std::vector<Patched> patched = {
         {"rgb8-deflate-32946", "rgb8-zip", {{kCompression, 0, 32946}}},
         {"grey8-deflate-32946-predictor", "grey8-zip-predictor", {{kCompression, 0, 32946}}},
-        {"rgb8-tiles-full-width-strip-tags", "rgb8-tiles-full-width",
+        {"rgb8-tiles-full-width-strip-tags",
+         "rgb8-tiles-full-width",
          {{kTileOffsets, kStripOffsets, ~0u}, {kTileByteCounts, kStripByteCounts, ~0u}}},
-        {"rgb8-tiles-narrow-strip-tags", "rgb8-tiles-narrow",
+        {"rgb8-tiles-narrow-strip-tags",
+         "rgb8-tiles-narrow",
          {{kTileOffsets, kStripOffsets, ~0u}, {kTileByteCounts, kStripByteCounts, ~0u}}},
     };
     for (const Patched& pt : patched) {
@@ -1340,14 +1443,17 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
         fc.name = pt.name + ".tif";
         fc.path = dir + "/" + fc.name;
         fc.bytes = ReadBytes(basePath[pt.from]);
-        for (const auto& e : pt.edits) ASSERT_TRUE(RewriteEntry(&fc.bytes, uint16_t(e[0]), uint16_t(e[1]), e[2])) << pt.name;
-        std::ofstream(fc.path, std::ios::binary).write(reinterpret_cast<const char*>(fc.bytes.data()),
-                                                       std::streamsize(fc.bytes.size()));
+        for (const auto& e : pt.edits)
+            ASSERT_TRUE(RewriteEntry(&fc.bytes, uint16_t(e[0]), uint16_t(e[1]), e[2])) << pt.name;
+        std::ofstream(fc.path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(fc.bytes.data()),
+                   std::streamsize(fc.bytes.size()));
         cases.push_back(std::move(fc));
     }
 
     // TIFF data inside a binary EPS file (file type 1504), little- and big-endian.
-    for (const char* inner : {"rgb8-lzw-predictor", "rgb8-big-endian-lzw-predictor", "multipage-mixed"}) {
+    for (const char* inner :
+         {"rgb8-lzw-predictor", "rgb8-big-endian-lzw-predictor", "multipage-mixed"}) {
         FileCase fc;
         fc.name = std::string(inner) + ".eps";
         fc.path = basePath[inner];
@@ -1366,19 +1472,20 @@ TEST(Conformance, MadeTiffsMatchLibtiff) {
     // Files that must be read, not merely refused cleanly: the checks above
     // would accept a refusal of a damaged file.
     for (const FileResult& r : results) {
-        const bool refusedOnPurpose = r.name.find("cielab") != std::string::npos ||
-                                      r.name.find("jpeg") != std::string::npos;
+        const bool refusedOnPurpose =
+            r.name.find("cielab") != std::string::npos || r.name.find("jpeg") != std::string::npos;
         // libtiff converts YCbCr and rounds 16-bit RGB its own way.
-        const bool closeEnough = r.name.find("ycbcr") != std::string::npos || r.name.find("rgb16") != std::string::npos;
+        const bool closeEnough =
+            r.name.find("ycbcr") != std::string::npos || r.name.find("rgb16") != std::string::npos;
         if (!refusedOnPurpose)
-            EXPECT_TRUE(r.outcome == Outcome::Identical || (closeEnough && r.outcome == Outcome::WithinOne))
+            EXPECT_TRUE(r.outcome == Outcome::Identical ||
+                        (closeEnough && r.outcome == Outcome::WithinOne))
                 << r.name << ": " << r.match << r.detail;
         else
-            EXPECT_TRUE(r.outcome == Outcome::RefusedUnsupported || r.outcome == Outcome::Identical ||
-                        r.outcome == Outcome::NotCompared)
+            EXPECT_TRUE(r.outcome == Outcome::RefusedUnsupported ||
+                        r.outcome == Outcome::Identical || r.outcome == Outcome::NotCompared)
                 << r.name << ": " << r.match << r.detail;
     }
-
 }
 
 } // namespace

@@ -30,7 +30,9 @@ using tjconf::M;
 using tjconf::Made;
 using tjconf::ReadBytes;
 
-bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
 
 // ---- decoding what the command wrote ------------------------------------------------
 
@@ -43,7 +45,9 @@ struct Picture {
     std::vector<uint8_t> rgba;
 };
 
-uint32_t Be32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+uint32_t Be32(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
 
 Picture DecodePng(const std::vector<uint8_t>& f) {
     Picture pic;
@@ -85,7 +89,8 @@ Picture DecodePng(const std::vector<uint8_t>& f) {
     }
     int channels = 1;
     switch (pic.colourType) {
-    case 0: case 3: channels = 1; break;
+    case 0:
+    case 3: channels = 1; break;
     case 2: channels = 3; break;
     case 4: channels = 2; break;
     case 6: channels = 4; break;
@@ -95,7 +100,8 @@ Picture DecodePng(const std::vector<uint8_t>& f) {
     const size_t pixelBytes = std::max<size_t>(1, size_t(channels) * pic.depth / 8);
     std::vector<uint8_t> raw((rowBytes + 1) * pic.height);
     uLongf got = uLongf(raw.size());
-    if (uncompress(raw.data(), &got, idat.data(), uLong(idat.size())) != Z_OK || got != raw.size()) {
+    if (uncompress(raw.data(), &got, idat.data(), uLong(idat.size())) != Z_OK ||
+        got != raw.size()) {
         pic.error = "IDAT does not inflate to the image size";
         return pic;
     }
@@ -114,7 +120,8 @@ Picture DecodePng(const std::vector<uint8_t>& f) {
             case 2: v += b; break;
             case 3: v += (a + b) / 2; break;
             case 4: {
-                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                          pc = std::abs(p - c);
                 v += (pa <= pb && pa <= pc) ? a : pb <= pc ? b : c;
                 break;
             }
@@ -140,10 +147,13 @@ Picture DecodePng(const std::vector<uint8_t>& f) {
                     pic.error = "palette index " + std::to_string(v) + " outside PLTE";
                     return pic;
                 }
-                out[0] = plte[3 * v], out[1] = plte[3 * v + 1], out[2] = plte[3 * v + 2], out[3] = 255;
+                out[0] = plte[3 * v], out[1] = plte[3 * v + 1], out[2] = plte[3 * v + 2],
+                out[3] = 255;
                 break;
             }
-            case 2: out[0] = row[3 * x], out[1] = row[3 * x + 1], out[2] = row[3 * x + 2], out[3] = 255; break;
+            case 2:
+                out[0] = row[3 * x], out[1] = row[3 * x + 1], out[2] = row[3 * x + 2], out[3] = 255;
+                break;
             case 4: out[0] = out[1] = out[2] = row[2 * x], out[3] = row[2 * x + 1]; break;
             case 6: std::memcpy(out, &row[4 * x], 4); break;
             }
@@ -168,11 +178,16 @@ Picture DecodePnm(const std::vector<uint8_t>& f) {
     std::string tupl;
     if (magic == "P7") {
         for (std::string t = token(); t != "ENDHDR" && !t.empty(); t = token()) {
-            if (t == "WIDTH") pic.width = uint32_t(std::stoul(token()));
-            else if (t == "HEIGHT") pic.height = uint32_t(std::stoul(token()));
-            else if (t == "DEPTH") depth = uint32_t(std::stoul(token()));
-            else if (t == "MAXVAL") token();
-            else if (t == "TUPLTYPE") tupl = token();
+            if (t == "WIDTH")
+                pic.width = uint32_t(std::stoul(token()));
+            else if (t == "HEIGHT")
+                pic.height = uint32_t(std::stoul(token()));
+            else if (t == "DEPTH")
+                depth = uint32_t(std::stoul(token()));
+            else if (t == "MAXVAL")
+                token();
+            else if (t == "TUPLTYPE")
+                tupl = token();
         }
         pic.pnmKind = "P7 " + tupl;
     } else if (magic == "P4" || magic == "P5" || magic == "P6") {
@@ -278,7 +293,8 @@ protected:
         std::string out, err;
     };
     Result Run(const std::string& args) {
-        const std::string command = tool_ + " " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'";
+        const std::string command =
+            tool_ + " " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'";
         Result r;
         const int status = std::system(command.c_str());
         r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -289,7 +305,8 @@ protected:
     }
 
     // A TIFF of the given pages, made with libtiff and tiffcp's options.
-    std::string MakeTiff(const std::string& name, const std::vector<Made>& pages, const std::string& options = "") {
+    std::string MakeTiff(const std::string& name, const std::vector<Made>& pages,
+                         const std::string& options = "") {
         std::string inputs;
         uint32_t seed = 7;
         for (const Made& m : pages) {
@@ -311,8 +328,8 @@ protected:
 TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
     if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
     struct PageWant {
-        int colourType, depth;  // PNG
-        std::string pnmKind;    // PNM
+        int colourType, depth; // PNG
+        std::string pnmKind;   // PNM
     };
     struct Case {
         std::string name;
@@ -322,33 +339,49 @@ TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
     };
     const std::vector<Case> cases = {
         {"multipage.tif",
-         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK), M("palette4", 77, 45, 4, 1, PHOTOMETRIC_PALETTE),
+         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK),
+          M("palette4", 77, 45, 4, 1, PHOTOMETRIC_PALETTE),
           M("rgba8", 96, 64, 8, 4, PHOTOMETRIC_RGB).Extra({EXTRASAMPLE_UNASSALPHA}),
           M("cmyk8", 80, 60, 8, 4, PHOTOMETRIC_SEPARATED)},
          "-c lzw",
          {{0, 8, "P5"}, {3, 4, "P6"}, {6, 8, "P7 RGB_ALPHA"}, {2, 8, "P6"}}},
-        {"fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)}, "-c g4", {{0, 1, "P4"}}},
-        {"bilevel-black.tif", {M("bilevel-black", 64, 40, 1, 1, PHOTOMETRIC_MINISBLACK)}, "-c packbits", {{0, 1, "P4"}}},
-        {"grey-alpha.tif", {M("grey8-alpha", 50, 40, 8, 2, PHOTOMETRIC_MINISBLACK).Extra({EXTRASAMPLE_UNASSALPHA})},
-         "-c zip", {{4, 8, "P7 GRAYSCALE_ALPHA"}}},
+        {"fax.tif",
+         {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)},
+         "-c g4",
+         {{0, 1, "P4"}}},
+        {"bilevel-black.tif",
+         {M("bilevel-black", 64, 40, 1, 1, PHOTOMETRIC_MINISBLACK)},
+         "-c packbits",
+         {{0, 1, "P4"}}},
+        {"grey-alpha.tif",
+         {M("grey8-alpha", 50, 40, 8, 2, PHOTOMETRIC_MINISBLACK).Extra({EXTRASAMPLE_UNASSALPHA})},
+         "-c zip",
+         {{4, 8, "P7 GRAYSCALE_ALPHA"}}},
         {"grey6-white.tif", {M("grey6", 37, 21, 6, 1, PHOTOMETRIC_MINISWHITE)}, "", {{0, 8, "P5"}}},
-        {"palette6.tif", {M("palette6", 41, 23, 6, 1, PHOTOMETRIC_PALETTE)}, "-c packbits", {{3, 8, "P6"}}},
+        {"palette6.tif",
+         {M("palette6", 41, 23, 6, 1, PHOTOMETRIC_PALETTE)},
+         "-c packbits",
+         {{3, 8, "P6"}}},
         // PackBits grey and RGB rows are decoded straight into the PNM output,
         // over more than one write of gathered rows.
         // Uncompressed rows go out from the input's mapping, without a copy.
         {"uncompressed.tif",
-         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK), M("rgb8", 400, 300, 8, 3, PHOTOMETRIC_RGB)},
+         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK),
+          M("rgb8", 400, 300, 8, 3, PHOTOMETRIC_RGB)},
          "",
          {{0, 8, "P5"}, {2, 8, "P6"}}},
         {"packbits.tif",
-         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK), M("rgb8", 400, 300, 8, 3, PHOTOMETRIC_RGB),
+         {M("grey8", 157, 93, 8, 1, PHOTOMETRIC_MINISBLACK),
+          M("rgb8", 400, 300, 8, 3, PHOTOMETRIC_RGB),
           M("palette4", 77, 45, 4, 1, PHOTOMETRIC_PALETTE)},
          "-c packbits",
          {{0, 8, "P5"}, {2, 8, "P6"}, {3, 4, "P6"}}},
         {"palette1.tif", {M("palette1", 61, 33, 1, 1, PHOTOMETRIC_PALETTE)}, "", {{3, 1, "P6"}}},
         {"rgb4.tif", {M("rgb4", 40, 20, 4, 3, PHOTOMETRIC_RGB)}, "-c lzw", {{2, 8, "P6"}}},
-        {"bottom-up.tif", {M("grey4-bottom-up", 60, 40, 4, 1, PHOTOMETRIC_MINISBLACK).Orient(ORIENTATION_BOTLEFT)},
-         "", {{0, 8, "P5"}}},
+        {"bottom-up.tif",
+         {M("grey4-bottom-up", 60, 40, 4, 1, PHOTOMETRIC_MINISBLACK).Orient(ORIENTATION_BOTLEFT)},
+         "",
+         {{0, 8, "P5"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -357,7 +390,8 @@ TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
         ASSERT_EQ(want.rgba.size(), c.want.size());
         for (const bool pnm : {false, true}) {
             const std::string output = dir_ + "/" + c.name + (pnm ? ".pnm" : ".png");
-            const Result r = Run(std::string("convert ") + (pnm ? "--format pnm " : "") + "'" + input + "' '" + output + "'");
+            const Result r = Run(std::string("convert ") + (pnm ? "--format pnm " : "") + "'" +
+                                 input + "' '" + output + "'");
             ASSERT_EQ(r.exit, 0) << r.err;
             for (size_t page = 0; page < c.want.size(); ++page) {
                 std::string path = output;
@@ -365,12 +399,15 @@ TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
                 SCOPED_TRACE(path);
                 const Picture pic = pnm ? DecodePnm(ReadBytes(path)) : DecodePng(ReadBytes(path));
                 ASSERT_TRUE(pic.ok) << pic.error;
-                if (pnm) EXPECT_EQ(pic.pnmKind, c.want[page].pnmKind);
-                else EXPECT_EQ(std::make_pair(pic.colourType, pic.depth),
-                               std::make_pair(c.want[page].colourType, c.want[page].depth));
+                if (pnm)
+                    EXPECT_EQ(pic.pnmKind, c.want[page].pnmKind);
+                else
+                    EXPECT_EQ(std::make_pair(pic.colourType, pic.depth),
+                              std::make_pair(c.want[page].colourType, c.want[page].depth));
                 EXPECT_EQ(pic.width, want.formats[page].width);
                 EXPECT_EQ(pic.height, want.formats[page].height);
-                EXPECT_TRUE(pic.rgba == want.rgba[page]) << "pixels differ from the host's rendering";
+                EXPECT_TRUE(pic.rgba == want.rgba[page])
+                    << "pixels differ from the host's rendering";
             }
             std::string beyond = output;
             beyond.insert(beyond.size() - 4, "-" + std::to_string(c.want.size() + 1));
@@ -383,7 +420,8 @@ TEST_F(ToolTest, WritesEveryPageWithTheRenderedPixels) {
 // recognised by its header and read through the TIFF at byte 20's offset.
 TEST_F(ToolTest, StandardOutputAndEpsPreview) {
     if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
-    const std::string tiff = MakeTiff("rgb.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw:2");
+    const std::string tiff =
+        MakeTiff("rgb.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw:2");
     const Rendered want = RenderInProcess(tiff, TJ_FILE_TIFF);
     ASSERT_EQ(want.rgba.size(), 1u);
 
@@ -451,7 +489,8 @@ TEST_F(ToolTest, RecognisesJpegAlsoBehindAMacintoshHeader) {
         ASSERT_TRUE(pic.ok) << pic.error;
         EXPECT_EQ(pic.width, 61u);
         EXPECT_EQ(pic.height, 35u);
-        EXPECT_TRUE(pic.rgba == want.rgba[0]) << "pixels differ from the host's rendering of the plain file";
+        EXPECT_TRUE(pic.rgba == want.rgba[0])
+            << "pixels differ from the host's rendering of the plain file";
     }
     const Result r = Run("convert '" + unknown + "' '" + dir_ + "/out.png'");
     EXPECT_EQ(r.exit, 1);
@@ -463,23 +502,27 @@ TEST_F(ToolTest, RecognisesJpegAlsoBehindAMacintoshHeader) {
 TEST_F(ToolTest, ExplainsFailures) {
     if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
     const std::string lab = MakeTiff("lab.tif", {M("lab", 30, 20, 8, 3, PHOTOMETRIC_CIELAB)});
-    const std::string narrow = MakeTiff("narrow.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64");
-    const std::string narrowJpeg =
-        MakeTiff("narrow-jpeg.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64 -c jpeg");
+    const std::string narrow =
+        MakeTiff("narrow.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64");
+    const std::string narrowJpeg = MakeTiff(
+        "narrow-jpeg.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-t -w 64 -l 64 -c jpeg");
     // Fax data in tiles narrower than the image are still refused.
     const std::string narrowFax =
-        MakeTiff("narrow-fax.tif", {M("bilevel-white", 160, 120, 1, 1, PHOTOMETRIC_MINISWHITE)}, "-t -w 64 -l 64 -c g4");
-    const std::string lzw = MakeTiff("lzw.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
-    const std::string grey12 = MakeTiff("grey12.tif", {M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK)});
+        MakeTiff("narrow-fax.tif", {M("bilevel-white", 160, 120, 1, 1, PHOTOMETRIC_MINISWHITE)},
+                 "-t -w 64 -l 64 -c g4");
+    const std::string lzw =
+        MakeTiff("lzw.tif", {M("rgb8", 160, 120, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
+    const std::string grey12 =
+        MakeTiff("grey12.tif", {M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK)});
     // Two pages, the second LZW-compressed (tiffcp keeps each page's
     // compression), read with LZW refused.
-    const std::string first = MakeTiff("first.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
+    const std::string first =
+        MakeTiff("first.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
     const std::string two = dir_ + "/two.tif";
-    ASSERT_EQ(std::system(("tiffcp '" + first + "' '" + lzw + "' '" + two + "' 2>/dev/null").c_str()), 0);
+    ASSERT_EQ(
+        std::system(("tiffcp '" + first + "' '" + lzw + "' '" + two + "' 2>/dev/null").c_str()), 0);
     const std::string text = dir_ + "/notes.txt";
-    {
-        std::ofstream(text) << "plain text, not an image\n";
-    }
+    { std::ofstream(text) << "plain text, not an image\n"; }
     const std::string jpeg = dir_ + "/broken.jpg";
     {
         std::ofstream f(jpeg, std::ios::binary);
@@ -501,22 +544,70 @@ TEST_F(ToolTest, ExplainsFailures) {
     };
     const std::string out = dir_ + "/out.png";
     const std::vector<Case> cases = {
-        {"colour model", "convert '" + lab + "' '" + out + "'", 1, {"lab.tif", "page 1", "833", "colour model"}, {}, {out}},
-        {"narrow fax tiles", "convert '" + narrowFax + "' '" + out + "'", 1, {"page 1", "14", "tile"}, {}, {out}},
+        {"colour model",
+         "convert '" + lab + "' '" + out + "'",
+         1,
+         {"lab.tif", "page 1", "833", "colour model"},
+         {},
+         {out}},
+        {"narrow fax tiles",
+         "convert '" + narrowFax + "' '" + out + "'",
+         1,
+         {"page 1", "14", "tile"},
+         {},
+         {out}},
         {"narrow tiles are read", "convert '" + narrow + "' '" + out + "'", 0, {}, {out}, {}},
-        {"narrow JPEG tiles are read", "convert '" + narrowJpeg + "' '" + out + "'", 0, {}, {out}, {}},
-        {"LZW refused", "convert --no-lzw '" + lzw + "' '" + out + "'", 1, {"page 1", "270", "LZW"}, {}, {out}},
-        {"12-bit samples", "convert '" + grey12 + "' '" + out + "'", 1, {"page 1", "error 9", "12-bit samples are not read"}, {}, {out}},
-        {"second page refused", "convert --no-lzw '" + two + "' '" + out + "'", 1, {"page 2", "270"}, {out},
+        {"narrow JPEG tiles are read",
+         "convert '" + narrowJpeg + "' '" + out + "'",
+         0,
+         {},
+         {out},
+         {}},
+        {"LZW refused",
+         "convert --no-lzw '" + lzw + "' '" + out + "'",
+         1,
+         {"page 1", "270", "LZW"},
+         {},
+         {out}},
+        {"12-bit samples",
+         "convert '" + grey12 + "' '" + out + "'",
+         1,
+         {"page 1", "error 9", "12-bit samples are not read"},
+         {},
+         {out}},
+        {"second page refused",
+         "convert --no-lzw '" + two + "' '" + out + "'",
+         1,
+         {"page 2", "270"},
+         {out},
          {dir_ + "/out-2.png"}},
-        {"not a TIFF", "convert '" + text + "' '" + out + "'", 1, {"notes.txt", "not a TIFF file"}, {}, {out}},
+        {"not a TIFF",
+         "convert '" + text + "' '" + out + "'",
+         1,
+         {"notes.txt", "not a TIFF file"},
+         {},
+         {out}},
         {"JPEG", "convert '" + jpeg + "' '" + out + "'", 1, {"broken.jpg", "JPEG"}, {}, {out}},
-        {"progressive JPEG", "convert '" + progressive + "' '" + out + "'", 1, {"progressive.jpg", "progressive"},
-         {}, {out}},
-        {"missing input", "convert '" + dir_ + "/none.tif' '" + out + "'", 1, {"none.tif"}, {}, {out}},
+        {"progressive JPEG",
+         "convert '" + progressive + "' '" + out + "'",
+         1,
+         {"progressive.jpg", "progressive"},
+         {},
+         {out}},
+        {"missing input",
+         "convert '" + dir_ + "/none.tif' '" + out + "'",
+         1,
+         {"none.tif"},
+         {},
+         {out}},
         {"usage", "convert only-one-argument", 2, {"convert takes INPUT and OUTPUT"}, {}, {}},
         {"unknown option", "convert --frobnicate a b", 2, {"--frobnicate"}, {}, {}},
-        {"plain TIFF as type 1504", "convert --type 1504 '" + lzw + "' '" + out + "'", 0, {}, {out}, {}},
+        {"plain TIFF as type 1504",
+         "convert --type 1504 '" + lzw + "' '" + out + "'",
+         0,
+         {},
+         {out},
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,7 +615,8 @@ TEST_F(ToolTest, ExplainsFailures) {
         std::remove((dir_ + "/out-2.png").c_str());
         const Result r = Run(c.args);
         EXPECT_EQ(r.exit, c.exit) << r.err;
-        for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << "no \"" << s << "\" in: " << r.err;
+        for (const std::string& s : c.says)
+            EXPECT_NE(r.err.find(s), std::string::npos) << "no \"" << s << "\" in: " << r.err;
         for (const std::string& f : c.written) EXPECT_TRUE(Exists(f)) << f;
         for (const std::string& f : c.notWritten) EXPECT_FALSE(Exists(f)) << f;
     }
@@ -535,14 +627,18 @@ TEST_F(ToolTest, ExplainsFailures) {
 // over are converted. --no-image-data describes the pages and writes nothing.
 TEST_F(ToolTest, PassThroughAndNoImageData) {
     if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
-    const std::string fax = MakeTiff("fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)},
-                                     "-c g4 -r 40 -f msb2lsb");
-    const std::string lzw = MakeTiff("lzw.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)}, "-c lzw");
+    const std::string fax =
+        MakeTiff("fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)},
+                 "-c g4 -r 40 -f msb2lsb");
+    const std::string lzw =
+        MakeTiff("lzw.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)}, "-c lzw");
     const std::string out = dir_ + "/out.png";
 
     Result r = Run("convert --pass-through '" + fax + "' '" + out + "'");
     EXPECT_EQ(r.exit, 0) << r.err;
-    EXPECT_NE(r.out.find("StripsBegin size=20 colour=1 compression=5 fill=0 strips=3"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("StripsBegin size=20 colour=1 compression=5 fill=0 strips=3"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("StripEntry 3: lines=17 width=203"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("offset="), std::string::npos) << r.out;
     EXPECT_FALSE(Exists(out));
@@ -565,13 +661,18 @@ TEST_F(ToolTest, PassThroughAndNoImageData) {
 TEST_F(ToolTest, InfoPrintsPagesAndPropertiesAsJson) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
     tjtest::TiffBuilder b;
-    b.Image(3, 2, 8, 1, 1).Strips({std::vector<uint8_t>(6, 9)}).Rational(282, {{300, 1}})
-        .Rational(283, {{300, 1}}).Short(296, {2});
-    b.Bytes(270, 2, {'c', 0xE9, 'a', 'f', 0xC3, 0xA9, 0}).Bytes(40091, 1, {0x41, 0, 0xAC, 0x20, 0, 0});
+    b.Image(3, 2, 8, 1, 1)
+        .Strips({std::vector<uint8_t>(6, 9)})
+        .Rational(282, {{300, 1}})
+        .Rational(283, {{300, 1}})
+        .Short(296, {2});
+    b.Bytes(270, 2, {'c', 0xE9, 'a', 'f', 0xC3, 0xA9, 0})
+        .Bytes(40091, 1, {0x41, 0, 0xAC, 0x20, 0, 0});
     b.Page().Image(1, 1, 8, 1, 1).Strips({{1}}).Ascii(305, "second");
     const std::vector<uint8_t> bytes = b.Build();
     const std::string input = dir_ + "/two pages.tif";
-    std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(input, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
 
     const std::string check = dir_ + "/check.py";
     std::ofstream(check) << R"(import json, sys
@@ -595,10 +696,13 @@ assert ids == sorted(ids) and len(set(ids)) == len(ids), ids
 assert [p["value"] for p in two["properties"] if p["name"] == "Software"] == ["second"], two
 )";
     for (const std::string mode : {"basic", "full"}) {
-        const Result r = Run(std::string(mode == "full" ? "info --full-properties '" : "info '") + input + "'");
+        const Result r =
+            Run(std::string(mode == "full" ? "info --full-properties '" : "info '") + input + "'");
         ASSERT_EQ(r.exit, 0) << r.err;
         std::ofstream(dir_ + "/out.json") << r.out;
-        EXPECT_EQ(std::system(("python3 '" + check + "' '" + dir_ + "/out.json' " + mode).c_str()), 0) << r.out;
+        EXPECT_EQ(std::system(("python3 '" + check + "' '" + dir_ + "/out.json' " + mode).c_str()),
+                  0)
+            << r.out;
     }
     const Result trace = Run("trace '" + input + "'");
     EXPECT_EQ(trace.exit, 0);
@@ -611,20 +715,23 @@ assert [p["value"] for p in two["properties"] if p["name"] == "Software"] == ["s
 // page or damaged one is reported, with exit status 3.
 TEST_F(ToolTest, SafeOutputsAndHonestResults) {
     if (std::system("command -v tiffcp >/dev/null 2>&1") != 0) GTEST_SKIP() << "no tiffcp";
-    const std::string grey = MakeTiff("grey.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
+    const std::string grey =
+        MakeTiff("grey.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
     const std::string two = MakeTiff("two.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
                                                  M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)});
-    const std::string three = MakeTiff("three.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
-                                                     M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK),
-                                                     M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)});
+    const std::string three =
+        MakeTiff("three.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
+                               M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK),
+                               M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)});
     const std::string lab = MakeTiff("lab.tif", {M("lab", 30, 20, 8, 3, PHOTOMETRIC_CIELAB)});
     const std::vector<uint8_t> greyBytes = ReadBytes(grey);
 
     // The input itself, directly and through a link, in either format.
     const std::string link = dir_ + "/link.tif";
     ASSERT_EQ(symlink(grey.c_str(), link.c_str()), 0);
-    for (const std::string& args : {"--format pnm '" + grey + "' '" + grey + "'", "'" + grey + "' '" + grey + "'",
-                                    "'" + grey + "' '" + link + "'"}) {
+    for (const std::string& args :
+         {"--format pnm '" + grey + "' '" + grey + "'", "'" + grey + "' '" + grey + "'",
+          "'" + grey + "' '" + link + "'"}) {
         const Result r = Run("convert " + args);
         EXPECT_EQ(r.exit, 1) << args;
         EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
@@ -646,9 +753,14 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
     const std::string dpi = dir_ + "/dpi.tif";
     {
         tjtest::TiffBuilder b;
-        b.Image(3, 2, 8, 1, 1).Strips({std::vector<uint8_t>(6, 9)}).Rational(282, {{300, 1}}).Rational(283, {{300, 1}}).Short(296, {2});
+        b.Image(3, 2, 8, 1, 1)
+            .Strips({std::vector<uint8_t>(6, 9)})
+            .Rational(282, {{300, 1}})
+            .Rational(283, {{300, 1}})
+            .Short(296, {2});
         const std::vector<uint8_t> bytes = b.Build();
-        std::ofstream(dpi, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(dpi, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     r = Run("convert '" + dpi + "' '" + dir_ + "/res.png'");
     ASSERT_EQ(r.exit, 0) << r.err;
@@ -677,16 +789,15 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
     const std::string out = dir_ + "/out.png";
     r = Run("convert '" + three + "' '" + out + "'");
     EXPECT_EQ(r.exit, 3) << r.err;
-    EXPECT_NE(r.err.find("page 2 skipped: 12-bit samples are not read"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("page 2 skipped: 12-bit samples are not read"), std::string::npos)
+        << r.err;
     EXPECT_TRUE(Exists(out));
     EXPECT_FALSE(Exists(dir_ + "/out-2.png"));
     EXPECT_TRUE(Exists(dir_ + "/out-3.png"));
 
     // A file that fails leaves an existing output as it was, and no
     // temporary files behind.
-    {
-        std::ofstream(dir_ + "/kept.png") << "old";
-    }
+    { std::ofstream(dir_ + "/kept.png") << "old"; }
     r = Run("convert '" + lab + "' '" + dir_ + "/kept.png'");
     EXPECT_EQ(r.exit, 1);
     const std::vector<uint8_t> kept = ReadBytes(dir_ + "/kept.png");
@@ -696,8 +807,8 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
     EXPECT_NE(r.out.rfind(".", 0), 0u) << r.out;
 
     // Damaged fax data: the page is written in full and the damage reported.
-    const std::string fax = MakeTiff("fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)},
-                                     "-c g4 -r 200");
+    const std::string fax = MakeTiff(
+        "fax.tif", {M("bilevel-white", 203, 97, 1, 1, PHOTOMETRIC_MINISWHITE)}, "-c g4 -r 200");
     {
         TIFF* t = TIFFOpen(fax.c_str(), "r");
         ASSERT_NE(t, nullptr);
@@ -709,7 +820,8 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
         TIFFClose(t);
         std::vector<uint8_t> f = ReadBytes(fax);
         for (uint64_t i = 0; i < bytes; ++i) f[from + i] = uint8_t(0x5A ^ (i * 37));
-        std::ofstream(fax, std::ios::binary).write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
+        std::ofstream(fax, std::ios::binary)
+            .write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
     }
     r = Run("convert '" + fax + "' '" + dir_ + "/fax.png'");
     EXPECT_EQ(r.exit, 3) << r.err;
@@ -722,7 +834,8 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
 TEST_F(ToolTest, InputsAndHabits) {
     const std::string out = dir_ + "/o.png";
     std::vector<uint8_t> big = {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0};
-    std::ofstream(dir_ + "/big.tif", std::ios::binary).write(reinterpret_cast<const char*>(big.data()), 16);
+    std::ofstream(dir_ + "/big.tif", std::ios::binary)
+        .write(reinterpret_cast<const char*>(big.data()), 16);
     struct Case {
         std::string args;
         int exit;
@@ -762,20 +875,30 @@ TEST_F(ToolTest, ChoosesTheWriterByFormatOrExtension) {
         tjtest::TiffBuilder b;
         b.Image(3, 2, 8, 1, 1).Strips({std::vector<uint8_t>(6, 9)});
         const std::vector<uint8_t> bytes = b.Build();
-        std::ofstream(grey, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::ofstream(grey, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     const std::string png = "\x89PNG", pgm = "P5\n3 2\n255\n";
     auto starts = [&](const std::string& path) {
         const std::vector<uint8_t> bytes = ReadBytes(path);
-        return std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), pgm.size()));
+        return std::string(bytes.begin(),
+                           bytes.begin() + std::min<size_t>(bytes.size(), pgm.size()));
     };
     const struct {
         std::string options, name, want;
     } cases[] = {
-        {"", "a.png", png},           {"", "b.PNG", png},           {"", "c.pnm", pgm},
-        {"", "d.pbm", pgm},           {"", "e.pgm", pgm},           {"", "f.ppm", pgm},
-        {"", "g.PAM", pgm},           {"", "h.bmp", png},           {"", "noextension", png},
-        {"--format pnm", "i.png", pgm}, {"--format png", "j.pgm", png}, {"--format pnm", "k.bmp", pgm},
+        {"", "a.png", png},
+        {"", "b.PNG", png},
+        {"", "c.pnm", pgm},
+        {"", "d.pbm", pgm},
+        {"", "e.pgm", pgm},
+        {"", "f.ppm", pgm},
+        {"", "g.PAM", pgm},
+        {"", "h.bmp", png},
+        {"", "noextension", png},
+        {"--format pnm", "i.png", pgm},
+        {"--format png", "j.pgm", png},
+        {"--format pnm", "k.bmp", pgm},
     };
     for (const auto& c : cases) {
         const std::string output = dir_ + "/" + c.name;
@@ -804,13 +927,15 @@ TEST_F(ToolTest, BatchIntoAFolder) {
     ASSERT_EQ(::mkdir(in.c_str(), 0777), 0);
     ASSERT_EQ(::mkdir((in + "/sub").c_str(), 0777), 0);
     const std::string a = MakeTiff("in/a.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK)});
-    const std::string b = MakeTiff("in/sub/b.tif", {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
-                                                    M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)}, "-c lzw");
-    const std::string c = MakeTiff("in/sub/c.tif", {M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK)});
-    std::system(("rm -f '" + in + "'/*-in.tif '" + in + "'/sub/*-in.tif '" + dir_ + "'/*-in.tif").c_str());
-    {
-        std::ofstream(in + "/notes.txt") << "not an image\n";
-    }
+    const std::string b = MakeTiff("in/sub/b.tif",
+                                   {M("grey8", 40, 30, 8, 1, PHOTOMETRIC_MINISBLACK),
+                                    M("rgb8", 20, 10, 8, 3, PHOTOMETRIC_RGB)},
+                                   "-c lzw");
+    const std::string c =
+        MakeTiff("in/sub/c.tif", {M("grey12", 30, 20, 12, 1, PHOTOMETRIC_MINISBLACK)});
+    std::system(
+        ("rm -f '" + in + "'/*-in.tif '" + in + "'/sub/*-in.tif '" + dir_ + "'/*-in.tif").c_str());
+    { std::ofstream(in + "/notes.txt") << "not an image\n"; }
     const std::string out = dir_ + "/out";
     Result r = Run("convert --jobs 3 -r '" + in + "' -o '" + out + "' --report -");
     EXPECT_EQ(r.exit, 1) << r.err;
@@ -831,7 +956,8 @@ assert by["sub/c.tif"]["status"] == "failed" and "12-bit" in by["sub/c.tif"]["re
 assert by["notes.txt"]["status"] == "failed" and "not a TIFF" in by["notes.txt"]["reason"], by["notes.txt"]
 )";
     std::ofstream(dir_ + "/report.jsonl") << r.out;
-    EXPECT_EQ(std::system(("python3 '" + check + "' '" + dir_ + "/report.jsonl'").c_str()), 0) << r.out;
+    EXPECT_EQ(std::system(("python3 '" + check + "' '" + dir_ + "/report.jsonl'").c_str()), 0)
+        << r.out;
 
     // Without -r a folder is refused; names that two inputs share are not
     // written twice.
@@ -847,7 +973,8 @@ assert by["notes.txt"]["status"] == "failed" and "not a TIFF" in by["notes.txt"]
         list << a << "\n" << b << "\n";
     }
     const std::string command = "sh -c \"parallel --will-cite -j 2 --pipe -N 1 '" + tool_ +
-                                " convert -q --files-from - -o " + dir_ + "/par --report -' < '" + dir_ + "/list'\"";
+                                " convert -q --files-from - -o " + dir_ + "/par --report -' < '" +
+                                dir_ + "/list'\"";
     const int status = std::system((command + " > '" + dir_ + "/par.jsonl'").c_str());
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
     EXPECT_TRUE(Exists(dir_ + "/par/a.png"));

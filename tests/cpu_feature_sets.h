@@ -13,7 +13,10 @@ namespace testing_cpu {
 
 // No SIMD, then each instruction set added in turn, then this processor's.
 inline std::vector<tj::CpuFeatures> FeatureSets() {
-    return {{false, false, false}, {true, false, false}, {true, true, false}, {true, true, true},
+    return {{false, false, false},
+            {true, false, false},
+            {true, true, false},
+            {true, true, true},
             tj::ProbeCpu()};
 }
 

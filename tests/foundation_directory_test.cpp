@@ -24,9 +24,13 @@ std::vector<uint8_t> Pixels(size_t n) {
 }
 
 // A 4 x 2 grey image in one strip.
-void Grey(TiffBuilder& b) { b.Image(4, 2, 8, 1, 1).Strips({Pixels(8)}); }
+void Grey(TiffBuilder& b) {
+    b.Image(4, 2, 8, 1, 1).Strips({Pixels(8)});
+}
 
-std::string Name(const char* n) { return n; }
+std::string Name(const char* n) {
+    return n;
+}
 
 // ---- tag store -----------------------------------------------------------------
 
@@ -34,8 +38,8 @@ TEST(FoundationTagStore, RepeatedTagKeepsTheLaterOneAndFreesTheEarlierArray) {
     struct Case {
         std::vector<uint32_t> first, second;
     };
-    for (const Case& c : {Case{{100, 200}, {640}}, Case{{640}, {300, 400, 500}},
-                          Case{{1, 2}, {3, 4}}}) {
+    for (const Case& c :
+         {Case{{100, 200}, {640}}, Case{{640}, {300, 400, 500}}, Case{{1, 2}, {3, 4}}}) {
         TiffBuilder b;
         b.Long(256, c.first).Long(256, c.second).Long(257, {2}).Strips({Pixels(8)});
         Stream s(b.Build());
@@ -44,7 +48,8 @@ TEST(FoundationTagStore, RepeatedTagKeepsTheLaterOneAndFreesTheEarlierArray) {
         EXPECT_EQ(w.count, c.second.size());
         EXPECT_EQ(w.value, c.second[0]);
         EXPECT_EQ(w.ownsValues, c.second.size() > 1 ? 1u : 0u);
-        for (uint32_t i = 0; i < c.second.size(); ++i) EXPECT_EQ(s.Element(tj::kImageWidth, i), c.second[i]);
+        for (uint32_t i = 0; i < c.second.size(); ++i)
+            EXPECT_EQ(s.Element(tj::kImageWidth, i), c.second[i]);
     }
 }
 
@@ -102,29 +107,61 @@ TEST_P(FoundationTagStoreTypes, StoresInTheSlotType) {
 INSTANTIATE_TEST_SUITE_P(
     FoundationSlots, FoundationTagStoreTypes,
     ::testing::Values(
-        StoredCase{"WidthAsShort", [](TiffBuilder& b) { b.Short(256, {640}); }, tj::kImageWidth,
-                   4, {640}},
-        StoredCase{"WidthAsByte", [](TiffBuilder& b) { b.Bytes(256, 1, {200}); },
-                   tj::kImageWidth, 4, {200}},
-        StoredCase{"XResolution72", [](TiffBuilder& b) { b.Long(256, {4}).Rational(282, {{72, 1}}); },
-                   tj::kXResolution, 4, {72}},
-        StoredCase{"YResolutionThird", [](TiffBuilder& b) { b.Long(256, {4}).Rational(283, {{1, 3}}); },
-                   tj::kYResolution, 4, {0}},
+        StoredCase{
+            "WidthAsShort", [](TiffBuilder& b) { b.Short(256, {640}); }, tj::kImageWidth, 4, {640}},
+        StoredCase{"WidthAsByte",
+                   [](TiffBuilder& b) { b.Bytes(256, 1, {200}); },
+                   tj::kImageWidth,
+                   4,
+                   {200}},
+        StoredCase{"XResolution72",
+                   [](TiffBuilder& b) {
+                       b.Long(256, {4}).Rational(282, {{72, 1}});
+                   },
+                   tj::kXResolution,
+                   4,
+                   {72}},
+        StoredCase{"YResolutionThird",
+                   [](TiffBuilder& b) {
+                       b.Long(256, {4}).Rational(283, {{1, 3}});
+                   },
+                   tj::kYResolution,
+                   4,
+                   {0}},
         StoredCase{"ReferenceBlackWhite",
                    [](TiffBuilder& b) {
-                       b.Long(256, {4}).Rational(532, {{0, 1}, {255, 1}, {128, 1}, {255, 1},
-                                                       {128, 1}, {255, 1}});
+                       b.Long(256, {4}).Rational(
+                           532, {{0, 1}, {255, 1}, {128, 1}, {255, 1}, {128, 1}, {255, 1}});
                    },
-                   tj::kReferenceBlackWhite, 4, {0, 255, 128, 255, 128, 255}},
-        StoredCase{"OrientationAsLong", [](TiffBuilder& b) { b.Long(256, {4}).Long(274, {70000}); },
-                   tj::kOrientation, 3, {65535}},
-        StoredCase{"PredictorAsRational", [](TiffBuilder& b) { b.Long(256, {4}).Rational(317, {{2, 1}}); },
-                   tj::kPredictor, 3, {2}},
-        StoredCase{"BitsAsLongArray", [](TiffBuilder& b) { b.Long(256, {4}).Long(258, {8, 8, 8}); },
-                   tj::kBitsPerSample, 3, {8, 8, 8}},
+                   tj::kReferenceBlackWhite,
+                   4,
+                   {0, 255, 128, 255, 128, 255}},
+        StoredCase{"OrientationAsLong",
+                   [](TiffBuilder& b) { b.Long(256, {4}).Long(274, {70000}); },
+                   tj::kOrientation,
+                   3,
+                   {65535}},
+        StoredCase{"PredictorAsRational",
+                   [](TiffBuilder& b) {
+                       b.Long(256, {4}).Rational(317, {{2, 1}});
+                   },
+                   tj::kPredictor,
+                   3,
+                   {2}},
+        StoredCase{"BitsAsLongArray",
+                   [](TiffBuilder& b) {
+                       b.Long(256, {4}).Long(258, {8, 8, 8});
+                   },
+                   tj::kBitsPerSample,
+                   3,
+                   {8, 8, 8}},
         StoredCase{"ExtraSamplesPair",
-                   [](TiffBuilder& b) { b.Long(256, {4}).Short(277, {3}).Short(338, {0, 2}); },
-                   tj::kExtraSamples, 3, {0, 2}}),
+                   [](TiffBuilder& b) {
+                       b.Long(256, {4}).Short(277, {3}).Short(338, {0, 2});
+                   },
+                   tj::kExtraSamples,
+                   3,
+                   {0, 2}}),
     [](const auto& p) { return Name(p.param.name); });
 
 TEST(FoundationTagStore, TypesThatCannotReachTheSlotFailTheDirectory) {
@@ -133,9 +170,13 @@ TEST(FoundationTagStore, TypesThatCannotReachTheSlotFailTheDirectory) {
         BuildFn add;
     };
     const Case cases[] = {
-        {"YCbCrCoefficientsAsShort", [](TiffBuilder& b) { b.Short(529, {299, 587, 114}); }},
+        {"YCbCrCoefficientsAsShort",
+         [](TiffBuilder& b) {
+             b.Short(529, {299, 587, 114});
+         }},
         {"YCbCrCoefficientsAsLong", [](TiffBuilder& b) { b.Long(529, {1}); }},
-        {"JpegTablesAsByte", [](TiffBuilder& b) { b.Bytes(347, 1, std::vector<uint8_t>(100, 0xFF)); }},
+        {"JpegTablesAsByte",
+         [](TiffBuilder& b) { b.Bytes(347, 1, std::vector<uint8_t>(100, 0xFF)); }},
         {"JpegTablesAsLong", [](TiffBuilder& b) { b.Long(347, {5}); }},
         {"WidthAsAscii", [](TiffBuilder& b) { b.Ascii(256, "640"); }},
         {"StripOffsetsAsUndefined", [](TiffBuilder& b) { b.Raw(273, 7, 0, {}); }},
@@ -162,7 +203,8 @@ TEST(FoundationTagStore, RationalAndUndefinedSlotsKeepTheirForm) {
     EXPECT_EQ(coeff.type, tj::kTypeRational);
     ASSERT_EQ(coeff.ownsValues, 1u);
     const auto* q = static_cast<const uint32_t*>(coeff.values);
-    EXPECT_EQ(std::vector<uint32_t>(q, q + 6), (std::vector<uint32_t>{299, 1000, 587, 1000, 114, 1000}));
+    EXPECT_EQ(std::vector<uint32_t>(q, q + 6),
+              (std::vector<uint32_t>{299, 1000, 587, 1000, 114, 1000}));
     const tj::TagRecord& tables = s.dir().slot(tj::kJpegTables);
     EXPECT_TRUE(tables.present);
     EXPECT_EQ(tables.type, tj::kTypeUndefined);
@@ -205,7 +247,8 @@ INSTANTIATE_TEST_SUITE_P(FoundationCases, FoundationTagStoreMarker,
 
 TEST(FoundationTagStore, MarkerWithoutCompressionUsesTheDefaults) {
     // Defaults are Compression 1 and SamplesPerPixel 1: the marker is harmless.
-    tj::ImageDirectory* dir = static_cast<tj::ImageDirectory*>(std::calloc(1, sizeof(tj::ImageDirectory)));
+    tj::ImageDirectory* dir =
+        static_cast<tj::ImageDirectory*>(std::calloc(1, sizeof(tj::ImageDirectory)));
     dir->slots[tj::kCompression].value = 1;
     dir->slots[tj::kSamplesPerPixel].value = 1;
     tj::TagRecord marker{};
@@ -648,8 +691,10 @@ TEST_P(FoundationStripRepair, SingleStripByteCountIsMadeToFit) {
         b.Image(4, 2, 8, 1, 1).Field(273, 4, 1, at);
         if (!c.stripAfterDirectory) b.Prefix(Pixels(40));
         if (c.byteCount) {
-            if (c.asShort) b.Short(279, {static_cast<uint16_t>(*c.byteCount)});
-            else b.Long(279, {*c.byteCount});
+            if (c.asShort)
+                b.Short(279, {static_cast<uint16_t>(*c.byteCount)});
+            else
+                b.Long(279, {*c.byteCount});
         }
         return b;
     };
@@ -668,9 +713,12 @@ TEST_P(FoundationStripRepair, SingleStripByteCountIsMadeToFit) {
     Stream s(built.bytes);
     ASSERT_EQ(s.ReadDir(built.ifds[0]), 0);
     uint32_t want = 0;
-    if (c.keep) want = *c.keep;
-    else if (c.stripAfterDirectory || c.byteCount) want = fileEnd - at;
-    else want = built.ifds[0] - at;
+    if (c.keep)
+        want = *c.keep;
+    else if (c.stripAfterDirectory || c.byteCount)
+        want = fileEnd - at;
+    else
+        want = built.ifds[0] - at;
     const tj::TagRecord& counts = s.dir().slot(tj::kStripByteCounts);
     EXPECT_TRUE(counts.present);
     EXPECT_EQ(counts.type, tj::kTypeLong);
@@ -727,8 +775,8 @@ TEST(FoundationNextDirectory, ReportsTheSuccessorInEitherByteOrder) {
 
 TEST(FoundationNextDirectory, FailedDirectoriesStillReportTheirSuccessor) {
     const BuildFn failing[] = {
-        [](TiffBuilder& b) { b.Long(257, {2}).Strips({Pixels(8)}); },             // 4
-        [](TiffBuilder& b) { b.Image(4, 2, 3, 1, 1).Strips({Pixels(8)}); },       // 12
+        [](TiffBuilder& b) { b.Long(257, {2}).Strips({Pixels(8)}); },                   // 4
+        [](TiffBuilder& b) { b.Image(4, 2, 3, 1, 1).Strips({Pixels(8)}); },             // 12
         [](TiffBuilder& b) { b.Ascii(256, "640").Long(257, {2}).Strips({Pixels(8)}); }, // 1
     };
     for (const BuildFn& first : failing) {
@@ -763,7 +811,8 @@ TEST(FoundationNextDirectory, OffsetIsKeptOnlyWhenTheBytesFourPastItCanBeRead) {
         TiffBuilder b;
         Grey(b);
         auto built = ftest::Build(b);
-        const uint32_t next = static_cast<uint32_t>(static_cast<int64_t>(built.bytes.size()) - c.fromEnd);
+        const uint32_t next =
+            static_cast<uint32_t>(static_cast<int64_t>(built.bytes.size()) - c.fromEnd);
         b.Patch32(built.bytes, NextField(built, 0), next);
         Stream s(built.bytes);
         ASSERT_EQ(s.ReadDir(built.ifds[0]), 0);
@@ -779,7 +828,8 @@ constexpr unsigned kRow = 1, kBitRgb = 2, kStrip = 4, kCoded = 8, kChunk = 16, k
 unsigned Held(const tj::ImageDecode& d) {
     return (d.row.held() ? kRow : 0) | (d.bitRgb.held() ? kBitRgb : 0) |
            (d.strip.held() ? kStrip : 0) | (d.coded.held() ? kCoded : 0) |
-           (d.chunk.held() ? kChunk : 0) | (d.predictorRow.held() ? kPredRow : 0) | (d.lzw ? kLzw : 0) | (d.streams ? kStreams : 0);
+           (d.chunk.held() ? kChunk : 0) | (d.predictorRow.held() ? kPredRow : 0) |
+           (d.lzw ? kLzw : 0) | (d.streams ? kStreams : 0);
 }
 
 struct BufferCase {
@@ -815,45 +865,64 @@ INSTANTIATE_TEST_SUITE_P(
     FoundationCompressions, FoundationBuffers,
     ::testing::Values(
         BufferCase{"Uncompressed", Grey, 0, kRow},
-        BufferCase{"UncompressedPredictor2",
-                   [](TiffBuilder& b) { b.Image(4, 2, 8, 1, 1).Short(317, {2}).Strips({Pixels(8)}); }, 0,
-                   kRow},
+        BufferCase{
+            "UncompressedPredictor2",
+            [](TiffBuilder& b) { b.Image(4, 2, 8, 1, 1).Short(317, {2}).Strips({Pixels(8)}); }, 0,
+            kRow},
         BufferCase{"Uncompressed1BitRgb",
                    [](TiffBuilder& b) { b.Image(16, 2, 1, 3, 2).Strips({Pixels(12)}); }, 0,
                    kRow | kBitRgb},
-        BufferCase{"UncompressedHugeStripCount",
-                   // Uncompressed data needs no coded buffer, so no length check either.
+        BufferCase{
+            "UncompressedHugeStripCount",
+            // Uncompressed data needs no coded buffer, so no length check either.
+            [](TiffBuilder& b) {
+                b.Image(4, 2, 8, 1, 1).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 900000});
+            },
+            0, kRow},
+        BufferCase{"PackBits",
                    [](TiffBuilder& b) {
-                       b.Image(4, 2, 8, 1, 1).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 900000});
+                       Packed(b, 32773, {5, 6});
                    },
-                   0, kRow},
-        BufferCase{"PackBits", [](TiffBuilder& b) { Packed(b, 32773, {5, 6}); }, 0,
-                   kRow | kStrip | kCoded},
+                   0, kRow | kStrip | kCoded},
         BufferCase{"PackBitsPredictor2",
-                   [](TiffBuilder& b) { Packed(b, 32773, {5, 6}); b.Short(317, {2}); }, 0,
-                   kRow | kStrip | kCoded | kPredRow},
-        BufferCase{"Lzw", [](TiffBuilder& b) { Packed(b, 5, {5, 6}); }, 0,
-                   kRow | kStrip | kCoded | kLzw},
-        BufferCase{"Ccitt3",
-                   [](TiffBuilder& b) { b.Image(8, 2, 1, 1, 0, 3).Strips({Pixels(3), Pixels(3)}); }, 0,
-                   kRow | kCoded | kStreams},
-        BufferCase{"Deflate", [](TiffBuilder& b) { Packed(b, 8, {5, 6}); }, 0,
-                   kRow | kCoded | kStreams},
-        BufferCase{"LargestStripBeyondFile",
                    [](TiffBuilder& b) {
-                       b.Image(4, 2, 8, 1, 1, 5).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 5000});
+                       Packed(b, 32773, {5, 6});
                        b.Short(317, {2});
                    },
-                   36, 0u},
-        BufferCase{"LargestStripBeyondFileCcitt",
+                   0, kRow | kStrip | kCoded | kPredRow},
+        BufferCase{"Lzw",
                    [](TiffBuilder& b) {
-                       b.Image(8, 2, 1, 1, 0, 4).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 5000});
+                       Packed(b, 5, {5, 6});
                    },
-                   36, 0u},
-        BufferCase{"StripBufferCappedByWhatItsDataCanDecodeTo",
-                   // 65537 x 65535 bytes would not fit 32 bits; 10 PackBits bytes give at most 704.
-                   [](TiffBuilder& b) { b.Image(1000, 65535, 8, 1, 1, 32773).Strips({Pixels(10)}); },
-                   0, kRow | kStrip | kCoded}),
+                   0, kRow | kStrip | kCoded | kLzw},
+        BufferCase{"Ccitt3",
+                   [](TiffBuilder& b) {
+                       b.Image(8, 2, 1, 1, 0, 3).Strips({Pixels(3), Pixels(3)});
+                   },
+                   0, kRow | kCoded | kStreams},
+        BufferCase{"Deflate",
+                   [](TiffBuilder& b) {
+                       Packed(b, 8, {5, 6});
+                   },
+                   0, kRow | kCoded | kStreams},
+        BufferCase{
+            "LargestStripBeyondFile",
+            [](TiffBuilder& b) {
+                b.Image(4, 2, 8, 1, 1, 5).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 5000});
+                b.Short(317, {2});
+            },
+            36, 0u},
+        BufferCase{
+            "LargestStripBeyondFileCcitt",
+            [](TiffBuilder& b) {
+                b.Image(8, 2, 1, 1, 0, 4).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 5000});
+            },
+            36, 0u},
+        BufferCase{
+            "StripBufferCappedByWhatItsDataCanDecodeTo",
+            // 65537 x 65535 bytes would not fit 32 bits; 10 PackBits bytes give at most 704.
+            [](TiffBuilder& b) { b.Image(1000, 65535, 8, 1, 1, 32773).Strips({Pixels(10)}); }, 0,
+            kRow | kStrip | kCoded}),
     [](const auto& p) { return Name(p.param.name); });
 
 TEST(FoundationBuffersEdges, SizesFollowTheImage) {

@@ -18,7 +18,9 @@ using tjtest::TiffBuilder;
 std::vector<uint8_t> L(uint32_t v) {
     return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
-std::vector<uint8_t> S(uint16_t v) { return {uint8_t(v), uint8_t(v >> 8)}; }
+std::vector<uint8_t> S(uint16_t v) {
+    return {uint8_t(v), uint8_t(v >> 8)};
+}
 std::vector<uint8_t> R(uint32_t n, uint32_t d) {
     std::vector<uint8_t> v = L(n), b = L(d);
     v.insert(v.end(), b.begin(), b.end());
@@ -96,9 +98,10 @@ TEST_P(FoundationEntryPacking, RecordsAreTheSameInBothByteOrders) {
     for (size_t i = 0; i < want.size(); ++i) {
         SCOPED_TRACE("entry " + std::to_string(want[i].tag));
         tj::TagEntry entry{};
-        ASSERT_EQ(tj::ToInt(tj::ReadTagEntry(s.proc(), s.proc()->byteOrder,
-                                   built.ifds[0] + 2 + 12 * static_cast<uint32_t>(i), &entry)),
-                  0);
+        ASSERT_EQ(
+            tj::ToInt(tj::ReadTagEntry(s.proc(), s.proc()->byteOrder,
+                                       built.ifds[0] + 2 + 12 * static_cast<uint32_t>(i), &entry)),
+            0);
         EXPECT_EQ(entry.tag, want[i].tag);
         EXPECT_EQ(entry.type, want[i].type);
         EXPECT_EQ(entry.count, want[i].count);
@@ -142,7 +145,8 @@ TEST(FoundationEntryTruncated, MissingBytesOfAnEntryReadAsZero) {
             tj::TagEntry entry;
             std::memset(&entry, 0xCD, sizeof entry);
             DirtyStack();
-            const int16_t status = tj::ToInt(tj::ReadTagEntry(s.proc(), s.proc()->byteOrder, at, &entry));
+            const int16_t status =
+                tj::ToInt(tj::ReadTagEntry(s.proc(), s.proc()->byteOrder, at, &entry));
             if (keep < 5) {
                 EXPECT_EQ(status, -1); // the count and value field are missing entirely
                 continue;
@@ -238,7 +242,8 @@ TEST(FoundationLoadTagRecordEdges, UnreadableArrayIsSkippedWhenTheSizeIsUnknown)
     ASSERT_EQ(s.proc()->fileSize, 0u);
     for (uint32_t offset : {1000u, 5000u}) {
         tj::TagRecord r;
-        EXPECT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 4, 300, offset}, &r)), -2);
+        EXPECT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 4, 300, offset}, &r)),
+                  -2);
         EXPECT_EQ(r.present, 0u);
         EXPECT_EQ(r.ownsValues, 0u);
         EXPECT_EQ(r.values, nullptr);
@@ -332,11 +337,17 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"ByteToShort", 1, 1, {200}, 3, 0, S(200), false},
         ConvCase{"ByteToLong", 1, 1, {200}, 4, 0, L(200), false},
         ConvCase{"BytesToLongArray", 1, 3, {1, 2, 255}, 4, 0, Cat({L(1), L(2), L(255)}), true},
-        ConvCase{"ByteArrayToShortArray", 1, 5, {1, 2, 3, 4, 250}, 3, 0,
-                 Cat({S(1), S(2), S(3), S(4), S(250)}), true},
+        ConvCase{"ByteArrayToShortArray",
+                 1,
+                 5,
+                 {1, 2, 3, 4, 250},
+                 3,
+                 0,
+                 Cat({S(1), S(2), S(3), S(4), S(250)}),
+                 true},
         ConvCase{"ShortToLong", 3, 1, S(640), 4, 0, L(640), false},
-        ConvCase{"ShortPairToLongArray", 3, 2, Cat({S(1), S(65535)}), 4, 0,
-                 Cat({L(1), L(65535)}), true},
+        ConvCase{"ShortPairToLongArray", 3, 2, Cat({S(1), S(65535)}), 4, 0, Cat({L(1), L(65535)}),
+                 true},
         ConvCase{"LongToShort", 4, 1, L(640), 3, 0, S(640), false},
         ConvCase{"LongToShortClamped", 4, 1, L(70000), 3, 0, S(65535), false},
         ConvCase{"LongArrayToInlineShorts", 4, 2, Cat({L(5), L(70000)}), 3, 0,
@@ -346,15 +357,12 @@ INSTANTIATE_TEST_SUITE_P(
         ConvCase{"SameTypeUnchanged", 3, 1, S(5), 3, 0, S(5), false},
         Refused("AsciiToLong", 2, 4, {'a', 'b', 'c', 0}, 4),
         Refused("AsciiArrayToShort", 2, 6, {'h', 'e', 'l', 'l', 'o', 0}, 3),
-        Refused("Type6ToLong", 6, 1, S(5), 4),
-        Refused("UndefinedToShort", 7, 5, L(100), 3),
+        Refused("Type6ToLong", 6, 1, S(5), 4), Refused("UndefinedToShort", 7, 5, L(100), 3),
         Refused("Type32768ToLong", 32768, 2, Cat({L(1), L(2)}), 4),
         Refused("ShortToRational", 3, 1, S(5), 5),
         Refused("LongArrayToRational", 4, 2, Cat({L(1), L(2)}), 5),
-        Refused("ByteToUndefined", 1, 3, {1, 2, 3}, 7),
-        Refused("LongToUndefined", 4, 1, L(9), 7),
-        Refused("RationalToUndefined", 5, 1, R(1, 1), 7),
-        Refused("ShortToByte", 3, 1, S(5), 1),
+        Refused("ByteToUndefined", 1, 3, {1, 2, 3}, 7), Refused("LongToUndefined", 4, 1, L(9), 7),
+        Refused("RationalToUndefined", 5, 1, R(1, 1), 7), Refused("ShortToByte", 3, 1, S(5), 1),
         Refused("UnknownWantedType", 3, 1, S(5), 9, -2),
         Refused("UnknownSourceType", 9, 1, L(5), 4, -2)),
     [](const auto& p) { return std::string(p.param.name); });

@@ -15,17 +15,19 @@ using ftest::Stream;
 
 void* const kSentinel = reinterpret_cast<void*>(uintptr_t{0x5E5E5E5E5E5Eull});
 
-void* Fn(auto* f) { return reinterpret_cast<void*>(f); }
+void* Fn(auto* f) {
+    return reinterpret_cast<void*>(f);
+}
 
 // What slot `s` holds after VwGetRtns with `count` slots over a table of sentinels.
 void* ExpectedSlot(int s, int count) {
     if (s == 34 || s == 35) return nullptr;
     if (count == 0) return kSentinel;
-    static void* const kFirst[15] = {
-        Fn(&VwStreamOpen), Fn(&VwStreamSection), Fn(&VwStreamRead), Fn(&VwStreamTell),
-        Fn(&VwStreamSeek), Fn(&VwGetInfo),       Fn(&VwGetData),    Fn(&VwSetData),
-        Fn(&VwLocalUp),    Fn(&VwLocalDown),     Fn(&VwAllocProc),  Fn(&VwFreeProc),
-        Fn(&VwSetUser),    Fn(&VwSetSoRtn),      Fn(&VwStreamClose)};
+    static void* const kFirst[15] = {Fn(&VwStreamOpen), Fn(&VwStreamSection), Fn(&VwStreamRead),
+                                     Fn(&VwStreamTell), Fn(&VwStreamSeek),    Fn(&VwGetInfo),
+                                     Fn(&VwGetData),    Fn(&VwSetData),       Fn(&VwLocalUp),
+                                     Fn(&VwLocalDown),  Fn(&VwAllocProc),     Fn(&VwFreeProc),
+                                     Fn(&VwSetUser),    Fn(&VwSetSoRtn),      Fn(&VwStreamClose)};
     if (s < 15) return kFirst[s];
     if (s == 15 || s == 16) return nullptr;
     if (s == 17) return Fn(&VwStreamReadRecord);
@@ -44,7 +46,8 @@ TEST_P(FoundationRoutineTable, WritesOnlyTheSlotsTheCountAllows) {
     for (int s = 0; s < 36; ++s) EXPECT_EQ(table[s], ExpectedSlot(s, count)) << "slot " << s;
 }
 
-INSTANTIATE_TEST_SUITE_P(FoundationCounts, FoundationRoutineTable, ::testing::Values(0, 18, 19, 23, 30, 36),
+INSTANTIATE_TEST_SUITE_P(FoundationCounts, FoundationRoutineTable,
+                         ::testing::Values(0, 18, 19, 23, 30, 36),
                          [](const ::testing::TestParamInfo<int>& p) {
                              return "Count" + std::to_string(p.param);
                          });
@@ -94,8 +97,7 @@ TEST(FoundationGetInfoIds, BuildDateIsMonthDayYearInTwelveBytes) {
     const char* d = reinterpret_cast<const char*>(buffer);
     static const std::string kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
     const std::string month(d, 3);
-    EXPECT_TRUE(kMonths.find(month) != std::string::npos && kMonths.find(month) % 3 == 0)
-        << month;
+    EXPECT_TRUE(kMonths.find(month) != std::string::npos && kMonths.find(month) % 3 == 0) << month;
     EXPECT_EQ(d[3], ' ');
     // The day: two characters, a blank before a single digit, never a leading zero.
     ASSERT_TRUE(d[4] == ' ' || (d[4] >= '1' && d[4] <= '3')) << d[4];
@@ -177,8 +179,12 @@ TEST(FoundationProc, SaveBlockCopiesOutAndBack) {
 
 // ---- output routine slots --------------------------------------------------
 
-int32_t RoutineA() { return 1; }
-int32_t RoutineB() { return 2; }
+int32_t RoutineA() {
+    return 1;
+}
+int32_t RoutineB() {
+    return 2;
+}
 
 TEST(FoundationRoutines, LocalUpFillsEverySlotWithDummy) {
     void* block = VwAllocProc();

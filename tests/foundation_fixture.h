@@ -23,8 +23,8 @@ namespace ftest {
 struct FlakyIO {
     HostIO ops; // first, so that the module's HostIO* is this object
     HostIO* inner = nullptr;
-    int failReads = 0;  // the next N reads fail (delivering nothing)
-    int failSeeks = 0;  // the next N seeks (either width) fail
+    int failReads = 0; // the next N reads fail (delivering nothing)
+    int failSeeks = 0; // the next N seeks (either width) fail
     bool refuse64 = false;
     int seeks32 = 0, seeks64 = 0, tells32 = 0, tells64 = 0;
 
@@ -130,10 +130,13 @@ struct Stream {
     tj::ByteReader* reader() const { return static_cast<tj::ByteReader*>(handle); }
     tj::ImageDirectory& dir() const { return proc()->directory; }
     tj::ImageDecode& decode() const { return proc()->decode; }
-    int16_t Allocate() { return tj::ToInt(tj::AllocateDirectoryBuffers(proc(), &dir(), &decode())); }
+    int16_t Allocate() {
+        return tj::ToInt(tj::AllocateDirectoryBuffers(proc(), &dir(), &decode()));
+    }
     // Reads the directory at `offset` in the header's byte order.
     int16_t ReadDir(uint32_t offset) {
-        return tj::ToInt(tj::ReadDirectory(proc(), offset, proc()->byteOrder, 42, &proc()->directory));
+        return tj::ToInt(
+            tj::ReadDirectory(proc(), offset, proc()->byteOrder, 42, &proc()->directory));
     }
     uint32_t Element(int slot, uint32_t index) const {
         uint32_t v = 0;

@@ -26,7 +26,8 @@ class FoundationByteReader : public ::testing::TestWithParam<BufferCase> {
 protected:
     void SetUp() override {
         if (GetParam().option >= 0)
-            tjhost::SetGlobalOption(TJ_OPT_INPUT_BUFFER_KB, static_cast<uint32_t>(GetParam().option));
+            tjhost::SetGlobalOption(TJ_OPT_INPUT_BUFFER_KB,
+                                    static_cast<uint32_t>(GetParam().option));
     }
     void TearDown() override { tjhost::ClearGlobalOption(TJ_OPT_INPUT_BUFFER_KB); }
 };
@@ -78,15 +79,14 @@ tjhost::IoFaults Refuse64() {
     return f;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    FoundationSizes, FoundationByteReader,
-    ::testing::Values(BufferCase{"Unanswered", -1, 2048, {}},
-                      BufferCase{"AnsweredZero", 0, 2048, {}},
-                      BufferCase{"Answered64", 64, 65536, {}},
-                      BufferCase{"Answered1", 1, 1024, {}},
-                      BufferCase{"No64BitOps", -1, 2048, No64()},
-                      BufferCase{"Query64Refused", 3, 3072, Refuse64()}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(FoundationSizes, FoundationByteReader,
+                         ::testing::Values(BufferCase{"Unanswered", -1, 2048, {}},
+                                           BufferCase{"AnsweredZero", 0, 2048, {}},
+                                           BufferCase{"Answered64", 64, 65536, {}},
+                                           BufferCase{"Answered1", 1, 1024, {}},
+                                           BufferCase{"No64BitOps", -1, 2048, No64()},
+                                           BufferCase{"Query64Refused", 3, 3072, Refuse64()}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FoundationByteReaderEdges, EmptyFileGivesNoByteEveryTime) {
     Stream s({}, {}, false);
@@ -124,8 +124,8 @@ TEST(FoundationByteReaderEdges, UsesSixtyFourBitPositionsOnlyWhenAllowed) {
 
 struct RefillFault {
     const char* name;
-    bool seek;   // fail the seek (else the read)
-    bool moved;  // a positioned read moved the file object before the refill
+    bool seek;  // fail the seek (else the read)
+    bool moved; // a positioned read moved the file object before the refill
 };
 
 class FoundationRefillFailure : public ::testing::TestWithParam<RefillFault> {};
@@ -264,22 +264,23 @@ constexpr uint16_t MM = tj::kOrderMM;
 INSTANTIATE_TEST_SUITE_P(
     FoundationTypes, FoundationReadValues,
     ::testing::Values(
-        ValuesCase{"ByteMM", MM, 1, 3, 0, {1, 2, 3}},
-        ValuesCase{"AsciiMM", MM, 2, 2, 0, {1, 2}},
+        ValuesCase{"ByteMM", MM, 1, 3, 0, {1, 2, 3}}, ValuesCase{"AsciiMM", MM, 2, 2, 0, {1, 2}},
         ValuesCase{"ShortII", II, 3, 2, 0, {1, 2, 3, 4}},
         ValuesCase{"ShortMM", MM, 3, 2, 0, {2, 1, 4, 3}},
         ValuesCase{"Type6MM", MM, 6, 3, 0, {2, 1, 4, 3, 6, 5}},
         ValuesCase{"LongII", II, 4, 1, 0, {1, 2, 3, 4}},
         ValuesCase{"LongMM", MM, 4, 2, 0, {4, 3, 2, 1, 8, 7, 6, 5}},
-        ValuesCase{"RationalMMHalves", MM, 5, 2, 0,
+        ValuesCase{"RationalMMHalves",
+                   MM,
+                   5,
+                   2,
+                   0,
                    {4, 3, 2, 1, 8, 7, 6, 5, 12, 11, 10, 9, 16, 15, 14, 13}},
         ValuesCase{"RationalII", II, 5, 1, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
         ValuesCase{"Type32768MMUnswapped", MM, 32768, 2, 0, {1, 2, 3, 4, 5, 6, 7, 8}},
         ValuesCase{"UndefinedReadsNothing", MM, 7, 5, 0, {}},
-        ValuesCase{"CountZero", MM, 4, 0, 0, {}},
-        ValuesCase{"TypeZero", II, 0, 1, -2, {}},
-        ValuesCase{"Type8", II, 8, 1, -2, {}},
-        ValuesCase{"Type32769", II, 32769, 1, -2, {}}),
+        ValuesCase{"CountZero", MM, 4, 0, 0, {}}, ValuesCase{"TypeZero", II, 0, 1, -2, {}},
+        ValuesCase{"Type8", II, 8, 1, -2, {}}, ValuesCase{"Type32769", II, 32769, 1, -2, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FoundationReadValuesEdges, ValuesPastTheEndFail) {
@@ -320,7 +321,7 @@ TEST(FoundationReadValuesChunked, ReadsInScratchSizedPiecesAndSwaps) {
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint16_t> shorts(Chunked::kShorts + 1, 0xEEEE);
     ASSERT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), MM, 16, Chunked::kShorts, 3, shorts.data(),
-                                    scratch.data())),
+                                              scratch.data())),
               0);
     EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{4096, 1904}));
     for (uint32_t i = 0; i < Chunked::kShorts; ++i) ASSERT_EQ(shorts[i], i) << i;
@@ -329,7 +330,7 @@ TEST(FoundationReadValuesChunked, ReadsInScratchSizedPiecesAndSwaps) {
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint32_t> rationals(Chunked::kLongs + 2, 0xEEEEEEEE);
     ASSERT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), MM, c.longsAt(), Chunked::kLongs / 2, 5,
-                                    rationals.data(), scratch.data())),
+                                              rationals.data(), scratch.data())),
               0);
     EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{4096, 1104}));
     for (uint32_t i = 0; i < Chunked::kLongs; ++i) ASSERT_EQ(rationals[i], 3 * i + 1) << i;
@@ -338,7 +339,9 @@ TEST(FoundationReadValuesChunked, ReadsInScratchSizedPiecesAndSwaps) {
     // Bytes need no swapping: they are read straight into place.
     tjhost::Stats(s.io).readSizes.clear();
     std::vector<uint8_t> bytes(9000);
-    ASSERT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), MM, 0, 9000, 1, bytes.data(), scratch.data())), 0);
+    ASSERT_EQ(
+        tj::ToInt(tj::ReadValuesChunked(s.proc(), MM, 0, 9000, 1, bytes.data(), scratch.data())),
+        0);
     EXPECT_EQ(tjhost::Stats(s.io).readSizes, (std::vector<uint32_t>{9000}));
     EXPECT_EQ(bytes, std::vector<uint8_t>(c.file.begin(), c.file.begin() + 9000));
 }
@@ -349,15 +352,20 @@ TEST(FoundationReadValuesChunked, RefusesTypesWithoutSizeAndStopsAtAFailedPiece)
     std::vector<uint8_t> scratch(tj::kChunkScratch);
     std::vector<uint8_t> out(20000, 0xEE);
     for (uint16_t type : {uint16_t{7}, uint16_t{0}, uint16_t{9}})
-        EXPECT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 16, 4, type, out.data(), scratch.data())), -2)
+        EXPECT_EQ(
+            tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 16, 4, type, out.data(), scratch.data())),
+            -2)
             << type;
     EXPECT_EQ(out[0], 0xEE);
     // The file has 11216 bytes: the third 4096-byte piece is short (and fine),
     // the fourth starts past the end, so the read fails.
-    EXPECT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 0, 16000, 1, out.data(), scratch.data())), -1);
+    EXPECT_EQ(
+        tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 0, 16000, 1, out.data(), scratch.data())),
+        -1);
     // Ending inside the last piece succeeds, with zeros after the file's end.
     out.assign(20000, 0xEE);
-    EXPECT_EQ(tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 0, 12000, 1, out.data(), scratch.data())), 0);
+    EXPECT_EQ(
+        tj::ToInt(tj::ReadValuesChunked(s.proc(), II, 0, 12000, 1, out.data(), scratch.data())), 0);
     EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + 11216),
               std::vector<uint8_t>(c.file.begin(), c.file.begin() + 11216));
     EXPECT_EQ(std::vector<uint8_t>(out.begin() + 11216, out.begin() + 12000),
@@ -398,8 +406,9 @@ TEST_P(FoundationSwap, OverlappingAreasComeOutAsWithSeparateBuffers) {
 
 INSTANTIATE_TEST_SUITE_P(
     FoundationOverlaps, FoundationSwap,
-    ::testing::Values(SwapCase{"ShortsInPlace", false, 0, 16}, SwapCase{"ShortsPlus2", false, 2, 16},
-                      SwapCase{"ShortsPlus1", false, 1, 16}, SwapCase{"ShortsPlus3Odd", false, 3, 15},
+    ::testing::Values(SwapCase{"ShortsInPlace", false, 0, 16},
+                      SwapCase{"ShortsPlus2", false, 2, 16}, SwapCase{"ShortsPlus1", false, 1, 16},
+                      SwapCase{"ShortsPlus3Odd", false, 3, 15},
                       SwapCase{"ShortsMinus2", false, -2, 16},
                       SwapCase{"ShortsApart", false, 20, 16}, SwapCase{"LongsInPlace", true, 0, 16},
                       SwapCase{"LongsPlus2", true, 2, 16}, SwapCase{"LongsPlus1", true, 1, 24},

@@ -40,7 +40,9 @@ TEST(HostDamageTest, RunResultTellsWhetherTheModuleFilledInData) {
         {"intact Deflate strip", GreyFile(width, height, 8, packed), false, false},
         {"Deflate strip of fewer rows", GreyFile(width, height, 8, fewerRows), true, true},
         {"Deflate strip cut in half",
-         GreyFile(width, height, 8, std::vector<uint8_t>(packed.begin(), packed.begin() + ptrdiff_t(packed.size() / 2))),
+         GreyFile(
+             width, height, 8,
+             std::vector<uint8_t>(packed.begin(), packed.begin() + ptrdiff_t(packed.size() / 2))),
          true, true},
         {"intact uncompressed strip", GreyFile(width, height, 1, pixels), false, false},
     };

@@ -38,11 +38,11 @@ struct ReadStep {
 
 struct Script {
     int16_t openStatus = 0;
-    std::vector<uint32_t> sectionLines; // lines of each section; a section past them ends
+    std::vector<uint32_t> sectionLines;  // lines of each section; a section past them ends
     std::vector<uint32_t> sectionWidths; // bytes of each section's lines (3 when not given)
-    int abortSection = 0;               // 1-based section whose read aborts after a line
-    bool stuck = false;                 // reads deliver nothing and say nothing
-    std::vector<ReadStep> readSteps;    // the n-th read call; later ones deliver and return 0
+    int abortSection = 0;                // 1-based section whose read aborts after a line
+    bool stuck = false;                  // reads deliver nothing and say nothing
+    std::vector<ReadStep> readSteps;     // the n-th read call; later ones deliver and return 0
     // what the stand-in saw
     int allocs = 0, frees = 0, localUps = 0, localDowns = 0, opens = 0, sections = 0, reads = 0,
         closes = 0;
@@ -54,7 +54,9 @@ struct Script {
 };
 Script g;
 
-FakeProc* P(void* proc) { return static_cast<FakeProc*>(proc); }
+FakeProc* P(void* proc) {
+    return static_cast<FakeProc*>(proc);
+}
 
 uint32_t SectionWidth(uint32_t section) {
     return section - 1 < g.sectionWidths.size() ? g.sectionWidths[section - 1] : 3;
@@ -118,7 +120,8 @@ int16_t FakeSection(VwHandle, void* proc) {
         return 0;
     }
     const uint32_t width = SectionWidth(p->section);
-    ImageInfo info{52, TJ_PIX_GREY, width, g.sectionLines[p->section - 1], width, 1, 8, 1, 0, 0, 0, 0, 0};
+    ImageInfo info{52, TJ_PIX_GREY, width, g.sectionLines[p->section - 1], width, 1, 8, 1, 0, 0,
+                   0,  0,           0};
     Call<SoDescribeImageFn>(p, SO_DESCRIBE_IMAGE, static_cast<const ImageInfo*>(&info));
     Call<SoPaletteBeginFn>(p, SO_PALETTE_BEGIN);
     Call<SoPaletteEntryFn>(p, SO_PALETTE_ENTRY, uint8_t(p->section), uint8_t(0), uint8_t(0));
@@ -142,7 +145,8 @@ void ReadThroughDecoder(HostIO* io) {
 int16_t FakeRead(VwHandle, void* proc) {
     FakeProc* p = P(proc);
     g.reads++;
-    const ReadStep step = size_t(g.reads) <= g.readSteps.size() ? g.readSteps[g.reads - 1] : ReadStep{};
+    const ReadStep step =
+        size_t(g.reads) <= g.readSteps.size() ? g.readSteps[g.reads - 1] : ReadStep{};
     if (step.decodes) ReadThroughDecoder(p->io);
     if (g.stuck || !step.delivers) return step.status;
     const uint32_t lines = g.sectionLines[p->section - 1];
@@ -177,8 +181,12 @@ int16_t FakeClose(VwHandle, void*) {
     g.closes++;
     return 0;
 }
-void FakeGetData(void* save, void*) { std::memcpy(save, g.save, TJ_SAVE_BLOCK_SIZE); }
-void FakeSetData(const void* save, void*) { std::memcpy(g.save, save, TJ_SAVE_BLOCK_SIZE); }
+void FakeGetData(void* save, void*) {
+    std::memcpy(save, g.save, TJ_SAVE_BLOCK_SIZE);
+}
+void FakeSetData(const void* save, void*) {
+    std::memcpy(g.save, save, TJ_SAVE_BLOCK_SIZE);
+}
 
 tjhost::ModuleApi FakeApi() {
     tjhost::ModuleApi api;
@@ -222,7 +230,7 @@ TEST_F(HostDriverTest, RunsSectionsAcrossBreaks) {
     };
     const Case cases[] = {
         {"no breaks", {5, 3}, 0, 2, 0},
-        {"break every 2", {5, 3}, 2, 5, 3},      // 2+2+1, then 2+1
+        {"break every 2", {5, 3}, 2, 5, 3},       // 2+2+1, then 2+1
         {"break on the last line", {4}, 2, 2, 2}, // the last line's answer is not looked at
         {"one section", {1}, 1, 1, 1},
     };
@@ -309,7 +317,8 @@ TEST_F(HostDriverTest, BoundsRunawayAndStuckModules) {
 
 TEST_F(HostDriverTest, FailedReadsEndTheDocumentAndDamageDoesNot) {
     const ReadStep line{true, 0}, nothing{false, 0};
-    const ReadStep outOfOrder{false, TJ_STATUS_OUT_OF_ORDER}, unreadable{false, TJ_STATUS_UNREADABLE};
+    const ReadStep outOfOrder{false, TJ_STATUS_OUT_OF_ORDER},
+        unreadable{false, TJ_STATUS_UNREADABLE};
     const ReadStep damagedLine{true, TJ_STATUS_DAMAGED}, damagedNothing{false, TJ_STATUS_DAMAGED};
     const ReadStep failedLine{true, TJ_STATUS_UNREADABLE};
     struct Case {
@@ -325,10 +334,22 @@ TEST_F(HostDriverTest, FailedReadsEndTheDocumentAndDamageDoesNot) {
     const Case cases[] = {
         {"out of order at once", {outOfOrder}, 1, 0, TJ_STATUS_OUT_OF_ORDER, 0, false},
         {"unreadable after a line", {line, unreadable}, 2, 1, TJ_STATUS_UNREADABLE, 0, false},
-        {"empty read, then a failed one", {nothing, outOfOrder}, 2, 0, TJ_STATUS_OUT_OF_ORDER, 0, false},
+        {"empty read, then a failed one",
+         {nothing, outOfOrder},
+         2,
+         0,
+         TJ_STATUS_OUT_OF_ORDER,
+         0,
+         false},
         {"a failure that delivered a line goes on", {failedLine}, 5, 5, 0, 0, false},
         {"damaged lines go on", {line, damagedLine, line, damagedLine}, 5, 5, 0, 2, false},
-        {"damage with nothing delivered, twice", {damagedNothing, damagedNothing}, 2, 0, 0, 2, true},
+        {"damage with nothing delivered, twice",
+         {damagedNothing, damagedNothing},
+         2,
+         0,
+         0,
+         2,
+         true},
         {"damage with nothing delivered, once", {damagedNothing}, 6, 5, 0, 1, false},
     };
     for (const Case& c : cases) {
@@ -490,7 +511,7 @@ struct Installed {
 TEST(HostRecorderTest, InstallsEveryRoutineTheModuleCalls) {
     Recorder r;
     Installed in(r);
-    const std::vector<int> expected = {1, 2, 5, 18, 20, 26, 27, 28, 29, 30, 49,
+    const std::vector<int> expected = {1,  2,  5,  18, 20, 26, 27,  28,  29,  30, 49,
                                        50, 61, 62, 90, 96, 99, 109, 123, 135, 136};
     std::vector<int> installed;
     for (int id = 1; id <= SO_LAST_ID; ++id)
@@ -533,7 +554,8 @@ TEST(HostRecorderTest, FormatsEachCall) {
          "AbortWithError 833"},
         {[&] { in.operator()<SoPaletteBeginFn>(SO_PALETTE_BEGIN); }, "PaletteBegin"},
         {[&] {
-             in.operator()<SoPaletteEntryFn>(SO_PALETTE_ENTRY, uint8_t(255), uint8_t(0), uint8_t(7));
+             in.operator()<SoPaletteEntryFn>(SO_PALETTE_ENTRY, uint8_t(255), uint8_t(0),
+                                             uint8_t(7));
          },
          "PaletteEntry 255 0 7"},
         {[&] { in.operator()<SoPaletteEndFn>(SO_PALETTE_END); }, "PaletteEnd"},
@@ -548,19 +570,30 @@ TEST(HostRecorderTest, FormatsEachCall) {
          "EndElement 0x201c0000 4294967295"},
         {[&] { in.operator()<SoSelectFormatFn>(SO_SELECT_FORMAT, 2u, 0u, 0xFFF00001u); },
          "SelectFormat 2 0 4293918721"},
-        {[&] { in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(0), 0u, (const void*)&negative); },
+        {[&] {
+             in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(0), 0u, (const void*)&negative);
+         },
          "PutNumber 0 -5"},
         {[&] {
-             in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(1), 0u, (const void*)&unsignedValue);
+             in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(1), 0u,
+                                          (const void*)&unsignedValue);
          },
          "PutNumber 1 123"},
-        {[&] { in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(2), 0u, (const void*)&floatValue); },
+        {[&] {
+             in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(2), 0u, (const void*)&floatValue);
+         },
          "PutNumber 2 1e+10"},
-        {[&] { in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(4), 0u, (const void*)doubleLE); },
+        {[&] {
+             in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(4), 0u, (const void*)doubleLE);
+         },
          "PutNumber 4 99999999999999"},
-        {[&] { in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(5), 0u, (const void*)doubleBE); },
+        {[&] {
+             in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(5), 0u, (const void*)doubleBE);
+         },
          "PutNumber 5 2.5"},
-        {[&] { in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(3), 0u, (const void*)doubleBE); },
+        {[&] {
+             in.operator()<SoPutNumberFn>(SO_PUT_NUMBER, uint16_t(3), 0u, (const void*)doubleBE);
+         },
          "PutNumber 3 ?"},
         {[&] { in.operator()<SoSetCharSetFn>(SO_SET_CHAR_SET, 0x30100u); }, "SetCharSet 0x30100"},
         {[&] { in.operator()<SoDescribeDataFn>(SO_DESCRIBE_DATA, 193u, 8u, 4096u, 77u); },
@@ -671,11 +704,11 @@ TEST(HostRecorderTest, QuietLineBoundariesAreCountedInPlace) {
     r.Boundary(SO_BOUNDARY_LINE);
     r.Boundary(SO_BOUNDARY_LINE);
     r.Boundary(SO_BOUNDARY_END);
-    EXPECT_EQ(r.trace(), (std::vector<std::string>{
-                             "NotifyBoundary 8 -> 0 x3", "NotifyBoundary 8 -> 1",
-                             "NotifyBoundary 8 -> 0", "NotifyBoundary 8 arg=9 -> 0",
-                             "NotifyBoundary 8 -> 0", "NotifyBoundary 8 -> 1",
-                             "NotifyBoundary 2 -> 0"}));
+    EXPECT_EQ(r.trace(),
+              (std::vector<std::string>{"NotifyBoundary 8 -> 0 x3", "NotifyBoundary 8 -> 1",
+                                        "NotifyBoundary 8 -> 0", "NotifyBoundary 8 arg=9 -> 0",
+                                        "NotifyBoundary 8 -> 0", "NotifyBoundary 8 -> 1",
+                                        "NotifyBoundary 2 -> 0"}));
     r.Boundary(SO_BOUNDARY_LINE);
     r.Boundary(SO_BOUNDARY_LINE);
     EXPECT_EQ(r.TraceText().substr(r.TraceText().rfind('\n') + 1), "NotifyBoundary 8 -> 0 x2");
@@ -828,7 +861,8 @@ TEST(HostXmpServiceTest, FailingStreamAndForeignUserValue) {
     // Not a recorder: the packet is read but recorded nowhere.
     IoPtr other(tjhost::OpenMemoryIO(Iota(10)));
     int notARecorder = 0;
-    EXPECT_EQ(XMPSPutDocPropsImp(other.get(), nullptr, reinterpret_cast<uint64_t>(&notARecorder), 0), 0);
+    EXPECT_EQ(
+        XMPSPutDocPropsImp(other.get(), nullptr, reinterpret_cast<uint64_t>(&notARecorder), 0), 0);
     EXPECT_EQ(XMPSPutDocPropsImp(other.get(), nullptr, 0, 0), 0);
     EXPECT_EQ(r.trace().size(), 1u);
 }
@@ -847,13 +881,20 @@ TEST(HostLoaderTest, RoutineTableSlotsMapToTheApi) {
     EXPECT_EQ(g_slotCount, TJ_RTN_TABLE_SLOTS);
     auto mark = [](int slot) { return static_cast<void*>(&g_slotMarks[slot]); };
     const std::pair<void*, int> fields[] = {
-        {reinterpret_cast<void*>(api.streamOpen), 0},   {reinterpret_cast<void*>(api.streamSection), 1},
-        {reinterpret_cast<void*>(api.streamRead), 2},   {reinterpret_cast<void*>(api.streamTell), 3},
-        {reinterpret_cast<void*>(api.streamSeek), 4},   {reinterpret_cast<void*>(api.getInfo), 5},
-        {reinterpret_cast<void*>(api.getData), 6},      {reinterpret_cast<void*>(api.setData), 7},
-        {reinterpret_cast<void*>(api.localUp), 8},      {reinterpret_cast<void*>(api.localDown), 9},
-        {reinterpret_cast<void*>(api.allocProc), 10},   {reinterpret_cast<void*>(api.freeProc), 11},
-        {reinterpret_cast<void*>(api.setUser), 12},     {reinterpret_cast<void*>(api.setSoRtn), 13},
+        {reinterpret_cast<void*>(api.streamOpen), 0},
+        {reinterpret_cast<void*>(api.streamSection), 1},
+        {reinterpret_cast<void*>(api.streamRead), 2},
+        {reinterpret_cast<void*>(api.streamTell), 3},
+        {reinterpret_cast<void*>(api.streamSeek), 4},
+        {reinterpret_cast<void*>(api.getInfo), 5},
+        {reinterpret_cast<void*>(api.getData), 6},
+        {reinterpret_cast<void*>(api.setData), 7},
+        {reinterpret_cast<void*>(api.localUp), 8},
+        {reinterpret_cast<void*>(api.localDown), 9},
+        {reinterpret_cast<void*>(api.allocProc), 10},
+        {reinterpret_cast<void*>(api.freeProc), 11},
+        {reinterpret_cast<void*>(api.setUser), 12},
+        {reinterpret_cast<void*>(api.setSoRtn), 13},
         {reinterpret_cast<void*>(api.streamClose), 14},
     };
     for (const auto& [field, slot] : fields) EXPECT_EQ(field, mark(slot)) << "slot " << slot;

@@ -21,15 +21,14 @@ using Rows = std::vector<std::vector<uint8_t>>;
 
 struct FaxSetup {
     uint16_t compression = COMPRESSION_CCITTFAX4; // 2, 3 or 4
-    uint32_t t4Options = 0;                        // compression 3: bit 0 2-D, bit 2 fill bits
+    uint32_t t4Options = 0;                       // compression 3: bit 0 2-D, bit 2 fill bits
     uint16_t fillOrder = FILLORDER_MSB2LSB;
     uint16_t photometric = PHOTOMETRIC_MINISWHITE;
 };
 
 inline std::string Describe(const FaxSetup& s) {
     return "compression " + std::to_string(s.compression) + " t4 " + std::to_string(s.t4Options) +
-           " fill " + std::to_string(s.fillOrder) + " photometric " +
-           std::to_string(s.photometric);
+           " fill " + std::to_string(s.fillOrder) + " photometric " + std::to_string(s.photometric);
 }
 
 // Rows of alternating runs of random length (1 to 150, so make-up codes occur),
@@ -53,7 +52,9 @@ inline Rows FaxRows(uint32_t width, uint32_t height, uint32_t seed = 7) {
     return rows;
 }
 
-inline int QuietTiffHandler(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+inline int QuietTiffHandler(TIFF*, void*, const char*, const char*, va_list) {
+    return 1;
+}
 
 inline TIFF* OpenQuietTiff(const std::string& path, const char* mode) {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();

@@ -21,7 +21,6 @@ inline std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
     return out;
 }
 
-
 struct CloseIo {
     void operator()(HostIO* io) const { tjhost::CloseIO(io); }
 };

@@ -116,22 +116,23 @@ TEST_P(HostRootIoTest, SeekOriginsAndTell) {
     struct Case {
         uint16_t origin;
         uint32_t offset;
-        int32_t rc;       // 0 or non-zero
+        int32_t rc;        // 0 or non-zero
         uint32_t position; // after the seek (unchanged on failure)
     };
     const Case cases[] = {
         {0, 10, 0, 10},
         {2, 0, 0, 100},
-        {2, uint32_t(-5), 0, 95},   // from the end, a signed distance
-        {1, uint32_t(-15), 0, 80},  // from the current position
+        {2, uint32_t(-5), 0, 95},  // from the end, a signed distance
+        {1, uint32_t(-15), 0, 80}, // from the current position
         {1, 5, 0, 85},
-        {0, 250, 0, 250},           // past the end is allowed
+        {0, 250, 0, 250},            // past the end is allowed
         {2, uint32_t(-101), 1, 250}, // before the start fails
-        {7, 0, 1, 250},             // unknown origin
+        {7, 0, 1, 250},              // unknown origin
         {0, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "origin " << c.origin << " offset " << int32_t(c.offset));
+        SCOPED_TRACE(testing::Message()
+                     << "origin " << c.origin << " offset " << int32_t(c.offset));
         const int32_t rc = io->seek(io.get(), c.origin, c.offset);
         EXPECT_EQ(rc != 0, c.rc != 0);
         uint32_t pos = 0;
@@ -196,12 +197,12 @@ TEST_P(HostRootIoTest, FaultsShowAsAsked) {
         {"seek to end", faults([](IoFaults& f) { f.failSeekToEnd = true; }), true, false, true,
          true, true, -1},
         {"tell", faults([](IoFaults& f) { f.failTell = true; }), true, true, false, true, true, -1},
-        {"all seeks", faults([](IoFaults& f) { f.failAllSeeks = true; }), false, false, true,
-         true, true, -1},
-        {"reads after 2", faults([](IoFaults& f) { f.failReadsAfter = 2; }), true, true, true,
-         true, true, 2},
-        {"reads after 0", faults([](IoFaults& f) { f.failReadsAfter = 0; }), true, true, true,
-         true, true, 0},
+        {"all seeks", faults([](IoFaults& f) { f.failAllSeeks = true; }), false, false, true, true,
+         true, -1},
+        {"reads after 2", faults([](IoFaults& f) { f.failReadsAfter = 2; }), true, true, true, true,
+         true, 2},
+        {"reads after 0", faults([](IoFaults& f) { f.failReadsAfter = 0; }), true, true, true, true,
+         true, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -317,8 +318,7 @@ TEST_P(HostRootIoTest, ReleaseDoesNotFreeTheFileObject) {
     EXPECT_EQ(got, 4u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Roots, HostRootIoTest,
-                         ::testing::Values(RootKind::File, RootKind::Memory),
+INSTANTIATE_TEST_SUITE_P(Roots, HostRootIoTest, ::testing::Values(RootKind::File, RootKind::Memory),
                          [](const auto& pi) {
                              return pi.param == RootKind::File ? "File" : "Memory";
                          });
@@ -401,7 +401,12 @@ TEST(HostRangeStreamTest, CoversInclusiveRangeClippedBySource) {
         size_t size; // bytes the stream delivers
     };
     const Case cases[] = {
-        {10, 19, 10}, {0, 255, 256}, {0, 0, 1}, {250, 300, 6}, {5, 4, 0}, {300, 400, 0},
+        {10, 19, 10},
+        {0, 255, 256},
+        {0, 0, 1},
+        {250, 300, 6},
+        {5, 4, 0},
+        {300, 400, 0},
         {uint64_t(1) << 33, (uint64_t(1) << 33) + 9, 0},
     };
     for (const Case& c : cases) {
@@ -432,8 +437,8 @@ TEST(HostRangeStreamTest, PositionsAreRelativeToTheRange) {
         int firstByte; // -1: nothing to read there
     };
     const Step steps[] = {
-        {0, 3, 3, 103}, {2, 0, 50, -1}, {2, -2, 48, 148}, {1, -10, 39, 139},
-        {0, 60, 60, -1}, {0, 0, 0, 100},
+        {0, 3, 3, 103},    {2, 0, 50, -1},  {2, -2, 48, 148},
+        {1, -10, 39, 139}, {0, 60, 60, -1}, {0, 0, 0, 100},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(testing::Message() << s.origin << "," << s.offset);
@@ -489,7 +494,8 @@ struct ForeignIo {
         ForeignIo* f = Of(io);
         // Deliver at most 3 bytes per call, as a slow device might.
         uint32_t take = 0;
-        if (f->pos < f->data.size()) take = std::min<uint32_t>({n, 3u, uint32_t(f->data.size() - f->pos)});
+        if (f->pos < f->data.size())
+            take = std::min<uint32_t>({n, 3u, uint32_t(f->data.size() - f->pos)});
         std::memcpy(buf, f->data.data() + f->pos, take);
         f->pos += take;
         *got = take;
@@ -573,8 +579,10 @@ TEST(HostRangeStreamTest, RefusesUnusableRequests) {
         void* params;
     };
     const Case cases[] = {
-        {"unknown kind", 7, &good},       {"null params", HOSTIO_KIND_RANGE, nullptr},
-        {"no source", HOSTIO_KIND_RANGE, &noSource}, {"unknown method", HOSTIO_KIND_DECODE, &badMethod},
+        {"unknown kind", 7, &good},
+        {"null params", HOSTIO_KIND_RANGE, nullptr},
+        {"no source", HOSTIO_KIND_RANGE, &noSource},
+        {"unknown method", HOSTIO_KIND_DECODE, &badMethod},
         {"fax without width", HOSTIO_KIND_DECODE, &noWidth},
     };
     const int64_t liveBefore = tjhost::LiveDerivedStreams();

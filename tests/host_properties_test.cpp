@@ -28,7 +28,10 @@ const TextCase kTextCases[] = {
     {"Utf16SurrogatePair", {0xD83D, 0xDE00}, tjhost::kCharSetUnicode, "\xF0\x9F\x98\x80"},
     {"Utf16LoneSurrogateEscaped", {0xD83D, 0x41}, tjhost::kCharSetUnicode, "\\uD83DA"},
     {"Utf16EndsAtZero", {0x41, 0, 0x42}, tjhost::kCharSetUnicode, "A"},
-    {"JisEscapes", {0x1B, '$', 'B', 0x30, 0x21, 0x1B, '(', 'B', 'x'}, tjhost::kCharSetJis, "\xE4\xBA\x9Cx"},
+    {"JisEscapes",
+     {0x1B, '$', 'B', 0x30, 0x21, 0x1B, '(', 'B', 'x'},
+     tjhost::kCharSetJis,
+     "\xE4\xBA\x9Cx"},
     {"JisEucBytes", {0xB0, 0xA1}, tjhost::kCharSetJis, "\xE4\xBA\x9C"},
     {"JisPlainAscii", {'a', 'b'}, tjhost::kCharSetJis, "ab"},
     {"UnitAboveAByteInSingleByteText", {'a', 0x141, 'b'}, tjhost::kCharSetSingleByte, "a\\u0141b"},
@@ -42,7 +45,9 @@ TEST_P(HostText, ToUtf8) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HostProperties, HostText, ::testing::ValuesIn(kTextCases),
-                         [](const ::testing::TestParamInfo<TextCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<TextCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // A property assembled from the calls the module makes for a float and a
 // double: the threshold conditions pick fixed or exponent form.
@@ -78,8 +83,10 @@ std::string RenderFloat(uint16_t kind, double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, 8);
     for (int i = 0; i < 8; ++i) big[i] = uint8_t(bits >> (56 - 8 * i));
-    if (kind == 2) a.PutNumber(2, &f);
-    else a.PutNumber(5, big);
+    if (kind == 2)
+        a.PutNumber(2, &f);
+    else
+        a.PutNumber(5, big);
     a.EndElement(0xA0010004, 500);
     EXPECT_EQ(a.properties().size(), 1u);
     EXPECT_EQ(a.properties()[0].kind, tjhost::Property::Kind::kNumber);
@@ -97,7 +104,8 @@ TEST(HostNumbers, FixedBelowTheThresholdExponentAbove) {
     EXPECT_EQ(RenderFloat(5, 1e-7), "0.0000001");
     EXPECT_EQ(RenderFloat(5, 1.234567e-9), "1.234567e-09"); // more digits than 13 decimals hold
     EXPECT_EQ(RenderFloat(5, 1.25e-300), "1.25e-300");
-    EXPECT_EQ(RenderFloat(5, 123456789012345.0), "1.2345678901234e+14"); // 13 decimals, as the format has
+    EXPECT_EQ(RenderFloat(5, 123456789012345.0),
+              "1.2345678901234e+14"); // 13 decimals, as the format has
     EXPECT_EQ(RenderFloat(5, 99999999999998.0), "99999999999998");
 }
 

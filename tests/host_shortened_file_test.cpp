@@ -144,7 +144,8 @@ TEST(HostShortenedFileDeathTest, FaultsOutsideOpenFileObjectsStillEndTheProcess)
     const std::vector<uint8_t> bytes = Pattern(16 * kPage, 7);
     const TempFile file(bytes);
     for (const bool sameRange : {false, true}) {
-        SCOPED_TRACE(sameRange ? "in the range of a closed file object" : "in a mapping of the process's own");
+        SCOPED_TRACE(sameRange ? "in the range of a closed file object"
+                               : "in a mapping of the process's own");
         const TempFile other(bytes);
         EXPECT_EXIT(
             {
@@ -157,7 +158,8 @@ TEST(HostShortenedFileDeathTest, FaultsOutsideOpenFileObjectsStillEndTheProcess)
                     io.reset();
                 }
                 const int fd = open(other.path().c_str(), O_RDWR);
-                void* p = mmap(at, bytes.size(), PROT_READ, MAP_PRIVATE | (at ? MAP_FIXED_NOREPLACE : 0), fd, 0);
+                void* p = mmap(at, bytes.size(), PROT_READ,
+                               MAP_PRIVATE | (at ? MAP_FIXED_NOREPLACE : 0), fd, 0);
                 if (p == MAP_FAILED || (at != nullptr && p != at)) _exit(3);
                 if (ftruncate(fd, 0) != 0) _exit(4);
                 const volatile uint8_t* v = static_cast<const uint8_t*>(p);
@@ -191,7 +193,8 @@ std::vector<uint8_t> RgbFile(uint16_t compression) {
         std::vector<uint8_t> strip;
         for (uint32_t r = y; r < y + kRowsPerStrip; ++r) {
             const uint8_t* row = pixels.data() + r * rowBytes;
-            if (compression == 1) strip.insert(strip.end(), row, row + rowBytes);
+            if (compression == 1)
+                strip.insert(strip.end(), row, row + rowBytes);
             else {
                 const std::vector<uint8_t> packed = PackBits(row, rowBytes);
                 strip.insert(strip.end(), packed.begin(), packed.end());
@@ -200,7 +203,9 @@ std::vector<uint8_t> RgbFile(uint16_t compression) {
         strips.push_back(std::move(strip));
     }
     tjtest::TiffBuilder b;
-    b.Image(kWidth, kHeight, 8, 3, 2, compression).Long(278, {kRowsPerStrip}).Strips(std::move(strips));
+    b.Image(kWidth, kHeight, 8, 3, 2, compression)
+        .Long(278, {kRowsPerStrip})
+        .Strips(std::move(strips));
     return b.Build();
 }
 
@@ -237,7 +242,8 @@ public:
         FILE* out = std::tmpfile();
         bool ok = out != nullptr;
         for (size_t at = 0; ok && at < kept_.size(); at += 512)
-            ok = writev(fileno(out), kept_.data() + at, int(std::min<size_t>(512, kept_.size() - at))) ==
+            ok = writev(fileno(out), kept_.data() + at,
+                        int(std::min<size_t>(512, kept_.size() - at))) ==
                  ssize_t(std::min<size_t>(512, kept_.size() - at) * rowBytes_);
         if (out != nullptr) std::fclose(out);
         return ok;
@@ -260,11 +266,11 @@ private:
 // documents succeed.
 TEST(HostShortenedFile, DocumentsFailWhenTheirFileShrinksMidWay) {
     enum Driver { kRender, kRenderLate, kRun }; // RenderDocument (late writer), RunDocument
-    constexpr uint32_t kLinesPerRead = 16;       // of RunDocument
+    constexpr uint32_t kLinesPerRead = 16;      // of RunDocument
     struct Case {
         const char* name;
         uint16_t compression;
-        bool noView;   // the module reads every byte instead of taking the view
+        bool noView; // the module reads every byte instead of taking the view
         Driver driver;
         uint32_t after; // rows delivered before the file is shortened (0: never)
     };
@@ -294,7 +300,8 @@ TEST(HostShortenedFile, DocumentsFailWhenTheirFileShrinksMidWay) {
         if (c.driver != kRun) {
             const bool late = c.driver == kRenderLate;
             ShorteningSink sink(file, late ? 0 : c.after, keep, late && c.after != 0);
-            const tjhost::RenderResult r = tjhost::RenderDocument(tjtest::LinkedModule(), io.get(), recorder, sink);
+            const tjhost::RenderResult r =
+                tjhost::RenderDocument(tjtest::LinkedModule(), io.get(), recorder, sink);
             EXPECT_EQ(r.openStatus, 0);
             inputChanged = r.inputChanged;
             // The late writer fails (EFAULT) on rows the module had passed on whole.
@@ -310,7 +317,8 @@ TEST(HostShortenedFile, DocumentsFailWhenTheirFileShrinksMidWay) {
                 }
             });
             recorder.BreakEvery(kLinesPerRead);
-            const tjhost::RunResult r = tjhost::RunDocument(tjtest::LinkedModule(), io.get(), recorder);
+            const tjhost::RunResult r =
+                tjhost::RunDocument(tjtest::LinkedModule(), io.get(), recorder);
             EXPECT_EQ(r.openStatus, 0);
             inputChanged = r.inputChanged;
             complete = rows == kHeight && !r.damaged && !r.aborted;

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Wrappers, HostDeflateTest,
                          [](const auto& pi) {
                              return pi.param == Wrapper::Zlib  ? "Zlib"
                                     : pi.param == Wrapper::Raw ? "Raw"
-                                                                 : "Gzip";
+                                                               : "Gzip";
                          });
 
 TEST(HostDeflateStreamTest, SequentialRowsDoNotDecodeFromTheStartAgain) {
@@ -158,7 +158,8 @@ TEST(HostDeflateStreamTest, DamageGivesDataErrorAfterTheGoodBytes) {
         const ReadResult all = ReadBytes(s.decode.get(), 200000, 1000);
         EXPECT_EQ(all.rc, HOSTIO_DATA_ERROR);
         const size_t check = std::min(all.bytes.size(), c.goodPrefix);
-        EXPECT_TRUE(std::equal(all.bytes.begin(), all.bytes.begin() + ptrdiff_t(check), data.begin()))
+        EXPECT_TRUE(
+            std::equal(all.bytes.begin(), all.bytes.begin() + ptrdiff_t(check), data.begin()))
             << "bytes delivered before the damage are right";
         if (c.goodPrefix == data.size()) {
             EXPECT_LT(all.bytes.size(), data.size());
@@ -176,7 +177,8 @@ TEST(HostDeflateStreamTest, DamageSignalsStayOnTheFileObject) {
     const uint32_t rowBytes = 1000;
     const std::vector<uint8_t> data = Pattern(50 * rowBytes, 4);
     const std::vector<uint8_t> packed = Deflate(data, Wrapper::Zlib);
-    const std::vector<uint8_t> truncated(packed.begin(), packed.begin() + ptrdiff_t(packed.size() / 2));
+    const std::vector<uint8_t> truncated(packed.begin(),
+                                         packed.begin() + ptrdiff_t(packed.size() / 2));
     struct Case {
         const char* name;
         const std::vector<uint8_t>& strip;
@@ -348,8 +350,9 @@ TEST(HostFaxStreamTest, StripWithFewerRowsThanTheImage) {
     // The height in the parameter block is the image's; this strip holds 10 rows.
     const uint32_t width = 200, rowBytes = 25;
     const Rows rows = FaxRows(width, 10);
-    for (const FaxSetup& setup : {FaxSetup{COMPRESSION_CCITTFAX4}, FaxSetup{COMPRESSION_CCITTFAX3, 1},
-                                FaxSetup{COMPRESSION_CCITTRLE}}) {
+    for (const FaxSetup& setup :
+         {FaxSetup{COMPRESSION_CCITTFAX4}, FaxSetup{COMPRESSION_CCITTFAX3, 1},
+          FaxSetup{COMPRESSION_CCITTRLE}}) {
         SCOPED_TRACE(Describe(setup));
         const HostDecodeParams params = FaxParams(nullptr, setup, width, 1000);
         StripStreams s = OverStrip(EncodeFax(rows, width, setup), HOSTIO_METHOD_CCITT, &params);
@@ -389,18 +392,20 @@ TEST(HostFaxStreamTest, DamagedDataGivesDataErrorOnTheRowThatFails) {
         bool truncate; // else scribble over the middle
     };
     const Case cases[] = {
-        {{COMPRESSION_CCITTFAX4}, true},     {{COMPRESSION_CCITTFAX4}, false},
-        {{COMPRESSION_CCITTFAX3, 0}, true},  {{COMPRESSION_CCITTFAX3, 0}, false},
-        {{COMPRESSION_CCITTFAX3, 1}, true},  {{COMPRESSION_CCITTFAX3, 5}, false},
-        {{COMPRESSION_CCITTRLE}, true},      {{COMPRESSION_CCITTRLE}, false},
+        {{COMPRESSION_CCITTFAX4}, true},    {{COMPRESSION_CCITTFAX4}, false},
+        {{COMPRESSION_CCITTFAX3, 0}, true}, {{COMPRESSION_CCITTFAX3, 0}, false},
+        {{COMPRESSION_CCITTFAX3, 1}, true}, {{COMPRESSION_CCITTFAX3, 5}, false},
+        {{COMPRESSION_CCITTRLE}, true},     {{COMPRESSION_CCITTRLE}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(Describe(c.setup) + (c.truncate ? " truncated" : " scribbled"));
         std::vector<uint8_t> raw = EncodeFax(rows, width, c.setup);
         ASSERT_GT(raw.size(), 100u);
         const size_t middle = raw.size() / 2;
-        if (c.truncate) raw.resize(middle);
-        else std::fill(raw.begin() + ptrdiff_t(middle), raw.begin() + ptrdiff_t(middle) + 40, 0x00);
+        if (c.truncate)
+            raw.resize(middle);
+        else
+            std::fill(raw.begin() + ptrdiff_t(middle), raw.begin() + ptrdiff_t(middle) + 40, 0x00);
         const HostDecodeParams params = FaxParams(nullptr, c.setup, width, height);
         StripStreams s = OverStrip(raw, HOSTIO_METHOD_CCITT, &params);
         ASSERT_TRUE(s.decode);

@@ -16,7 +16,9 @@
 
 namespace {
 
-uint8_t Clamp(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+uint8_t Clamp(int32_t v) {
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
 
 // The decoder's table arithmetic, written out per pixel.
 void Reference(int y, int cb, int cr, uint8_t* o) {
@@ -75,12 +77,12 @@ TEST(JpegColor, EveryYccValueMatchesTheTables) {
                     if (std::memcmp(got.get(), want.data(), 768) != 0 && bad++ < 5) {
                         for (int x = 0; x < 256; ++x)
                             if (std::memcmp(got.get() + 3 * x, &want[3 * x], 3) != 0) {
-                                ADD_FAILURE() << "Y " << int(y[x]) << " Cb " << int(cb[x]) << " Cr "
-                                              << int(cr[x]) << ": " << int(got[3 * x]) << ","
-                                              << int(got[3 * x + 1]) << "," << int(got[3 * x + 2])
-                                              << " instead of " << int(want[3 * x]) << ","
-                                              << int(want[3 * x + 1]) << ","
-                                              << int(want[3 * x + 2]);
+                                ADD_FAILURE()
+                                    << "Y " << int(y[x]) << " Cb " << int(cb[x]) << " Cr "
+                                    << int(cr[x]) << ": " << int(got[3 * x]) << ","
+                                    << int(got[3 * x + 1]) << "," << int(got[3 * x + 2])
+                                    << " instead of " << int(want[3 * x]) << ","
+                                    << int(want[3 * x + 1]) << "," << int(want[3 * x + 2]);
                                 break;
                             }
                     }
@@ -97,7 +99,8 @@ TEST(JpegColor, ShortRowsMatchTheTables) {
         SCOPED_TRACE(v.name);
         for (uint32_t width = 1; width <= 67; ++width) {
             for (int trial = 0; trial < 8; ++trial) {
-                auto y = std::make_unique<uint8_t[]>(width), cb = std::make_unique<uint8_t[]>(width),
+                auto y = std::make_unique<uint8_t[]>(width),
+                     cb = std::make_unique<uint8_t[]>(width),
                      cr = std::make_unique<uint8_t[]>(width);
                 auto got = std::make_unique<uint8_t[]>(3 * width);
                 std::vector<uint8_t> want(3 * width);

@@ -87,12 +87,12 @@ std::string Compare(const Block& in, uint32_t column) {
 
 // Checks a block at an aligned and an unaligned column; stops the test at
 // the first difference.
-#define EXPECT_SAME_SAMPLES(block)                                                   \
-    do {                                                                             \
-        const std::string difference8 = Compare((block), 8);                         \
-        ASSERT_TRUE(difference8.empty()) << difference8;                             \
-        const std::string difference3 = Compare((block), 3);                         \
-        ASSERT_TRUE(difference3.empty()) << "column 3: " << difference3;             \
+#define EXPECT_SAME_SAMPLES(block)                                                                 \
+    do {                                                                                           \
+        const std::string difference8 = Compare((block), 8);                                       \
+        ASSERT_TRUE(difference8.empty()) << difference8;                                           \
+        const std::string difference3 = Compare((block), 3);                                       \
+        ASSERT_TRUE(difference3.empty()) << "column 3: " << difference3;                           \
     } while (0)
 
 Block Filled(int16_t v) {
@@ -151,8 +151,8 @@ TEST(JpegIdct, RandomDamagedBlocksGiveTheScalarSamples) {
 // the kernel at their largest).
 std::vector<Block> ExtremeBlocks() {
     std::vector<Block> blocks = {Filled(32767), Filled(-32768), Filled(0), Filled(-1)};
-    const int16_t extremes[][2] = {{32767, -32768}, {-32768, 32767}, {32767, 0}, {-32768, 0},
-                                   {-32768, -32768}, {1023, -1024}};
+    const int16_t extremes[][2] = {{32767, -32768}, {-32768, 32767},  {32767, 0},
+                                   {-32768, 0},     {-32768, -32768}, {1023, -1024}};
     for (const auto& e : extremes) {
         Block checker, rowsAlternate, columnsAlternate, halves;
         for (int i = 0; i < 64; ++i) {
@@ -181,8 +181,8 @@ TEST(JpegIdct, ExtremeBlocksGiveTheScalarSamples) {
 
 TEST(JpegIdct, SingleAcCoefficientsGiveTheScalarSamples) {
     const int16_t values[] = {1, -1, 2, -2, 1023, -1023, 1024, -1024, 32767, -32767, -32768};
-    for (const int16_t dc : {int16_t{0}, int16_t{-1024}, int16_t{1016}, int16_t{32767},
-                             int16_t{-32768}})
+    for (const int16_t dc :
+         {int16_t{0}, int16_t{-1024}, int16_t{1016}, int16_t{32767}, int16_t{-32768}})
         for (int pos = 1; pos < 64; ++pos)
             for (const int16_t v : values) {
                 Block b{};
@@ -274,7 +274,8 @@ std::string CompareRow(tj::IdctRowsFn fn, const std::vector<Block>& blocks, cons
     const auto count = static_cast<int>(blocks.size());
     for (const int offset : {0, 3}) {
         std::vector<int16_t> work(64 * blocks.size());
-        for (int b = 0; b < count; ++b) std::copy(blocks[b].begin(), blocks[b].end(), &work[64 * b]);
+        for (int b = 0; b < count; ++b)
+            std::copy(blocks[b].begin(), blocks[b].end(), &work[64 * b]);
         RowCanvas canvas(offset);
         fn(work.data(), static_cast<uint32_t>(count), quant.data(), canvas.Rows());
         for (int b = 0; b < count; ++b) {
@@ -309,10 +310,10 @@ std::vector<tj::IdctRowsVariant> Variants(const tj::CpuFeatures& cpu = tj::Probe
     return {list, list + n};
 }
 
-#define EXPECT_SAME_ROW(variant, blocks, quant)                                      \
-    do {                                                                             \
-        const std::string difference = CompareRow((variant).fn, (blocks), (quant)); \
-        ASSERT_TRUE(difference.empty()) << (variant).name << ": " << difference;    \
+#define EXPECT_SAME_ROW(variant, blocks, quant)                                                    \
+    do {                                                                                           \
+        const std::string difference = CompareRow((variant).fn, (blocks), (quant));                \
+        ASSERT_TRUE(difference.empty()) << (variant).name << ": " << difference;                   \
     } while (0)
 
 // Quantisation tables: all ones, and random ones within `limit`.
@@ -438,7 +439,8 @@ TEST(JpegIdctRows, EveryDcOnlyBlockGivesTheScalarSamples) {
             EXPECT_SAME_ROW(variant, std::vector<Block>{b}, Ones());
             EXPECT_SAME_ROW(variant, (std::vector<Block>{b, neighbour}), Ones());
             EXPECT_SAME_ROW(variant, (std::vector<Block>{ac, b}), Ones());
-            if (dc % 64 == 0) EXPECT_SAME_ROW(variant, std::vector<Block>{b}, RandomQuant(rng, 65535));
+            if (dc % 64 == 0)
+                EXPECT_SAME_ROW(variant, std::vector<Block>{b}, RandomQuant(rng, 65535));
         }
 }
 

@@ -42,14 +42,17 @@ inline Image Photo(uint32_t width, uint32_t height, int components, uint32_t see
     for (uint32_t y = 0; y < height; ++y)
         for (uint32_t x = 0; x < width; ++x)
             for (int c = 0; c < components; ++c) {
-                uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (uint32_t(c) * 83492791u) ^ (seed * 2654435761u);
+                uint32_t h = (x * 73856093u) ^ (y * 19349663u) ^ (uint32_t(c) * 83492791u) ^
+                             (seed * 2654435761u);
                 h ^= h >> 13, h *= 0x5bd1e995u, h ^= h >> 15;
                 const double fx = double(x) / 13.0, fy = double(y) / 29.0;
-                double v = 128.0 + 90.0 * std::sin(fx * (1.0 + 0.3 * c) + fy + seed) * std::cos(fy * 0.7 - c);
+                double v = 128.0 + 90.0 * std::sin(fx * (1.0 + 0.3 * c) + fy + seed) *
+                                       std::cos(fy * 0.7 - c);
                 v += 25.0 * std::sin(double(x + y) * 0.9 + c); // texture
-                v += double(int32_t(h % 33) - 16);              // noise
-                if ((x / 23 + y / 17) % 5 == 0) v = 255.0 - v;  // a few sharp edges
-                im.samples[(size_t(y) * width + x) * components + c] = uint8_t(std::clamp(v, 0.0, 255.0));
+                v += double(int32_t(h % 33) - 16);             // noise
+                if ((x / 23 + y / 17) % 5 == 0) v = 255.0 - v; // a few sharp edges
+                im.samples[(size_t(y) * width + x) * components + c] =
+                    uint8_t(std::clamp(v, 0.0, 255.0));
             }
     return im;
 }
@@ -92,9 +95,9 @@ inline void InstallErrors(ErrorJump* e) {
 
 struct Encoding {
     J_COLOR_SPACE jpegSpace = JCS_YCbCr; // JCS_GRAYSCALE, JCS_YCbCr, JCS_RGB, JCS_CMYK, JCS_YCCK
-    int h = 1, v = 1;                    // sampling of the first component (the others 1x1; YCCK keeps libjpeg's)
+    int h = 1, v = 1; // sampling of the first component (the others 1x1; YCCK keeps libjpeg's)
     int quality = 90;
-    bool baseline = true;                // false lets quantisation values pass 255 (16-bit tables)
+    bool baseline = true; // false lets quantisation values pass 255 (16-bit tables)
     unsigned restartMcus = 0;
     int restartRows = 0;
     bool optimize = false;
@@ -124,7 +127,9 @@ inline bool EncodeInto(EncodeState* s, const Image* im, const Encoding* e) {
     s->cinfo.image_width = im->width;
     s->cinfo.image_height = im->height;
     s->cinfo.input_components = im->components;
-    s->cinfo.in_color_space = im->components == 1 ? JCS_GRAYSCALE : im->components == 3 ? JCS_RGB : JCS_CMYK;
+    s->cinfo.in_color_space = im->components == 1   ? JCS_GRAYSCALE
+                              : im->components == 3 ? JCS_RGB
+                                                    : JCS_CMYK;
     jpeg_set_defaults(&s->cinfo);
     jpeg_set_colorspace(&s->cinfo, e->jpegSpace);
     jpeg_set_quality(&s->cinfo, e->quality, e->baseline ? TRUE : FALSE);
@@ -154,7 +159,8 @@ inline bool EncodeInto(EncodeState* s, const Image* im, const Encoding* e) {
 inline std::vector<uint8_t> Encode(const Image& im, const Encoding& e) {
     detail::EncodeState s;
     std::vector<uint8_t> out;
-    if (detail::EncodeInto(&s, &im, &e) && s.buffer != nullptr) out.assign(s.buffer, s.buffer + s.size);
+    if (detail::EncodeInto(&s, &im, &e) && s.buffer != nullptr)
+        out.assign(s.buffer, s.buffer + s.size);
     std::free(s.buffer);
     return out;
 }
@@ -162,13 +168,13 @@ inline std::vector<uint8_t> Encode(const Image& im, const Encoding& e) {
 // ---- decoding ------------------------------------------------------------------------
 
 struct Decoded {
-    bool ok = false;          // every line decoded (warnings allowed)
-    std::string error;        // libjpeg's message when not ok
-    bool damaged = false;     // libjpeg warned about the entropy data
+    bool ok = false;      // every line decoded (warnings allowed)
+    std::string error;    // libjpeg's message when not ok
+    bool damaged = false; // libjpeg warned about the entropy data
     bool progressive = false, arithmetic = false;
     J_COLOR_SPACE jpegSpace = JCS_UNKNOWN;
-    uint32_t mcuRows = 8;     // image rows of one MCU row
-    Image image;              // grey, RGB or CMYK samples
+    uint32_t mcuRows = 8; // image rows of one MCU row
+    Image image;          // grey, RGB or CMYK samples
 };
 
 namespace detail {
@@ -179,7 +185,8 @@ struct DecodeState {
 
 // Fills out->image (already sized by the caller's first pass through this
 // function with `size` true) or only its geometry.
-inline bool DecodeInto(DecodeState* s, const std::vector<uint8_t>* data, int forcedSpace, Decoded* out) {
+inline bool DecodeInto(DecodeState* s, const std::vector<uint8_t>* data, int forcedSpace,
+                       Decoded* out) {
     InstallErrors(&s->err);
     s->cinfo.err = &s->err.mgr;
     if (setjmp(s->err.jump)) {
@@ -258,7 +265,8 @@ inline size_t FirstScanData(const std::vector<uint8_t>& f) {
 
 // Offset of the EOI marker at the end (the file size when there is none).
 inline size_t EndOfImage(const std::vector<uint8_t>& f) {
-    return f.size() >= 2 && f[f.size() - 2] == 0xFF && f[f.size() - 1] == 0xD9 ? f.size() - 2 : f.size();
+    return f.size() >= 2 && f[f.size() - 2] == 0xFF && f[f.size() - 1] == 0xD9 ? f.size() - 2
+                                                                               : f.size();
 }
 
 // `count` bytes of the entropy data flipped, spread evenly from `from` (a
@@ -282,7 +290,7 @@ struct TiffJpeg {
     uint16_t photometric = PHOTOMETRIC_YCBCR; // YCBCR (written from RGB), MINISBLACK or RGB
     uint16_t subH = 2, subV = 2;              // YCbCr subsampling
     uint32_t rowsPerStrip = 16;
-    uint32_t tileWidth = 0, tileLength = 0;   // tiles when not 0
+    uint32_t tileWidth = 0, tileLength = 0; // tiles when not 0
     int quality = 90;
 };
 
@@ -301,7 +309,8 @@ inline bool WriteTiffJpeg(const std::string& path, const Image& im, const TiffJp
     TIFFSetField(tif, TIFFTAG_JPEGQUALITY, t.quality);
     if (t.photometric == PHOTOMETRIC_YCBCR) {
         TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, t.subH, t.subV);
-        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB); // libjpeg converts the RGB rows
+        TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE,
+                     JPEGCOLORMODE_RGB); // libjpeg converts the RGB rows
     }
     const size_t rowBytes = size_t(im.width) * spp;
     bool ok = true;
@@ -314,7 +323,8 @@ inline bool WriteTiffJpeg(const std::string& path, const Image& im, const TiffJp
                 std::vector<uint8_t> tile(tileRow * t.tileLength, 0);
                 for (uint32_t y = 0; y < t.tileLength && y0 + y < im.height; ++y) {
                     const uint32_t n = std::min(t.tileWidth, im.width - x0);
-                    std::memcpy(&tile[y * tileRow], im.row(y0 + y) + size_t(x0) * spp, size_t(n) * spp);
+                    std::memcpy(&tile[y * tileRow], im.row(y0 + y) + size_t(x0) * spp,
+                                size_t(n) * spp);
                 }
                 ok = TIFFWriteEncodedTile(tif, TIFFComputeTile(tif, x0, y0, 0, 0), tile.data(),
                                           tmsize_t(tile.size())) >= 0;
@@ -338,8 +348,8 @@ struct TiffPeer {
     bool ok = false;
     std::string error;
     uint16_t compression = 0, photometric = 0;
-    bool ycck = false;        // CMYK made from YCCK data
-    bool alpha = false;       // a fourth sample that is unassociated alpha
+    bool ycck = false;  // CMYK made from YCCK data
+    bool alpha = false; // a fourth sample that is unassociated alpha
     Image image;
 };
 
@@ -405,7 +415,9 @@ inline TiffPeer DecodeTiffJpeg(const std::string& path) {
     switch (p.photometric) {
     case PHOTOMETRIC_MINISBLACK:
     case PHOTOMETRIC_MINISWHITE: space = JCS_GRAYSCALE; break;
-    case PHOTOMETRIC_RGB: space = spp == 4 ? JCS_CMYK : JCS_RGB; break; // CMYK: the 4 samples as stored
+    case PHOTOMETRIC_RGB:
+        space = spp == 4 ? JCS_CMYK : JCS_RGB;
+        break; // CMYK: the 4 samples as stored
     case PHOTOMETRIC_YCBCR: space = JCS_YCbCr; break;
     default: break; // CMYK: libjpeg tells plain CMYK from YCCK by the Adobe marker
     }
@@ -427,7 +439,8 @@ inline TiffPeer DecodeTiffJpeg(const std::string& path) {
             return p;
         }
         std::vector<uint8_t> data(static_cast<size_t>(raw));
-        if ((tiled ? TIFFReadRawTile(tif, s, data.data(), raw) : TIFFReadRawStrip(tif, s, data.data(), raw)) != raw) {
+        if ((tiled ? TIFFReadRawTile(tif, s, data.data(), raw)
+                   : TIFFReadRawStrip(tif, s, data.data(), raw)) != raw) {
             p.error = "segment " + std::to_string(s) + " unreadable";
             TIFFClose(tif);
             return p;
@@ -444,7 +457,8 @@ inline TiffPeer DecodeTiffJpeg(const std::string& path) {
         const uint32_t x0 = (s % across) * segW, y0 = (s / across) * segH;
         for (uint32_t y = 0; y < d.image.height && y0 + y < h; ++y) {
             const uint32_t n = std::min(d.image.width, w - x0);
-            std::memcpy(&im.samples[(size_t(y0 + y) * w + x0) * spp], d.image.row(y), size_t(n) * spp);
+            std::memcpy(&im.samples[(size_t(y0 + y) * w + x0) * spp], d.image.row(y),
+                        size_t(n) * spp);
         }
     }
     p.ok = true;

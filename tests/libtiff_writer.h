@@ -25,7 +25,9 @@ struct LibtiffPage : tjhost::TiffPage {
     }
 };
 
-inline uint32_t RowBytes(const LibtiffPage& p) { return tjhost::TiffRowBytes(p); }
+inline uint32_t RowBytes(const LibtiffPage& p) {
+    return tjhost::TiffRowBytes(p);
+}
 
 // A page whose bytes follow a simple, compressible pattern.
 inline std::vector<uint8_t> PatternPixels(const LibtiffPage& p, uint32_t seed = 0) {
@@ -46,7 +48,8 @@ inline std::vector<uint8_t> WriteWithLibtiff(const std::vector<LibtiffPage>& pag
     const std::vector<tjhost::TiffPage> all(pages.begin(), pages.end());
     const bool ok = tjhost::WriteTiff(path, all, bigEndian ? "wb" : "wl");
     std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     std::remove(path);
     return ok ? bytes : std::vector<uint8_t>{};
 }

@@ -105,7 +105,8 @@ struct TiffFile {
             next += uint32_t(Directory(big, next, s(placeholder)).size());
         }
         Bytes prefix;
-        for (size_t i = 0; i < subs.size(); ++i) prefix = Cat(prefix, Directory(big, at[i], subs[i](at)));
+        for (size_t i = 0; i < subs.size(); ++i)
+            prefix = Cat(prefix, Directory(big, at[i], subs[i](at)));
         TiffBuilder b(big);
         b.Prefix(prefix).Image(1, 1, 8, 1, 1).Strips({{0x80}});
         if (extra) extra(b, at);
@@ -174,9 +175,9 @@ std::vector<std::string> PropertyCalls(const std::vector<std::string>& trace) {
 std::vector<std::string> FrameCalls(uint32_t id, uint32_t charSet, const std::string& name) {
     char set[32];
     std::snprintf(set, sizeof set, "SetCharSet 0x%x", charSet);
-    std::vector<std::string> out = {"BeginElement 0xa0010004 " + std::to_string(id) + " var=" + std::to_string(id),
-                                    set,
-                                    "BeginElement 0x201c0000 " + std::to_string(id) + " var=" + std::to_string(id)};
+    std::vector<std::string> out = {
+        "BeginElement 0xa0010004 " + std::to_string(id) + " var=" + std::to_string(id), set,
+        "BeginElement 0x201c0000 " + std::to_string(id) + " var=" + std::to_string(id)};
     for (char c : name) {
         char line[32];
         std::snprintf(line, sizeof line, "PutChar 0x%x", unsigned(uint8_t(c)));
@@ -215,12 +216,18 @@ TEST(PropertyFrame, TextAndNumberCallByCall) {
     std::vector<std::string> digits(13, "PutFormatCode 0x101");
     const std::vector<std::string> want = Join<std::string>({
         FrameCalls(500, 0x30100, "ImageWidth"),
-        {"BeginElement 0xa0100000 501 var=null"}, digits, {"EndElement 0xa0100000 501",
-         "SelectFormat 2 0 501", "PutNumber 1 640", "EndElement 0xa0010004 500"},
+        {"BeginElement 0xa0100000 501 var=null"},
+        digits,
+        {"EndElement 0xa0100000 501", "SelectFormat 2 0 501", "PutNumber 1 640",
+         "EndElement 0xa0010004 500"},
         FrameCalls(502, 0x30100, "ImageLength"),
-        {"BeginElement 0xa0100000 503 var=null"}, digits, {"EndElement 0xa0100000 503",
-         "SelectFormat 2 0 503", "PutNumber 1 1", "EndElement 0xa0010004 502"},
-        FrameCalls(504, 0x30100, "ImageDescription"), Chars("Hi"), {"EndElement 0xa0010004 504"},
+        {"BeginElement 0xa0100000 503 var=null"},
+        digits,
+        {"EndElement 0xa0100000 503", "SelectFormat 2 0 503", "PutNumber 1 1",
+         "EndElement 0xa0010004 502"},
+        FrameCalls(504, 0x30100, "ImageDescription"),
+        Chars("Hi"),
+        {"EndElement 0xa0010004 504"},
     });
     EXPECT_EQ(PropertyCalls(r.trace), want);
 }
@@ -239,7 +246,8 @@ TEST(PropertyFrame, IdentifiersAcrossPagesAndRestoredPositions) {
     ASSERT_EQ(f.stream->Section(), 0);
     f.ReadSection();
     std::vector<std::pair<uint32_t, std::string>> got;
-    for (const Property& p : f.recorder.properties()) got.emplace_back(p.id, p.name + "=" + p.Utf8());
+    for (const Property& p : f.recorder.properties())
+        got.emplace_back(p.id, p.name + "=" + p.Utf8());
     const std::vector<std::pair<uint32_t, std::string>> want = {
         {500, "ImageWidth=1"}, {502, "ImageLength=1"}, {504, "Make=one"},
         {505, "ImageWidth=1"}, {507, "ImageLength=1"}, {509, "Make=two"}};
@@ -285,36 +293,66 @@ std::vector<uint16_t> Units(const std::string& s) {
 }
 
 const ValueCase kBasicCases[] = {
-    {"XpTitleAtAnOffset", WithMain([](TiffBuilder& b) { b.Bytes(40091, 1, {0x41, 0, 0x42, 0, 0, 0}); }),
-     "Title", tjhost::kCharSetUnicode, {0x41, 0x42}},
-    {"XpOddCountDropsTheLastByte", WithMain([](TiffBuilder& b) { b.Bytes(40092, 1, {0x41, 0, 0x42, 0, 0x43}); }),
-     "Comment", tjhost::kCharSetUnicode, {0x41, 0x42}},
-    {"XpInTheEntry", WithMain([](TiffBuilder& b) { b.Bytes(40093, 1, {0x41, 0x30, 0x42, 0}); }),
-     "Author", tjhost::kCharSetUnicode, {0x3041, 0x42}},
-    {"XpStopsAtAZeroUnit", WithMain([](TiffBuilder& b) { b.Bytes(40094, 1, {0x41, 0, 0, 0, 0x42, 0}); }),
-     "Keywords", tjhost::kCharSetUnicode, {0x41}},
-    {"TextWithoutNulKeepsItsLastCharacter", WithMain([](TiffBuilder& b) { b.Bytes(270, 2, Text("Hello")); }),
-     "ImageDescription", tjhost::kCharSetSingleByte, Units("Hello")},
-    {"ShortTextWithoutNul", WithMain([](TiffBuilder& b) { b.Bytes(271, 2, Text("abc")); }),
-     "Make", tjhost::kCharSetSingleByte, Units("abc")},
-    {"TextEndsAtItsNul", WithMain([](TiffBuilder& b) { b.Bytes(272, 2, Text(std::string("ab\0cdef", 7))); }),
-     "Model", tjhost::kCharSetSingleByte, Units("ab")},
-    {"UserCommentJis", WithExif(false, {Undefined(37510, Text(std::string("JIS\0\0\0\0\0ABCDEFGH", 16)))}),
+    {"XpTitleAtAnOffset",
+     WithMain([](TiffBuilder& b) {
+         b.Bytes(40091, 1, {0x41, 0, 0x42, 0, 0, 0});
+     }),
+     "Title",
+     tjhost::kCharSetUnicode,
+     {0x41, 0x42}},
+    {"XpOddCountDropsTheLastByte",
+     WithMain([](TiffBuilder& b) {
+         b.Bytes(40092, 1, {0x41, 0, 0x42, 0, 0x43});
+     }),
+     "Comment",
+     tjhost::kCharSetUnicode,
+     {0x41, 0x42}},
+    {"XpInTheEntry",
+     WithMain([](TiffBuilder& b) {
+         b.Bytes(40093, 1, {0x41, 0x30, 0x42, 0});
+     }),
+     "Author",
+     tjhost::kCharSetUnicode,
+     {0x3041, 0x42}},
+    {"XpStopsAtAZeroUnit",
+     WithMain([](TiffBuilder& b) {
+         b.Bytes(40094, 1, {0x41, 0, 0, 0, 0x42, 0});
+     }),
+     "Keywords",
+     tjhost::kCharSetUnicode,
+     {0x41}},
+    {"TextWithoutNulKeepsItsLastCharacter",
+     WithMain([](TiffBuilder& b) { b.Bytes(270, 2, Text("Hello")); }), "ImageDescription",
+     tjhost::kCharSetSingleByte, Units("Hello")},
+    {"ShortTextWithoutNul", WithMain([](TiffBuilder& b) { b.Bytes(271, 2, Text("abc")); }), "Make",
+     tjhost::kCharSetSingleByte, Units("abc")},
+    {"TextEndsAtItsNul",
+     WithMain([](TiffBuilder& b) { b.Bytes(272, 2, Text(std::string("ab\0cdef", 7))); }), "Model",
+     tjhost::kCharSetSingleByte, Units("ab")},
+    {"UserCommentJis",
+     WithExif(false, {Undefined(37510, Text(std::string("JIS\0\0\0\0\0ABCDEFGH", 16)))}),
      "UserComment", tjhost::kCharSetJis, Units("ABCDEFGH")},
     {"UserCommentUnicodeMotorola",
-     WithExif(true, {Undefined(37510, Cat(Text(std::string("UNICODE\0", 8)), {0x30, 0x42, 0, 0x43}))}),
-     "UserComment", tjhost::kCharSetUnicode, {0x3042, 0x43}},
+     WithExif(true,
+              {Undefined(37510, Cat(Text(std::string("UNICODE\0", 8)), {0x30, 0x42, 0, 0x43}))}),
+     "UserComment",
+     tjhost::kCharSetUnicode,
+     {0x3042, 0x43}},
     {"UserCommentUnicodeIntel",
-     WithExif(false, {Undefined(37510, Cat(Text(std::string("UNICODE\0", 8)), {0x42, 0x30, 0x43, 0}))}),
-     "UserComment", tjhost::kCharSetUnicode, {0x3042, 0x43}},
-    {"UserCommentAscii", WithExif(false, {Undefined(37510, Text(std::string("ASCII\0\0\0hi", 10)))}),
-     "UserComment", tjhost::kCharSetSingleByte, Units("hi")},
+     WithExif(false,
+              {Undefined(37510, Cat(Text(std::string("UNICODE\0", 8)), {0x42, 0x30, 0x43, 0}))}),
+     "UserComment",
+     tjhost::kCharSetUnicode,
+     {0x3042, 0x43}},
+    {"UserCommentAscii",
+     WithExif(false, {Undefined(37510, Text(std::string("ASCII\0\0\0hi", 10)))}), "UserComment",
+     tjhost::kCharSetSingleByte, Units("hi")},
     {"ShortUserCommentIsPlainText", WithExif(false, {Undefined(37510, Text("ABCDEFG"))}),
      "UserComment", tjhost::kCharSetSingleByte, Units("ABCDEFG")},
-    {"ExifDate", WithExif(false, {Ascii(36867, "2024:01:02 03:04:05")}),
-     "DateTimeOriginal", tjhost::kCharSetSingleByte, Units("2024:01:02 03:04:05")},
-    {"PixelDimensionLong", WithExif(false, {{40962, 4, 1, {0x20, 3, 0, 0}}}),
-     "PixelXDimension", tjhost::kCharSetSingleByte, Units("800")},
+    {"ExifDate", WithExif(false, {Ascii(36867, "2024:01:02 03:04:05")}), "DateTimeOriginal",
+     tjhost::kCharSetSingleByte, Units("2024:01:02 03:04:05")},
+    {"PixelDimensionLong", WithExif(false, {{40962, 4, 1, {0x20, 3, 0, 0}}}), "PixelXDimension",
+     tjhost::kCharSetSingleByte, Units("800")},
 };
 
 class BasicValues : public ::testing::TestWithParam<ValueCase> {};
@@ -372,7 +410,7 @@ TEST(BasicSet, ExifPointerCyclesEnd) {
 struct FullCase {
     const char* name;
     bool big;
-    Entry entry;        // in the first directory
+    Entry entry;          // in the first directory
     const char* property; // null: the entry gives no property
     Property::Kind kind;
     const char* value;
@@ -406,28 +444,112 @@ uint32_t BitsOf(float f) {
 const FullCase kFullCases[] = {
     {"Short", false, {50000, 3, 1, {5, 0}}, "TIFF_50000", Property::Kind::kNumber, "5"},
     {"ShortMotorola", true, {50000, 3, 1, {0, 5}}, "TIFF_50000", Property::Kind::kNumber, "5"},
-    {"ManyShortsGiveNothing", false, {50012, 3, 3, {8, 0, 8, 0, 8, 0}}, nullptr, Property::Kind::kNone, ""},
+    {"ManyShortsGiveNothing",
+     false,
+     {50012, 3, 3, {8, 0, 8, 0, 8, 0}},
+     nullptr,
+     Property::Kind::kNone,
+     ""},
     {"Byte", false, {50001, 1, 1, {200}}, "TIFF_50001", Property::Kind::kNumber, "200"},
     {"SignedByte", false, {50002, 6, 1, {0x80}}, "TIFF_50002", Property::Kind::kNumber, "-128"},
-    {"SignedShort", false, {50003, 8, 1, {0xFF, 0xFF}}, "TIFF_50003", Property::Kind::kNumber, "-1"},
-    {"SignedShortMotorola", true, {50003, 8, 1, {0xFF, 0xFE}}, "TIFF_50003", Property::Kind::kNumber, "-2"},
-    {"Long", false, {50004, 4, 1, Le32(4000000000u)}, "TIFF_50004", Property::Kind::kNumber, "4000000000"},
-    {"SignedLong", true, {50005, 9, 1, Be32(uint32_t(-70000))}, "TIFF_50005", Property::Kind::kNumber, "-70000"},
-    {"DirectoryOffsetTypeMotorola", true, {50013, 13, 1, Be32(1234)}, "TIFF_50013", Property::Kind::kNumber, "1234"},
-    {"Rational", false, {282, 5, 1, Cat(Le32(72), Le32(1))}, "TIFF_282", Property::Kind::kRational, "72/1"},
-    {"RationalUnreduced", true, {283, 5, 1, Cat(Be32(300), Be32(2))}, "TIFF_283", Property::Kind::kRational, "300/2"},
-    {"SignedRational", false, {50006, 10, 1, Cat(Le32(uint32_t(-1)), Le32(3))}, "TIFF_50006",
-     Property::Kind::kRational, "-1/3"},
-    {"FloatFixed", false, {50007, 11, 1, Le32(BitsOf(1.5f))}, "TIFF_50007", Property::Kind::kNumber, "1.5"},
-    {"FloatExponent", false, {50008, 11, 1, Le32(BitsOf(3e10f))}, "TIFF_50008", Property::Kind::kNumber, "3e+10"},
-    {"DoubleMotorola", true, {50009, 12, 1, Be64(0.1)}, "TIFF_50009", Property::Kind::kNumber, "0.1"},
-    {"Ascii", false, {305, 2, 6, Text(std::string("tools\0", 6))}, "Software", Property::Kind::kText, "tools"},
+    {"SignedShort",
+     false,
+     {50003, 8, 1, {0xFF, 0xFF}},
+     "TIFF_50003",
+     Property::Kind::kNumber,
+     "-1"},
+    {"SignedShortMotorola",
+     true,
+     {50003, 8, 1, {0xFF, 0xFE}},
+     "TIFF_50003",
+     Property::Kind::kNumber,
+     "-2"},
+    {"Long",
+     false,
+     {50004, 4, 1, Le32(4000000000u)},
+     "TIFF_50004",
+     Property::Kind::kNumber,
+     "4000000000"},
+    {"SignedLong",
+     true,
+     {50005, 9, 1, Be32(uint32_t(-70000))},
+     "TIFF_50005",
+     Property::Kind::kNumber,
+     "-70000"},
+    {"DirectoryOffsetTypeMotorola",
+     true,
+     {50013, 13, 1, Be32(1234)},
+     "TIFF_50013",
+     Property::Kind::kNumber,
+     "1234"},
+    {"Rational",
+     false,
+     {282, 5, 1, Cat(Le32(72), Le32(1))},
+     "TIFF_282",
+     Property::Kind::kRational,
+     "72/1"},
+    {"RationalUnreduced",
+     true,
+     {283, 5, 1, Cat(Be32(300), Be32(2))},
+     "TIFF_283",
+     Property::Kind::kRational,
+     "300/2"},
+    {"SignedRational",
+     false,
+     {50006, 10, 1, Cat(Le32(uint32_t(-1)), Le32(3))},
+     "TIFF_50006",
+     Property::Kind::kRational,
+     "-1/3"},
+    {"FloatFixed",
+     false,
+     {50007, 11, 1, Le32(BitsOf(1.5f))},
+     "TIFF_50007",
+     Property::Kind::kNumber,
+     "1.5"},
+    {"FloatExponent",
+     false,
+     {50008, 11, 1, Le32(BitsOf(3e10f))},
+     "TIFF_50008",
+     Property::Kind::kNumber,
+     "3e+10"},
+    {"DoubleMotorola",
+     true,
+     {50009, 12, 1, Be64(0.1)},
+     "TIFF_50009",
+     Property::Kind::kNumber,
+     "0.1"},
+    {"Ascii",
+     false,
+     {305, 2, 6, Text(std::string("tools\0", 6))},
+     "Software",
+     Property::Kind::kText,
+     "tools"},
     {"CountZero", false, {50010, 2, 0, {}}, "TIFF_50010", Property::Kind::kNone, ""},
     {"OneUndefinedByte", false, {50011, 7, 1, {'x'}}, "TIFF_50011", Property::Kind::kText, "x"},
-    {"XpTitle", false, {40091, 1, 6, {0x41, 0, 0x42, 0, 0, 0}}, "Title", Property::Kind::kText, "AB"},
-    {"XpOddCount", true, {40095, 1, 5, {0x41, 0, 0x42, 0, 0x43}}, "Subject", Property::Kind::kText, "AB"},
-    {"TextPastTheEnd", false, {270, 2, 40, {}, true, 0x00FFFF00}, nullptr, Property::Kind::kNone, ""},
-    {"RationalPastTheEnd", false, {282, 5, 1, {}, true, 0x00FFFF00}, nullptr, Property::Kind::kNone, ""},
+    {"XpTitle",
+     false,
+     {40091, 1, 6, {0x41, 0, 0x42, 0, 0, 0}},
+     "Title",
+     Property::Kind::kText,
+     "AB"},
+    {"XpOddCount",
+     true,
+     {40095, 1, 5, {0x41, 0, 0x42, 0, 0x43}},
+     "Subject",
+     Property::Kind::kText,
+     "AB"},
+    {"TextPastTheEnd",
+     false,
+     {270, 2, 40, {}, true, 0x00FFFF00},
+     nullptr,
+     Property::Kind::kNone,
+     ""},
+    {"RationalPastTheEnd",
+     false,
+     {282, 5, 1, {}, true, 0x00FFFF00},
+     nullptr,
+     Property::Kind::kNone,
+     ""},
 };
 
 class FullValues : public ::testing::TestWithParam<FullCase> {};
@@ -438,8 +560,10 @@ TEST_P(FullValues, AsRendered) {
     t.big = c.big;
     const Entry e = c.entry;
     t.extra = [e](TiffBuilder& b, const std::vector<uint32_t>&) {
-        if (e.fixed) b.Field(e.tag, e.type, e.count, e.field);
-        else b.Raw(e.tag, e.type, e.count, e.value);
+        if (e.fixed)
+            b.Field(e.tag, e.type, e.count, e.field);
+        else
+            b.Raw(e.tag, e.type, e.count, e.value);
     };
     const Result r = RunFile(t.Build(), true);
     const std::string name = c.property ? c.property : "TIFF_" + std::to_string(e.tag);
@@ -461,13 +585,15 @@ INSTANTIATE_TEST_SUITE_P(Props, FullValues, ::testing::ValuesIn(kFullCases), tjt
 TEST(FullReader, FloatFormatsCallByCall) {
     TiffFile t = WithMain([](TiffBuilder& b) { b.Raw(50007, 11, 1, Le32(BitsOf(2.5f))); });
     const Result r = RunFile(t.Build(), true);
-    const auto at = std::find(r.trace.begin(), r.trace.end(), "BeginElement 0xa0100000 4293918722 var=null");
+    const auto at =
+        std::find(r.trace.begin(), r.trace.end(), "BeginElement 0xa0100000 4293918722 var=null");
     ASSERT_NE(at, r.trace.end());
     const std::vector<std::string> head(at, at + 6);
-    EXPECT_EQ(head, (std::vector<std::string>{"BeginElement 0xa0100000 4293918722 var=null",
-                                              "DescribeData 128 2 1 4293918723", "PutNumber 2 1e+10",
-                                              "DescribeData 128 4 1 4293918724", "PutNumber 2 1e+10",
-                                              "EndElement 0xa0100000 4293918722"}));
+    EXPECT_EQ(head,
+              (std::vector<std::string>{"BeginElement 0xa0100000 4293918722 var=null",
+                                        "DescribeData 128 2 1 4293918723", "PutNumber 2 1e+10",
+                                        "DescribeData 128 4 1 4293918724", "PutNumber 2 1e+10",
+                                        "EndElement 0xa0100000 4293918722"}));
     const auto exponent = std::count(at, r.trace.end(), "PutFormatCode 0x10b");
     EXPECT_EQ(exponent, 1);
     EXPECT_NE(std::find(at, r.trace.end(), "PutNumber 2 2.5"), r.trace.end());
@@ -478,13 +604,17 @@ TEST(FullReader, FloatFormatsCallByCall) {
 TEST(FullReader, DirectoryOrderAndEntriesOfEachKind) {
     for (const bool big : {false, true}) {
         SCOPED_TRACE(big ? "MM" : "II");
-        auto r32 = [big](uint32_t n, uint32_t d) { return big ? Cat(Be32(n), Be32(d)) : Cat(Le32(n), Le32(d)); };
+        auto r32 = [big](uint32_t n, uint32_t d) {
+            return big ? Cat(Be32(n), Be32(d)) : Cat(Le32(n), Le32(d));
+        };
         TiffFile t;
         t.big = big;
         t.subs = {
             [=](const std::vector<uint32_t>& at) {
-                return std::vector<Entry>{{33434, 5, 1, r32(1, 160)}, Ascii(36867, "2020:02:02 02:02:02"),
-                                          Undefined(36864, Text("0230")), Undefined(37500, Bytes(1000, 7)),
+                return std::vector<Entry>{{33434, 5, 1, r32(1, 160)},
+                                          Ascii(36867, "2020:02:02 02:02:02"),
+                                          Undefined(36864, Text("0230")),
+                                          Undefined(37500, Bytes(1000, 7)),
                                           {40962, 4, 1, big ? Be32(800) : Le32(800)},
                                           Pointer(40965, at[1])};
             },
@@ -492,8 +622,10 @@ TEST(FullReader, DirectoryOrderAndEntriesOfEachKind) {
                 return std::vector<Entry>{Ascii(1, "R98"), Undefined(2, Text("0100"))};
             },
             [=](const std::vector<uint32_t>&) {
-                return std::vector<Entry>{Ascii(1, "N"), {2, 5, 3, Cat(r32(51, 1), Cat(r32(30, 1), r32(0, 1)))},
-                                          {5, 1, 1, {1}}, {6, 5, 1, r32(1234, 10)}};
+                return std::vector<Entry>{Ascii(1, "N"),
+                                          {2, 5, 3, Cat(r32(51, 1), Cat(r32(30, 1), r32(0, 1)))},
+                                          {5, 1, 1, {1}},
+                                          {6, 5, 1, r32(1234, 10)}};
             },
         };
         t.extra = [](TiffBuilder& b, const std::vector<uint32_t>& at) {
@@ -505,10 +637,10 @@ TEST(FullReader, DirectoryOrderAndEntriesOfEachKind) {
         const auto from = std::find(names.begin(), names.end(), "Software");
         ASSERT_NE(from, names.end());
         tail.assign(from, names.end());
-        EXPECT_EQ(tail, (std::vector<std::string>{"Software", "TIFF_34665", "TIFF_34853", "EXIF_33434",
-                                                  "DateTimeOriginal", "EXIF_36864", "PixelXDimension",
-                                                  "EXIF_40965", "EXIF_INTEROP_1", "EXIF_GPS_1", "EXIF_GPS_5",
-                                                  "EXIF_GPS_6"}));
+        EXPECT_EQ(tail, (std::vector<std::string>{"Software", "TIFF_34665", "TIFF_34853",
+                                                  "EXIF_33434", "DateTimeOriginal", "EXIF_36864",
+                                                  "PixelXDimension", "EXIF_40965", "EXIF_INTEROP_1",
+                                                  "EXIF_GPS_1", "EXIF_GPS_5", "EXIF_GPS_6"}));
         EXPECT_EQ(ValueOf(r.props, "EXIF_33434"), "1/160");
         EXPECT_EQ(ValueOf(r.props, "EXIF_36864"), "0230");
         EXPECT_EQ(ValueOf(r.props, "PixelXDimension"), "800");
@@ -524,7 +656,8 @@ TEST(FullReader, DirectoryOrderAndEntriesOfEachKind) {
 // the identifiers go on; the end of the data inside a directory keeps what
 // was read and still follows the pointers found.
 TEST(FullReader, DirectoriesOutsideTheFileOrCutShort) {
-    TiffFile outside = WithMain([](TiffBuilder& b) { b.Long(34853, {0x00FFFFF0}).Ascii(305, "after"); });
+    TiffFile outside =
+        WithMain([](TiffBuilder& b) { b.Long(34853, {0x00FFFFF0}).Ascii(305, "after"); });
     const Result a = RunFile(outside.Build(), true);
     ASSERT_NE(Named(a.props, "Software"), nullptr);
     for (const Property& p : a.props) EXPECT_EQ(p.name.rfind("EXIF_GPS_", 0), std::string::npos);
@@ -566,7 +699,8 @@ TEST(FullReader, OverlappingTextsAreBounded) {
               [text](const std::vector<uint32_t>& at) {
                   std::vector<Entry> many;
                   for (int i = 0; i < 400; ++i)
-                      many.push_back({uint16_t(1000 + i), 2, uint32_t(text.size() + 1), {}, true, at[0] + 18});
+                      many.push_back(
+                          {uint16_t(1000 + i), 2, uint32_t(text.size() + 1), {}, true, at[0] + 18});
                   return many;
               }};
     t.extra = [](TiffBuilder& b, const std::vector<uint32_t>& at) { b.Long(34853, {at[1]}); };
@@ -577,16 +711,17 @@ TEST(FullReader, OverlappingTextsAreBounded) {
         chars += p.units.size();
         texts += p.name.rfind("EXIF_GPS_", 0) == 0;
     }
-    EXPECT_EQ(texts, 400u);                       // every entry is a property
-    EXPECT_GT(chars, 20000u * 10);                // many of the texts arrive whole
-    EXPECT_LT(chars, file.size() + (2u << 20));   // but not 400 times the file
+    EXPECT_EQ(texts, 400u);                     // every entry is a property
+    EXPECT_GT(chars, 20000u * 10);              // many of the texts arrive whole
+    EXPECT_LT(chars, file.size() + (2u << 20)); // but not 400 times the file
 }
 
 // ---- XMP ---------------------------------------------------------------------------------------
 
 const std::string kPacket =
     "<?xpacket begin=\"\xEF\xBB\xBF\" id=\"W5M0MpCehiHzreSzNTczkc9d\"?>"
-    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
+    "<x:xmpmeta xmlns:x=\"adobe:ns:meta/\"><rdf:RDF "
+    "xmlns:rdf=\"http://www.w3.org/1999/02/22-rdf-syntax-ns#\">"
     "<rdf:Description rdf:about=\"\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
     "xmlns:xmp=\"http://ns.adobe.com/xap/1.0/\" xmp:CreatorTool=\"maker 1.0\">"
     "<dc:title><rdf:Alt><rdf:li xml:lang=\"x-default\">A t\xC3\xADtle</rdf:li></rdf:Alt></dc:title>"
@@ -602,7 +737,9 @@ std::vector<std::pair<std::string, std::string>> XmpProperties(const std::vector
 }
 
 const std::vector<std::pair<std::string, std::string>> kPacketProperties = {
-    {"xmp:CreatorTool", "maker 1.0"}, {"dc:title", "A t\xC3\xADtle"}, {"dc:creator", "Ann; Bob"},
+    {"xmp:CreatorTool", "maker 1.0"},
+    {"dc:title", "A t\xC3\xADtle"},
+    {"dc:creator", "Ann; Bob"},
     {"xmp:CreateDate", "2021-05-06T07:08:09"}};
 
 std::string CrcLine(const std::string& packet) {
@@ -632,21 +769,25 @@ TEST(Xmp, TiffTagBothWays) {
     ASSERT_NE(d, data.trace.end());
     EXPECT_EQ(std::vector<std::string>(d, d + 4),
               (std::vector<std::string>{"ObtainDataId -> 1",
-                                        "DescribeData 193 8 " + std::to_string(at) + " " + std::to_string(kPacket.size()),
+                                        "DescribeData 193 8 " + std::to_string(at) + " " +
+                                            std::to_string(kPacket.size()),
                                         "DescribeData 194 0 0 0", "AttachData 1 0"}));
     EXPECT_TRUE(XmpProperties(data.props).empty());
     EXPECT_EQ(Named(data.props, ""), nullptr); // a packet of many bytes is no property itself
 
     const Result service = RunFile(file, true, TJ_OPEN_FLAG_100);
-    const auto s = std::find(service.trace.begin(), service.trace.end(), "BeginElement 0x80400000 268435456 var=null");
+    const auto s = std::find(service.trace.begin(), service.trace.end(),
+                             "BeginElement 0x80400000 268435456 var=null");
     ASSERT_NE(s, service.trace.end());
     EXPECT_EQ(*(s + 1), CrcLine(kPacket));
-    EXPECT_NE(std::find(s, service.trace.end(), "EndElement 0x80400000 268435456"), service.trace.end());
+    EXPECT_NE(std::find(s, service.trace.end(), "EndElement 0x80400000 268435456"),
+              service.trace.end());
     EXPECT_EQ(XmpProperties(service.props), kPacketProperties);
 
     // The basic reader hands it over as well, as it does a JPEG's packet.
     const Result basic = RunFile(file, false, TJ_OPEN_FLAG_100);
-    EXPECT_NE(std::find(basic.trace.begin(), basic.trace.end(), CrcLine(kPacket)), basic.trace.end());
+    EXPECT_NE(std::find(basic.trace.begin(), basic.trace.end(), CrcLine(kPacket)),
+              basic.trace.end());
     EXPECT_EQ(XmpProperties(basic.props), kPacketProperties);
 
     // A host without either flag does not get the packet.
@@ -684,16 +825,19 @@ Bytes ExifSegment(bool big, const std::function<void(TiffBuilder&)>& tags, bool 
 }
 
 Bytes XmpSegment(const std::string& packet) {
-    return Segment(0xE1, Cat(Text(std::string("http://ns.adobe.com/xap/1.0/\0", 29)), Text(packet)));
+    return Segment(0xE1,
+                   Cat(Text(std::string("http://ns.adobe.com/xap/1.0/\0", 29)), Text(packet)));
 }
 
 TEST(JpegProperties, CommentsEachAProperty) {
-    const Bytes file = Jpeg({Segment(0xFE, Text("first")), Segment(0xFE, Text("second one")), Segment(0xFE, {})});
+    const Bytes file =
+        Jpeg({Segment(0xFE, Text("first")), Segment(0xFE, Text("second one")), Segment(0xFE, {})});
     for (const bool full : {false, true}) {
         const Result r = RunFile(file, full, 0, TJ_FILE_JFIF);
         std::vector<std::string> got;
         for (const Property& p : r.props) got.push_back(p.name + "=" + p.Utf8());
-        EXPECT_EQ(got, (std::vector<std::string>{"Comment=first", "Comment=second one", "Comment="}));
+        EXPECT_EQ(got,
+                  (std::vector<std::string>{"Comment=first", "Comment=second one", "Comment="}));
     }
 }
 
@@ -701,8 +845,10 @@ TEST(JpegProperties, CommentsEachAProperty) {
 // an invalid header changes nothing.
 TEST(JpegProperties, ExifSegmentAndAnInvalidSecondOne) {
     for (const bool big : {false, true}) {
-        const Bytes good = ExifSegment(big, [](TiffBuilder& b) { b.Ascii(271, "Maker").Ascii(272, "M1"); });
-        const Bytes bad = ExifSegment(!big, [](TiffBuilder& b) { b.Ascii(271, "Other"); }, false);
+        const Bytes good =
+            ExifSegment(big, [](TiffBuilder& b) { b.Ascii(271, "Maker").Ascii(272, "M1"); });
+        const Bytes bad = ExifSegment(
+            !big, [](TiffBuilder& b) { b.Ascii(271, "Other"); }, false);
         for (const bool full : {false, true}) {
             const Result r = RunFile(Jpeg({good, bad}), full, 0, TJ_FILE_JFIF);
             ASSERT_NE(Named(r.props, "Make"), nullptr) << big << full;
@@ -727,7 +873,8 @@ TEST(JpegProperties, XmpSegmentWholeAndEmptySkipped) {
     EXPECT_NE(std::find(data.trace.begin(), data.trace.end(), want), data.trace.end());
 
     const Result empty = RunFile(Jpeg({XmpSegment("")}), false, TJ_OPEN_FLAG_100, TJ_FILE_JFIF);
-    for (const std::string& line : empty.trace) EXPECT_EQ(line.find("XMPSPutDocPropsImp"), std::string::npos);
+    for (const std::string& line : empty.trace)
+        EXPECT_EQ(line.find("XMPSPutDocPropsImp"), std::string::npos);
     EXPECT_FALSE(empty.run.aborted);
 }
 

@@ -26,7 +26,8 @@ TiffBuilder& GreyPage(TiffBuilder& b, uint32_t width, uint32_t height, uint8_t s
     b.Image(width, height, 8, 1, 1);
     b.Long(278, {1});
     std::vector<std::vector<uint8_t>> strips;
-    for (uint32_t y = 0; y < height; ++y) strips.push_back(GreyRow(width, static_cast<uint8_t>(seed + y)));
+    for (uint32_t y = 0; y < height; ++y)
+        strips.push_back(GreyRow(width, static_cast<uint8_t>(seed + y)));
     b.Strips(strips);
     return b;
 }
@@ -41,7 +42,8 @@ std::vector<uint8_t> PageRow(const LibtiffPage& p, uint32_t y) {
 // Every line the stream delivered is the page's row.
 void ExpectLinesArePixels(const StreamFixture& f, const LibtiffPage& p, const char* name) {
     ASSERT_EQ(f.lines().size(), p.height) << name;
-    for (uint32_t y = 0; y < p.height; ++y) ASSERT_EQ(f.lines()[y], PageRow(p, y)) << name << " line " << y;
+    for (uint32_t y = 0; y < p.height; ++y)
+        ASSERT_EQ(f.lines()[y], PageRow(p, y)) << name << " line " << y;
 }
 
 size_t Count(const std::vector<std::string>& trace, const std::string& prefix) {
@@ -88,8 +90,10 @@ TEST_P(SkipTest, SkipsFailedDirectoriesAndAbortsWhenNoneIsGood) {
         BrokenPage(b, 1);
         b.Page();
     }
-    if (c.lastStatusTag == 0) GreyPage(b, 2, 2);
-    else BrokenPage(b, c.lastStatusTag);
+    if (c.lastStatusTag == 0)
+        GreyPage(b, 2, 2);
+    else
+        BrokenPage(b, c.lastStatusTag);
     StreamFixture f(b.Build());
     tjhost::RunResult r = f.Run();
     EXPECT_EQ(r.openStatus, 0);
@@ -247,7 +251,9 @@ TEST(StreamSeek, PositionSavedInFirstImageReloadsItsDirectory) {
     b.Image(2, 3, 8, 4, 2);
     b.Short(338, {2});
     b.Long(278, {1});
-    b.Strips({{1, 2, 3, 4, 5, 6, 7, 8}, {11, 12, 13, 14, 15, 16, 17, 18}, {21, 22, 23, 24, 25, 26, 27, 28}});
+    b.Strips({{1, 2, 3, 4, 5, 6, 7, 8},
+              {11, 12, 13, 14, 15, 16, 17, 18},
+              {21, 22, 23, 24, 25, 26, 27, 28}});
     b.Page();
     // Same line length as the first image: the recorder sizes lines by the last
     // DescribeImage, and a restore announces nothing.
@@ -336,16 +342,18 @@ TEST(StreamSeek, RereadingConvertedLinesOfTheLoadedStripGivesTheSameLines) {
             ASSERT_EQ(f.lines().size(), 11u);
             for (size_t y = 1; y < 6; ++y) {
                 EXPECT_EQ(f.lines()[5 + y], f.lines()[y]) << photometric << " line " << y;
-                EXPECT_EQ(f.recorder.alphaLines()[5 + y], f.recorder.alphaLines()[y]) << photometric;
+                EXPECT_EQ(f.recorder.alphaLines()[5 + y], f.recorder.alphaLines()[y])
+                    << photometric;
             }
             for (size_t y = 0; y < 6; ++y) {
                 std::vector<uint8_t> colour, alpha;
                 for (size_t x = 0; x < p.width; ++x) {
                     const uint8_t* px = &p.pixels[(y * p.width + x) * p.spp];
                     for (int c = 0; c < 3; ++c)
-                        colour.push_back(photometric == PHOTOMETRIC_RGB
-                                             ? px[c]
-                                             : static_cast<uint8_t>(((255 - px[c]) * (255 - px[3]) + 127) >> 8));
+                        colour.push_back(
+                            photometric == PHOTOMETRIC_RGB
+                                ? px[c]
+                                : static_cast<uint8_t>(((255 - px[c]) * (255 - px[3]) + 127) >> 8));
                     alpha.push_back(px[p.spp - 1]);
                 }
                 EXPECT_EQ(f.lines()[y], colour) << photometric << " line " << y;
@@ -400,7 +408,8 @@ std::vector<uint8_t> PackBits(const std::vector<uint8_t>& data) {
         size_t n = 0;
         while (i + n < data.size() && n < 128) {
             size_t same = 1;
-            while (i + n + same < data.size() && same < 4 && data[i + n + same] == data[i + n]) ++same;
+            while (i + n + same < data.size() && same < 4 && data[i + n + same] == data[i + n])
+                ++same;
             if (same >= 4) break;
             ++n;
         }
@@ -445,7 +454,8 @@ std::vector<uint8_t> ViewCaseFile(uint32_t width, uint16_t compression, bool lsb
         return b.Build();
     };
     std::vector<uint8_t> file = build(0);
-    if (lastAt != 0) file = build(static_cast<uint32_t>(lastAt < 0 ? int64_t(file.size()) + lastAt : lastAt));
+    if (lastAt != 0)
+        file = build(static_cast<uint32_t>(lastAt < 0 ? int64_t(file.size()) + lastAt : lastAt));
     return file;
 }
 
@@ -465,14 +475,20 @@ TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
     const Case cases[] = {
         {"uncompressed", ViewCaseFile(w, 1, false), TJ_FILE_TIFF, true},
         {"uncompressed FillOrder 2", ViewCaseFile(w, 1, true), TJ_FILE_TIFF, false},
-        {"uncompressed strip cut by the end", ViewCaseFile(w, 1, false, -700, 5 * w), TJ_FILE_TIFF, true},
-        {"uncompressed strip past the end", ViewCaseFile(w, 1, false, 1 << 20, 5 * w), TJ_FILE_TIFF, true},
-        {"uncompressed embedded", Embedded(ViewCaseFile(w, 1, false), 48), TJ_FILE_TIFF_AT_OFFSET, true},
+        {"uncompressed strip cut by the end", ViewCaseFile(w, 1, false, -700, 5 * w), TJ_FILE_TIFF,
+         true},
+        {"uncompressed strip past the end", ViewCaseFile(w, 1, false, 1 << 20, 5 * w), TJ_FILE_TIFF,
+         true},
+        {"uncompressed embedded", Embedded(ViewCaseFile(w, 1, false), 48), TJ_FILE_TIFF_AT_OFFSET,
+         true},
         {"PackBits", ViewCaseFile(w, 32773, false), TJ_FILE_TIFF, true},
         {"PackBits FillOrder 2", ViewCaseFile(w, 32773, true), TJ_FILE_TIFF, false},
-        {"PackBits strip cut by the end", ViewCaseFile(w, 32773, false, -500, 5 * w), TJ_FILE_TIFF, true},
-        {"PackBits strip past the end", ViewCaseFile(w, 32773, false, 1 << 20, 100), TJ_FILE_TIFF, true, 10},
-        {"PackBits embedded", Embedded(ViewCaseFile(w, 32773, false), 48), TJ_FILE_TIFF_AT_OFFSET, true},
+        {"PackBits strip cut by the end", ViewCaseFile(w, 32773, false, -500, 5 * w), TJ_FILE_TIFF,
+         true},
+        {"PackBits strip past the end", ViewCaseFile(w, 32773, false, 1 << 20, 100), TJ_FILE_TIFF,
+         true, 10},
+        {"PackBits embedded", Embedded(ViewCaseFile(w, 32773, false), 48), TJ_FILE_TIFF_AT_OFFSET,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -584,7 +600,8 @@ TEST(StripReader, TruncatedUncompressedStripEndsInZeros) {
 TEST(StripReader, UncompressedRestoreAcrossReadAheadWindows) {
     const uint32_t width = 1000, height = 700;
     std::vector<uint8_t> strip(static_cast<size_t>(width) * height);
-    for (size_t i = 0; i < strip.size(); ++i) strip[i] = static_cast<uint8_t>(i / width * 7 + i % 13);
+    for (size_t i = 0; i < strip.size(); ++i)
+        strip[i] = static_cast<uint8_t>(i / width * 7 + i % 13);
     TiffBuilder b;
     b.Image(width, height, 8, 1, 1);
     b.Strips({strip});
@@ -698,7 +715,8 @@ TEST_P(FaxStreamTest, DecodesThroughHostStreamsAndReleasesThem) {
     p.rowsPerStrip = c.rowsPerStrip;
     p.pixels.resize(8 * 12);
     for (uint32_t y = 0; y < 12; ++y)
-        for (uint32_t x = 0; x < 8; ++x) p.pixels[y * 8 + x] = static_cast<uint8_t>(x == y % 8 ? 0xF0 : 0x00);
+        for (uint32_t x = 0; x < 8; ++x)
+            p.pixels[y * 8 + x] = static_cast<uint8_t>(x == y % 8 ? 0xF0 : 0x00);
     std::vector<uint8_t> file = tjtest::WriteWithLibtiff({p});
     ASSERT_FALSE(file.empty());
     const int64_t liveBefore = tjhost::LiveDerivedStreams();

@@ -32,7 +32,8 @@ std::vector<uint8_t> Jfif(uint32_t w, uint32_t h, int components, int hs, int vs
 }
 
 std::vector<uint8_t> TiffJpeg(uint32_t w, uint32_t h, int components, uint16_t photometric,
-                              uint32_t rowsPerStrip, uint32_t tileWidth = 0, uint32_t tileLength = 0) {
+                              uint32_t rowsPerStrip, uint32_t tileWidth = 0,
+                              uint32_t tileLength = 0) {
     char name[] = "/tmp/stream_jpeg_XXXXXX";
     const int fd = mkstemp(name);
     if (fd >= 0) close(fd);
@@ -71,11 +72,13 @@ const JpegCase kCases[] = {
     // Data that end early: the lines past the end are filled in the same way
     // whether or not a position was restored on the way.
     {"Ycc420CutShort", TJ_FILE_JFIF, [] { return CutShort(Jfif(45, 37, 3, 2, 2), 60); }},
-    {"GreyCutShortWithRestarts", TJ_FILE_JFIF, [] { return CutShort(Jfif(64, 40, 1, 1, 1, 3), 50); }},
+    {"GreyCutShortWithRestarts", TJ_FILE_JFIF,
+     [] { return CutShort(Jfif(64, 40, 1, 1, 1, 3), 50); }},
     {"TiffYcc420Strips", TJ_FILE_TIFF, [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 16); }},
     {"TiffGreyStrips", TJ_FILE_TIFF, [] { return TiffJpeg(24, 20, 1, PHOTOMETRIC_MINISBLACK, 8); }},
     {"TiffRgbStrips", TJ_FILE_TIFF, [] { return TiffJpeg(19, 27, 3, PHOTOMETRIC_RGB, 8); }},
-    {"TiffYcc420Tiles", TJ_FILE_TIFF, [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 0, 16, 16); }},
+    {"TiffYcc420Tiles", TJ_FILE_TIFF,
+     [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 0, 16, 16); }},
     {"TiffGreyTileWiderThanThePage", TJ_FILE_TIFF,
      [] { return TiffJpeg(20, 21, 1, PHOTOMETRIC_MINISBLACK, 0, 32, 16); }},
 };
@@ -395,12 +398,16 @@ TEST(StreamJpegRaw, YCbCrFollowsTheReferenceBlackAndWhite) {
     const std::vector<std::vector<float>> references = {
         {}, {16, 235, 128, 240, 128, 240}, {0, 255, 128, 255, 128, 255}};
     for (const std::vector<float>& reference : references) {
-        SCOPED_TRACE(reference.empty() ? "no ReferenceBlackWhite" : "black " + std::to_string(reference[0]));
+        SCOPED_TRACE(reference.empty() ? "no ReferenceBlackWhite"
+                                       : "black " + std::to_string(reference[0]));
         tjtest::TiffBuilder b;
         b.Prefix(prefix);
         b.Image(32, 16, 8, 3, 6, 6).Long(278, {16}).Long(273, {data});
         b.Long(279, {static_cast<uint32_t>(parts.data.size())}).Short(530, {2, 2});
-        b.Short(512, {1}).Long(519, {q0, q1, q1}).Long(520, {dc0, dc1, dc1}).Long(521, {ac0, ac1, ac1});
+        b.Short(512, {1})
+            .Long(519, {q0, q1, q1})
+            .Long(520, {dc0, dc1, dc1})
+            .Long(521, {ac0, ac1, ac1});
         std::vector<std::pair<uint32_t, uint32_t>> rational;
         for (float v : reference) rational.push_back({static_cast<uint32_t>(v), 1});
         if (!reference.empty()) b.Rational(532, rational);
@@ -409,7 +416,8 @@ TEST(StreamJpegRaw, YCbCrFollowsTheReferenceBlackAndWhite) {
         ASSERT_FALSE(run.aborted) << f.recorder.TraceText();
         ASSERT_EQ(f.lines().size(), 16u);
 
-        std::vector<float> refBw = reference.empty() ? std::vector<float>{0, 255, 128, 255, 128, 255} : reference;
+        std::vector<float> refBw =
+            reference.empty() ? std::vector<float>{0, 255, 128, 255, 128, 255} : reference;
         float luma[3] = {0.299f, 0.587f, 0.114f};
         std::vector<uint64_t> storage(1 << 14);
         auto* table = reinterpret_cast<TIFFYCbCrToRGB*>(storage.data());
@@ -437,7 +445,8 @@ TEST(StreamJpegTiles, ATileRowLargerThanItsFileCanFillIsRefused) {
     tjtest::TiffBuilder b;
     b.Prefix(jfif);
     b.Image(30000, 2000, 8, 1, 1, 7).Long(322, {2048}).Long(323, {2048});
-    b.Long(324, std::vector<uint32_t>(15, 8)).Long(325, std::vector<uint32_t>(15, uint32_t(jfif.size())));
+    b.Long(324, std::vector<uint32_t>(15, 8))
+        .Long(325, std::vector<uint32_t>(15, uint32_t(jfif.size())));
     StreamFixture f(b.Build());
     ASSERT_EQ(f.Open(TJ_FILE_TIFF), 0);
     ASSERT_EQ(f.stream->Section(), 0);

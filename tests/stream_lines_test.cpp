@@ -28,7 +28,8 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 // TIFF and JPEG files below `dir` with the file type they are read as.
@@ -40,8 +41,10 @@ std::vector<std::pair<std::string, uint16_t>> ImageFiles(const std::string& dir)
         std::string ext = entry.path().extension().string();
         std::transform(ext.begin(), ext.end(), ext.begin(), ::tolower);
         if (!entry.is_regular_file()) continue;
-        if (ext == ".tif" || ext == ".tiff") files.emplace_back(entry.path().string(), TJ_FILE_TIFF);
-        if (ext == ".jpg" || ext == ".jpeg") files.emplace_back(entry.path().string(), TJ_FILE_JFIF);
+        if (ext == ".tif" || ext == ".tiff")
+            files.emplace_back(entry.path().string(), TJ_FILE_TIFF);
+        if (ext == ".jpg" || ext == ".jpeg")
+            files.emplace_back(entry.path().string(), TJ_FILE_JFIF);
     }
     std::sort(files.begin(), files.end());
     return files;
@@ -80,7 +83,8 @@ uint64_t RunCheckingLines(const std::vector<uint8_t>& bytes, uint16_t type, bool
         }
     }
     EXPECT_EQ(wrong, 0u) << "lines other than the announced ones";
-    EXPECT_EQ(proc->lineMismatches, 0u) << "lines the module refused for differing from the announcement";
+    EXPECT_EQ(proc->lineMismatches, 0u)
+        << "lines the module refused for differing from the announcement";
     return f.recorder.lineCount;
 }
 
@@ -167,15 +171,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         JpegPageCase{"grey_with_9985_samples", 1, 8, 9985, {}, 1, 8, kGreyJpeg, 0},
         JpegPageCase{"grey_with_2_samples", 1, 8, 2, {}, 1, 8, kGreyJpeg, 0},
-        JpegPageCase{"white_is_zero_with_2_samples", 0, 8, 2, {}, 1, 8,
-                     kGreyJpeg | TJ_PIX_WHITE_IS_ZERO, 0},
+        JpegPageCase{
+            "white_is_zero_with_2_samples", 0, 8, 2, {}, 1, 8, kGreyJpeg | TJ_PIX_WHITE_IS_ZERO, 0},
         // The JPEG data hold no alpha: none is announced.
         JpegPageCase{"grey_with_an_alpha_sample", 1, 8, 2, {2}, 1, 8, kGreyJpeg, 0},
         // 1-bit samples in the directory, 8-bit samples in the data.
         JpegPageCase{"grey_of_1_bit", 1, 1, 1, {}, 1, 8, kGreyJpeg, 0},
         // The fourth component of an RGB page is not delivered without ExtraSamples.
         JpegPageCase{"rgb_with_4_samples", 2, 8, 4, {}, 4, 24, kRgbJpeg, 0},
-        JpegPageCase{"rgb_with_an_alpha_sample", 2, 8, 4, {2}, 4, 24, kRgbJpeg,
+        JpegPageCase{"rgb_with_an_alpha_sample",
+                     2,
+                     8,
+                     4,
+                     {2},
+                     4,
+                     24,
+                     kRgbJpeg,
                      TJ_ALPHA_PRESENT + TJ_ALPHA_KIND_RGB}),
     tjtest::CaseName());
 

@@ -40,7 +40,8 @@ std::string TraceOf(const std::vector<uint8_t>& file, uint32_t breakEvery) {
     tjhost::CloseIO(io);
     std::string text;
     for (const std::string& line : recorder.trace())
-        if (line.rfind("NotifyBoundary 8", 0) != 0) text += line + "\n"; // answers differ with breaks
+        if (line.rfind("NotifyBoundary 8", 0) != 0)
+            text += line + "\n"; // answers differ with breaks
     return text;
 }
 

@@ -125,7 +125,8 @@ Ending Drive(const std::string& path, std::mt19937* rng, const LineSink& sink, C
         }
         const size_t added = rec.lines().size() - linesBefore;
         const size_t alphaAdded = rec.alphaLines().size() - alphaBefore;
-        EXPECT_TRUE(alphaAdded == 0 || alphaAdded == added) << "lines with and without alpha in one read";
+        EXPECT_TRUE(alphaAdded == 0 || alphaAdded == added)
+            << "lines with and without alpha in one read";
         for (size_t i = 0; i < added; ++i) {
             Line line{rec.lines()[linesBefore + i], {}};
             if (alphaAdded == added) line.alpha = rec.alphaLines()[alphaBefore + i];
@@ -181,11 +182,14 @@ TEST_P(StreamRestoreCorpus, RestoredPositionsGiveTheSameLines) {
 
     std::vector<std::vector<Line>> straight; // [section][line]
     Counts none;
-    const Ending first = Drive(path, nullptr, [&](const Cursor& at, const Line& line, bool) {
-        if (size_t(at.section) >= straight.size()) straight.resize(size_t(at.section) + 1);
-        EXPECT_EQ(at.line, straight[size_t(at.section)].size());
-        straight[size_t(at.section)].push_back(line);
-    }, &none);
+    const Ending first = Drive(
+        path, nullptr,
+        [&](const Cursor& at, const Line& line, bool) {
+            if (size_t(at.section) >= straight.size()) straight.resize(size_t(at.section) + 1);
+            EXPECT_EQ(at.line, straight[size_t(at.section)].size());
+            straight[size_t(at.section)].push_back(line);
+        },
+        &none);
     ASSERT_NE(first.kind, Ending::kOpenFailed) << Describe(first);
     ASSERT_NE(first.kind, Ending::kRunaway);
 
@@ -194,20 +198,24 @@ TEST_P(StreamRestoreCorpus, RestoredPositionsGiveTheSameLines) {
     for (size_t s = 0; s < straight.size(); ++s) seen[s].assign(straight[s].size(), false);
     uint32_t mismatches = 0;
     Counts counts;
-    const Ending second = Drive(path, &rng, [&](const Cursor& at, const Line& line, bool afterRestore) {
-        const size_t s = size_t(at.section);
-        const bool known = s < straight.size() && at.line < straight[s].size();
-        if (known && straight[s][at.line] == line) {
-            seen[s][at.line] = true;
-            return;
-        }
-        if (++mismatches <= 5)
-            ADD_FAILURE() << GetParam() << ": page " << s + 1 << " line " << at.line
-                          << (known ? " differs" : " was not delivered by the straight run")
-                          << (afterRestore ? " (after a restore)" : " (before any restore)");
-    }, &counts);
+    const Ending second = Drive(
+        path, &rng,
+        [&](const Cursor& at, const Line& line, bool afterRestore) {
+            const size_t s = size_t(at.section);
+            const bool known = s < straight.size() && at.line < straight[s].size();
+            if (known && straight[s][at.line] == line) {
+                seen[s][at.line] = true;
+                return;
+            }
+            if (++mismatches <= 5)
+                ADD_FAILURE() << GetParam() << ": page " << s + 1 << " line " << at.line
+                              << (known ? " differs" : " was not delivered by the straight run")
+                              << (afterRestore ? " (after a restore)" : " (before any restore)");
+        },
+        &counts);
     EXPECT_EQ(mismatches, 0u);
-    EXPECT_EQ(second, first) << "straight: " << Describe(first) << "; restored: " << Describe(second);
+    EXPECT_EQ(second, first) << "straight: " << Describe(first)
+                             << "; restored: " << Describe(second);
     for (size_t s = 0; s < seen.size(); ++s) {
         const size_t missing = size_t(std::count(seen[s].begin(), seen[s].end(), false));
         EXPECT_EQ(missing, 0u) << "lines of page " << s + 1 << " never delivered after restores";

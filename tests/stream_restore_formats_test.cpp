@@ -33,7 +33,8 @@ std::vector<uint8_t> YCbCrFile(uint16_t h, uint16_t v, uint16_t compression, uin
     if (fd < 0) return {};
     close(fd);
     tjconf::MadeYCbCr m;
-    m.width = 29, m.height = 23, m.h = h, m.v = v, m.compression = compression, m.rowsPerStrip = rows;
+    m.width = 29, m.height = 23, m.h = h, m.v = v, m.compression = compression,
+    m.rowsPerStrip = rows;
     TIFFSetWarningHandler(nullptr);
     const bool ok = tjconf::WriteYCbCr(path, m, 7);
     std::vector<uint8_t> bytes = tjconf::ReadBytes(path);
@@ -41,8 +42,9 @@ std::vector<uint8_t> YCbCrFile(uint16_t h, uint16_t v, uint16_t compression, uin
     return ok ? bytes : std::vector<uint8_t>{};
 }
 
-std::vector<uint8_t> PageFile(uint16_t bps, uint16_t spp, uint16_t photometric, uint16_t compression,
-                              uint16_t predictor, uint16_t fillOrder, bool bigEndian) {
+std::vector<uint8_t> PageFile(uint16_t bps, uint16_t spp, uint16_t photometric,
+                              uint16_t compression, uint16_t predictor, uint16_t fillOrder,
+                              bool bigEndian) {
     tjtest::LibtiffPage p;
     p.width = 27, p.height = 19, p.rowsPerStrip = 5;
     p.bps = bps, p.spp = spp, p.photometric = photometric;
@@ -54,21 +56,23 @@ std::vector<uint8_t> PageFile(uint16_t bps, uint16_t spp, uint16_t photometric, 
 
 // A PageFile image rewritten with libtiff in another layout: separate planes
 // in strips of `rows` rows (tileWidth 0), or tiles, contiguous or separate.
-std::vector<uint8_t> LayoutFile(uint16_t bps, uint16_t spp, uint16_t photometric, uint16_t compression,
-                                uint16_t predictor, uint32_t tileWidth, uint32_t tileLength, bool separate,
-                                uint32_t rows = 4) {
-    const std::vector<uint8_t> plain = PageFile(bps, spp, photometric, COMPRESSION_NONE, 1, 0, false);
+std::vector<uint8_t> LayoutFile(uint16_t bps, uint16_t spp, uint16_t photometric,
+                                uint16_t compression, uint16_t predictor, uint32_t tileWidth,
+                                uint32_t tileLength, bool separate, uint32_t rows = 4) {
+    const std::vector<uint8_t> plain =
+        PageFile(bps, spp, photometric, COMPRESSION_NONE, 1, 0, false);
     char from[] = "/tmp/tjlayXXXXXX", to[] = "/tmp/tjlayXXXXXX";
     const int a = mkstemp(from), b = mkstemp(to);
     if (a < 0 || b < 0) return {};
     close(a);
     close(b);
-    std::ofstream(from, std::ios::binary).write(reinterpret_cast<const char*>(plain.data()),
-                                                std::streamsize(plain.size()));
+    std::ofstream(from, std::ios::binary)
+        .write(reinterpret_cast<const char*>(plain.data()), std::streamsize(plain.size()));
     TIFFSetWarningHandler(nullptr);
     const bool ok = tileWidth == 0
                         ? tjconf::WriteSeparateCopy(from, to, compression, predictor, true, rows)
-                        : tjconf::WriteTiledCopy(from, to, tileWidth, tileLength, compression, predictor, separate);
+                        : tjconf::WriteTiledCopy(from, to, tileWidth, tileLength, compression,
+                                                 predictor, separate);
     std::vector<uint8_t> bytes = tjconf::ReadBytes(to);
     std::remove(from);
     std::remove(to);
@@ -89,7 +93,8 @@ TEST_P(StreamRestoreFormats, RestoredPositionsGiveTheFollowingLine) {
     if (GetParam().plain) {
         StreamFixture reference(GetParam().plain());
         ASSERT_FALSE(reference.Run().aborted);
-        ASSERT_EQ(reference.lines(), want) << GetParam().name << ": not the lines of the plain strips";
+        ASSERT_EQ(reference.lines(), want)
+            << GetParam().name << ": not the lines of the plain strips";
         ASSERT_EQ(reference.recorder.alphaLines(), wantAlpha) << GetParam().name;
     }
 
@@ -127,19 +132,29 @@ const RestoreCase kCases[] = {
      [] { return PageFile(16, 4, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 2, 0, false); }},
     {"cmyk16_none_big_endian",
      [] { return PageFile(16, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 1, 0, true); }},
-    {"grey2_packbits", [] { return PageFile(2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, 0, false); }},
-    {"rgb8_packbits", [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 1, 0, false); },
+    {"grey2_packbits",
+     [] { return PageFile(2, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, 0, false); }},
+    {"rgb8_packbits",
+     [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 1, 0, false); },
      [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
-    {"rgb8_packbits_predictor", [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 2, 0, false); },
+    {"rgb8_packbits_predictor",
+     [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 2, 0, false); },
      [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
     {"grey8_fillorder2_packbits",
-     [] { return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, FILLORDER_LSB2MSB, false); },
+     [] {
+         return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, FILLORDER_LSB2MSB,
+                         false);
+     },
      [] { return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 0, false); }},
     {"rgb8_fillorder2_none",
      [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, FILLORDER_LSB2MSB, false); }},
     {"grey8_fillorder2_deflate",
-     [] { return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 1, FILLORDER_LSB2MSB, false); }},
-    {"rgb8_separate_none", [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, 0, true); },
+     [] {
+         return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE, 1,
+                         FILLORDER_LSB2MSB, false);
+     }},
+    {"rgb8_separate_none",
+     [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, 0, true); },
      [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
     {"grey8_alpha_separate_packbits",
      [] { return LayoutFile(8, 2, PHOTOMETRIC_MINISBLACK, COMPRESSION_PACKBITS, 1, 0, 0, true); },
@@ -148,20 +163,28 @@ const RestoreCase kCases[] = {
      [] { return LayoutFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW, 2, 0, 0, true); },
      [] { return PageFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
     {"cmyk8_separate_deflate_one_row_strips",
-     [] { return LayoutFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_ADOBE_DEFLATE, 1, 0, 0, true, 1); },
+     [] {
+         return LayoutFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_ADOBE_DEFLATE, 1, 0, 0, true,
+                           1);
+     },
      [] { return PageFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 1, 0, false); }},
     {"rgb16_separate_deflate_predictor",
      [] { return LayoutFile(16, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 2, 0, 0, true, 7); },
      [] { return PageFile(16, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
-    {"grey8_tiles_16_none", [] { return LayoutFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 16, 16, false); },
+    {"grey8_tiles_16_none",
+     [] { return LayoutFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 16, 16, false); },
      [] { return PageFile(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, 1, 0, false); }},
-    {"rgb8_tiles_16x16_lzw", [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 1, 16, 16, false); },
+    {"rgb8_tiles_16x16_lzw",
+     [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_LZW, 1, 16, 16, false); },
      [] { return PageFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
     {"rgba8_tiles_16x32_packbits",
      [] { return LayoutFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_PACKBITS, 1, 16, 32, false); },
      [] { return PageFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
     {"cmyk8_tiles_32_deflate_predictor",
-     [] { return LayoutFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_ADOBE_DEFLATE, 2, 32, 16, false); },
+     [] {
+         return LayoutFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_ADOBE_DEFLATE, 2, 32, 16,
+                           false);
+     },
      [] { return PageFile(8, 4, PHOTOMETRIC_SEPARATED, COMPRESSION_NONE, 1, 0, false); }},
     {"rgb8_tiles_wider_than_the_image_deflate",
      [] { return LayoutFile(8, 3, PHOTOMETRIC_RGB, COMPRESSION_ADOBE_DEFLATE, 1, 48, 16, false); },
@@ -172,6 +195,8 @@ const RestoreCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, StreamRestoreFormats, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<RestoreCase>& param) { return param.param.name; });
+                         [](const ::testing::TestParamInfo<RestoreCase>& param) {
+                             return param.param.name;
+                         });
 
 } // namespace

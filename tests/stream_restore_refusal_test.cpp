@@ -41,8 +41,10 @@ std::vector<uint8_t> JpegWithRestarts(uint32_t height, uint32_t seed) {
 
 std::vector<uint8_t> FileOf(Kind kind) {
     if (kind == kJfif) {
-        std::ifstream in(TJ_CRASHERS_DIR "/restored-block-negative-lines-sent.jpg", std::ios::binary);
-        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream in(TJ_CRASHERS_DIR "/restored-block-negative-lines-sent.jpg",
+                         std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                    std::istreambuf_iterator<char>());
     }
     tjtest::TiffBuilder b;
     if (kind == kJpegStrips) {
@@ -77,21 +79,29 @@ const std::vector<Corruption>& Corruptions() {
         {"lines_sent_past_the_ready", kAll,
          [](SaveBlock& s) { s.outputLinesSent = int16_t(s.outputLinesReady + 1); }},
         {"lines_past_the_image", kAll, [](SaveBlock& s) { s.linesDone = 1000000; }},
-        {"damaged_lines_past_the_lines", kAll, [](SaveBlock& s) { s.damagedLines = s.linesDone + 1; }},
+        {"damaged_lines_past_the_lines", kAll,
+         [](SaveBlock& s) { s.damagedLines = s.linesDone + 1; }},
         {"unknown_end_code", kAll, [](SaveBlock& s) { s.endCode = 9; }},
         {"unknown_decoder", kAll, [](SaveBlock& s) { s.decoderIndex = 7; }},
         {"decoder_below_none", kAll, [](SaveBlock& s) { s.decoderIndex = -2; }},
         {"context_set", kAll, [](SaveBlock& s) { s.contextSet = 1; }},
         {"exif_header_moved", kAll, [](SaveBlock& s) { s.exifBase += 2; }},
         {"directory_elsewhere", kAll, [](SaveBlock& s) { s.sectionDirOffset += 6; }},
-        {"read_offset_past_the_buffer", kJfif | kJpegStrips, [](SaveBlock& s) { s.readOffset = 1u << 20; }},
-        {"buffer_left_past_the_buffer", kJfif | kJpegStrips, [](SaveBlock& s) { s.bufferLeft = 0xFFFF; }},
-        {"buffer_fill_past_the_buffer", kJfif | kJpegStrips, [](SaveBlock& s) { s.bufferFill = 0xFFFF; }},
+        {"read_offset_past_the_buffer", kJfif | kJpegStrips,
+         [](SaveBlock& s) { s.readOffset = 1u << 20; }},
+        {"buffer_left_past_the_buffer", kJfif | kJpegStrips,
+         [](SaveBlock& s) { s.bufferLeft = 0xFFFF; }},
+        {"buffer_fill_past_the_buffer", kJfif | kJpegStrips,
+         [](SaveBlock& s) { s.bufferFill = 0xFFFF; }},
         {"bits_left_past_the_buffer", kJfif | kJpegStrips, [](SaveBlock& s) { s.bitsLeft = 200; }},
-        {"mcu_rows_past_the_image", kJfif | kJpegStrips, [](SaveBlock& s) { s.mcuRowsDone = 0x7FFFFFFF; }},
-        {"mcu_rows_negative", kJfif | kJpegStrips, [](SaveBlock& s) { s.mcuRowsDone = 0xFFFFFFF0u; }},
-        {"restarts_past_the_interval", kJfif | kJpegStrips, [](SaveBlock& s) { s.restartsToGo = 60000; }},
-        {"restart_number_past_7", kJfif | kJpegStrips, [](SaveBlock& s) { s.nextRestartNumber = 8; }},
+        {"mcu_rows_past_the_image", kJfif | kJpegStrips,
+         [](SaveBlock& s) { s.mcuRowsDone = 0x7FFFFFFF; }},
+        {"mcu_rows_negative", kJfif | kJpegStrips,
+         [](SaveBlock& s) { s.mcuRowsDone = 0xFFFFFFF0u; }},
+        {"restarts_past_the_interval", kJfif | kJpegStrips,
+         [](SaveBlock& s) { s.restartsToGo = 60000; }},
+        {"restart_number_past_7", kJfif | kJpegStrips,
+         [](SaveBlock& s) { s.nextRestartNumber = 8; }},
         {"strip_past_the_page", kJpegStrips, [](SaveBlock& s) { s.stripIndex = 1000; }},
     };
     return list;
@@ -104,7 +114,9 @@ struct RefusalCase {
 };
 
 std::string NameOf(const ::testing::TestParamInfo<RefusalCase>& info) {
-    const char* kind = info.param.kind == kJfif ? "jfif" : info.param.kind == kJpegStrips ? "jpeg_strips" : "strips";
+    const char* kind = info.param.kind == kJfif         ? "jfif"
+                       : info.param.kind == kJpegStrips ? "jpeg_strips"
+                                                        : "strips";
     return std::string(kind) + "_" + Corruptions()[info.param.corruption].name +
            (info.param.seek ? "" : "_read_without_seek");
 }
@@ -204,7 +216,8 @@ TEST(StreamRestoreRefusal, GoodBlockAfterARefusedOneRestores) {
     f.recorder.BreakEvery(0);
     f.ReadSection();
     ASSERT_EQ(f.lines().size(), 82 + kHeight - 41);
-    for (size_t y = 41; y < kHeight; ++y) ASSERT_EQ(f.lines()[82 + y - 41], straight[y]) << "line " << y;
+    for (size_t y = 41; y < kHeight; ++y)
+        ASSERT_EQ(f.lines()[82 + y - 41], straight[y]) << "line " << y;
 }
 
 } // namespace

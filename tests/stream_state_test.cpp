@@ -310,7 +310,8 @@ TEST_P(StreamRefused, DirectoryFailsAndTheImageIsNotDelivered) {
     StreamFixture f(b.Build());
     ASSERT_EQ(f.Open(), 0);
     tj::FilterProc* proc = Proc(f);
-    EXPECT_EQ(tj::ToInt(tj::ReadDirectory(proc, proc->firstDirOffset, proc->byteOrder, 42, &proc->directory)),
+    EXPECT_EQ(tj::ToInt(tj::ReadDirectory(proc, proc->firstDirOffset, proc->byteOrder, 42,
+                                          &proc->directory)),
               c.status);
     tj::ReleaseDirectory(&proc->directory);
     const tjhost::RunResult run = f.Run();
@@ -323,10 +324,13 @@ INSTANTIATE_TEST_SUITE_P(
     Images, StreamRefused,
     ::testing::Values(
         RefusedCase{"NoSamples", 8, 2, 8, 0, 1, 1, tj::ToInt(tj::Status::kNoSamples)},
-        RefusedCase{"CcittWithEightBitSamples", 8, 2, 8, 1, 0, 4, tj::ToInt(tj::Status::kCcittDepth)},
+        RefusedCase{"CcittWithEightBitSamples", 8, 2, 8, 1, 0, 4,
+                    tj::ToInt(tj::Status::kCcittDepth)},
         RefusedCase{"CcittWithThreeSamples", 8, 2, 1, 3, 2, 3, tj::ToInt(tj::Status::kCcittDepth)},
-        RefusedCase{"CcittWiderThan16Bits", 65544, 2, 1, 1, 0, 4, tj::ToInt(tj::Status::kCcittGeometry)},
-        RefusedCase{"CcittLongerThan16Bits", 16, 70000, 1, 1, 0, 4, tj::ToInt(tj::Status::kCcittGeometry)},
+        RefusedCase{"CcittWiderThan16Bits", 65544, 2, 1, 1, 0, 4,
+                    tj::ToInt(tj::Status::kCcittGeometry)},
+        RefusedCase{"CcittLongerThan16Bits", 16, 70000, 1, 1, 0, 4,
+                    tj::ToInt(tj::Status::kCcittGeometry)},
         // 1,048,576 pixels a row of uncompressed data in a file of a few hundred bytes.
         RefusedCase{"UncompressedRowLargerThanTheFile", 1u << 20, 0x7FFFFFFF, 8, 1, 1, 1,
                     tj::ToInt(tj::Status::kRowBeyondData)},

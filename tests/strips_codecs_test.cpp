@@ -57,7 +57,9 @@ TEST(StripsPackBits, DecodesRowByRow) {
         // The literal is cut at the row end and only its first byte is taken:
         // 43 becomes the control byte of row 2 (a literal of which only 44 exists).
         {"literal cut at row end",
-         {0xFE, 0x41, 0x02, 0x42, 0x43, 0x44}, 4, 2,
+         {0xFE, 0x41, 0x02, 0x42, 0x43, 0x44},
+         4,
+         2,
          {0x41, 0x41, 0x41, 0x42, 0x44, U, U, U}},
         {"run cut at row end", {0xFC, 5, 0x00, 6}, 3, 2, {5, 5, 5, 6, U, U}},
         {"run control as last byte", {0x01, 0x41, 0x42, 0xFD}, 5, 1, {0x41, 0x42, U, U, U}},
@@ -93,9 +95,9 @@ TEST(StripsPackBits, DecodesLibtiffStrips) {
         Content content;
     };
     const Layout layouts[] = {
-        {1, 1, 1, 1, Content::Noise},     {5, 7, 3, 2, Content::Runs},
+        {1, 1, 1, 1, Content::Noise},      {5, 7, 3, 2, Content::Runs},
         {129, 9, 1, 4, Content::Constant}, {300, 20, 3, 7, Content::Runs},
-        {257, 13, 4, 13, Content::Noise}, {1000, 5, 1, 2, Content::LowEntropy},
+        {257, 13, 4, 13, Content::Noise},  {1000, 5, 1, 2, Content::LowEntropy},
     };
     for (const Layout& l : layouts) {
         SCOPED_TRACE(std::to_string(l.width) + "x" + std::to_string(l.height) + "x" +
@@ -133,7 +135,8 @@ TEST(StripsPackBits, RandomOpsMatchAPlainDecoder) {
             while (x < rowBytes && at < in.size()) {
                 const int n = static_cast<int8_t>(in[at++]);
                 if (n == -128) continue;
-                const size_t count = n < 0 ? static_cast<size_t>(1 - n) : static_cast<size_t>(n) + 1;
+                const size_t count =
+                    n < 0 ? static_cast<size_t>(1 - n) : static_cast<size_t>(n) + 1;
                 size_t take = std::min<size_t>(count, rowBytes - x);
                 if (n >= 0) take = std::min(take, in.size() - at);
                 if (n < 0 && at >= in.size()) take = 0; // the run's byte is missing
@@ -162,7 +165,8 @@ TEST(StripsPackBits, RandomOpsMatchAPlainDecoder) {
                 } else {
                     const uint32_t count = kind < 8 ? 128 : 1 + rng.Below(128);
                     coded.push_back(static_cast<uint8_t>(count - 1));
-                    for (uint32_t i = 0; i < count; ++i) coded.push_back(static_cast<uint8_t>(rng.Next()));
+                    for (uint32_t i = 0; i < count; ++i)
+                        coded.push_back(static_cast<uint8_t>(rng.Next()));
                 }
             }
             if (trial % 2 == 1) coded.resize(rng.Below(static_cast<uint32_t>(coded.size())));
@@ -187,9 +191,10 @@ TEST(StripsPackBits, RandomOpsMatchAPlainDecoder) {
                 size_t held = 0;
                 for (uint32_t r = 0; r < rows; ++r) {
                     uint32_t used = 0, rowHeld = 0;
-                    const bool more = variants[v].fn(in.get() + consumed, static_cast<uint32_t>(coded.size()) - consumed,
-                                                     rowsOut.get() + static_cast<size_t>(r) * rowBytes, rowBytes, &used,
-                                                     &rowHeld);
+                    const bool more = variants[v].fn(
+                        in.get() + consumed, static_cast<uint32_t>(coded.size()) - consumed,
+                        rowsOut.get() + static_cast<size_t>(r) * rowBytes, rowBytes, &used,
+                        &rowHeld);
                     if (rowHeld > 0) held = static_cast<size_t>(r) * rowBytes + rowHeld;
                     if (!more) break;
                     consumed += used;
@@ -221,7 +226,8 @@ TEST(StripsPredictor, RestoresRows) {
         SCOPED_TRACE("spp " + std::to_string(c.spp));
         const Bytes source = c.row;
         Bytes into(c.row.size() + 12, kUntouched);
-        EXPECT_EQ(tj::ToInt(UndoPredictorInto(8, c.spp, c.width, false, source.data(), into.data())), 0);
+        EXPECT_EQ(
+            tj::ToInt(UndoPredictorInto(8, c.spp, c.width, false, source.data(), into.data())), 0);
         EXPECT_EQ(Bytes(into.begin(), into.begin() + c.expected.size()), c.expected);
         EXPECT_EQ(into[c.expected.size()], kUntouched); // nothing past the row
         EXPECT_EQ(source, c.row);
@@ -270,14 +276,20 @@ TEST(StripsLzw, DecodesCodeSequences) {
         {"string entry", {256, 65, 66, 258, 257}, 4, 0, {0x41, 0x42, 0x41, 0x42}},
         {"code equal to next", {256, 65, 258, 257}, 3, 0, {0x41, 0x41, 0x41}},
         {"output full cuts the last string", {256, 65, 66, 258, 257}, 3, 0, {0x41, 0x42, 0x41}},
-        {"cut inside code equal to next", {256, 65, 258, 259, 257}, 5, 0,
+        {"cut inside code equal to next",
+         {256, 65, 258, 259, 257},
+         5,
+         0,
          {0x41, 0x41, 0x41, 0x41, 0x41}},
         {"no clear first", {65, 66, 257}, 4, 2002, {U, U, U, U}},
         {"empty data", {}, 2, 2002, {U, U}},
         {"code above next", {256, 65, 259, 257}, 4, 2001, {0x41, U, U, U}},
         {"string code right after clear", {256, 65, 256, 258, 257}, 4, 2001, {0x41, U, U, U}},
         {"repeated clears", {256, 256, 256, 67, 257}, 2, 0, {0x43, U}},
-        {"clear resets the table", {256, 65, 66, 256, 67, 258, 257}, 6, 0,
+        {"clear resets the table",
+         {256, 65, 66, 256, 67, 258, 257},
+         6,
+         0,
          {0x41, 0x42, 0x43, 0x43, 0x43, U}},
         {"end right after clear", {256, 257, 65}, 2, 0, {U, U}},
         {"clear as last code", {256, 66, 256}, 2, 0, {0x42, U}},
@@ -285,7 +297,10 @@ TEST(StripsLzw, DecodesCodeSequences) {
         {"codes after the end code are ignored", {256, 65, 257, 66}, 2, 0, {0x41, U}},
         {"zero capacity", {256, 65, 257}, 0, 0, {}},
         {"zero capacity still checks the code after clear", {256, 300}, 0, 2001, {}},
-        {"chain of entries", {256, 97, 98, 258, 260, 259, 257}, 11, 0,
+        {"chain of entries",
+         {256, 97, 98, 258, 260, 259, 257},
+         11,
+         0,
          {'a', 'b', 'a', 'b', 'a', 'b', 'a', 'b', 'a', U, U}},
         // 27 bits in 4 bytes: the 5 bits left over hold no code.
         {"no end code, bits left over", {256, 65, 66}, 4, 0, {0x41, 0x42, U, U}},
@@ -333,8 +348,9 @@ TEST(StripsLzw, LeavesTheRestOfTheOutput) {
             EXPECT_EQ(lzw.Decode(PackCodes(all), static_cast<uint32_t>(expected.size()), &out),
                       e.status);
             EXPECT_EQ(out, expected);
-            EXPECT_EQ(lzw.DecodeTwoPass(PackCodes(all), static_cast<uint32_t>(expected.size()), &out),
-                      e.status);
+            EXPECT_EQ(
+                lzw.DecodeTwoPass(PackCodes(all), static_cast<uint32_t>(expected.size()), &out),
+                e.status);
             EXPECT_EQ(out, expected);
         }
     }
@@ -444,7 +460,13 @@ TEST(StripsLzw, EndCodeBeforeAWidthChange) {
     const Case cases[] = {
         {"9-bit end code filling the word", {}, 257, 9, {257}, 0, bytes254},
         {"10-bit end code", {}, 257, 10, {257}, 0, bytes254},
-        {"10-bit literal after the change", {}, 0x7A, 10, {0x7A}, 0, [&] {
+        {"10-bit literal after the change",
+         {},
+         0x7A,
+         10,
+         {0x7A},
+         0,
+         [&] {
              Bytes b = bytes254;
              b.push_back(0x7A);
              return b;
@@ -607,8 +629,8 @@ TEST(StripsLzw, KeepsARealCode1028BeforeTheEnd) {
     expected.push_back(expected[770]);
     expected.push_back(expected[771]);
     Bytes oracle;
-    ASSERT_TRUE(testing_strips::LibtiffDecodeLzw(data, static_cast<uint32_t>(expected.size()), 1,
-                                                 &oracle));
+    ASSERT_TRUE(
+        testing_strips::LibtiffDecodeLzw(data, static_cast<uint32_t>(expected.size()), 1, &oracle));
     ASSERT_EQ(oracle, expected);
 
     Bytes out;
@@ -624,10 +646,10 @@ TEST(StripsLzw, UsesTheLastByteOfOddStrips) {
         Bytes expected;
     };
     const Case cases[] = {
-        {{256, 65, 66, 257}, {0x41, 0x42}},                 // 36 bits: 5 bytes
-        {{256, 65}, {0x41}},                                // 18 bits: 3 bytes, no end code
+        {{256, 65, 66, 257}, {0x41, 0x42}},                     // 36 bits: 5 bytes
+        {{256, 65}, {0x41}},                                    // 18 bits: 3 bytes, no end code
         {{256, 65, 66, 67, 68, 257}, {0x41, 0x42, 0x43, 0x44}}, // 54 bits: 7 bytes
-        {{256, 65, 66, 258, 259, 260},                      // 54 bits: 7 bytes, no end code
+        {{256, 65, 66, 258, 259, 260},                          // 54 bits: 7 bytes, no end code
          {0x41, 0x42, 0x41, 0x42, 0x42, 0x41, 0x41, 0x42, 0x42}},
     };
     for (const Case& c : cases) {

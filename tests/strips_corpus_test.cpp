@@ -63,7 +63,8 @@ void CompareDirectory(TIFF* tif, const std::string& name, Counts* counts) {
             tiled ? TIFFReadRawTile(tif, p, raw.data(), static_cast<tmsize_t>(raw.size()))
                   : TIFFReadRawStrip(tif, p, raw.data(), static_cast<tmsize_t>(raw.size()));
         ASSERT_EQ(rawGot, static_cast<tmsize_t>(raw.size()));
-        if (fill == FILLORDER_LSB2MSB) tj::ToInt(ReverseBits(raw.data(), static_cast<uint32_t>(raw.size())));
+        if (fill == FILLORDER_LSB2MSB)
+            tj::ToInt(ReverseBits(raw.data(), static_cast<uint32_t>(raw.size())));
 
         Bytes out;
         const int16_t status = lzw.Decode(raw, static_cast<uint32_t>(expected.size()), &out);
@@ -77,7 +78,7 @@ void CompareDirectory(TIFF* tif, const std::string& name, Counts* counts) {
         if (predictor == 2) {
             for (size_t r = 0; r + rowBytes <= out.size(); r += rowBytes) {
                 ASSERT_EQ(tj::ToInt(UndoPredictorInto(8, pixelSamples, width, false, out.data() + r,
-                                            predictorRow.data())),
+                                                      predictorRow.data())),
                           0);
                 std::copy(predictorRow.begin(), predictorRow.begin() + rowBytes, out.begin() + r);
             }
@@ -96,7 +97,8 @@ TEST(StripsCorpus, DecodesLzwStripsAsLibtiffDoes) {
     Counts counts;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         const std::string ext = entry.path().extension().string();
-        if (!entry.is_regular_file() || (ext != ".tif" && ext != ".tiff" && ext != ".TIF")) continue;
+        if (!entry.is_regular_file() || (ext != ".tif" && ext != ".tiff" && ext != ".TIF"))
+            continue;
         TIFF* tif = TIFFOpen(entry.path().c_str(), "r");
         if (tif == nullptr) continue;
         do {

@@ -20,7 +20,9 @@ constexpr uint32_t kWidth = 24, kHeight = 6, kSamples = 3;
 
 // Sample s of pixel (x, y) of the RGB test image; never 0, so that zero
 // filling shows.
-uint8_t Sample(uint32_t x, uint32_t y, uint32_t s) { return uint8_t(1 + (x * 7 + y * 31 + s * 85) % 250); }
+uint8_t Sample(uint32_t x, uint32_t y, uint32_t s) {
+    return uint8_t(1 + (x * 7 + y * 31 + s * 85) % 250);
+}
 
 // One plane's rows first..last-1, one byte per pixel.
 std::vector<uint8_t> PlaneRows(uint32_t s, uint32_t first, uint32_t last) {
@@ -46,7 +48,8 @@ std::vector<uint8_t> PackBitsRows(const std::vector<uint8_t>& data, size_t rowBy
     std::vector<uint8_t> out;
     for (size_t at = 0; at < data.size(); at += rowBytes) {
         out.push_back(uint8_t(rowBytes - 1));
-        out.insert(out.end(), data.begin() + ptrdiff_t(at), data.begin() + ptrdiff_t(at + rowBytes));
+        out.insert(out.end(), data.begin() + ptrdiff_t(at),
+                   data.begin() + ptrdiff_t(at + rowBytes));
     }
     return out;
 }
@@ -64,7 +67,8 @@ struct LayoutCase {
     std::function<bool(uint32_t x, uint32_t y, uint32_t s)> zero;
 };
 
-std::vector<uint8_t> SeparateFile(uint16_t compression, uint32_t rows, std::vector<std::vector<uint8_t>> strips) {
+std::vector<uint8_t> SeparateFile(uint16_t compression, uint32_t rows,
+                                  std::vector<std::vector<uint8_t>> strips) {
     tjtest::TiffBuilder b;
     b.Image(kWidth, kHeight, 8, kSamples, 2, compression).Short(284, {2}).Long(278, {rows});
     b.Strips(std::move(strips));
@@ -87,23 +91,34 @@ std::vector<std::vector<uint8_t>> Tiles16x4() {
 const LayoutCase kCases[] = {
     {"planes_intact_two_strips_each",
      [] {
-         return SeparateFile(1, 3, {PlaneRows(0, 0, 3), PlaneRows(0, 3, 6), PlaneRows(1, 0, 3), PlaneRows(1, 3, 6),
-                                    PlaneRows(2, 0, 3), PlaneRows(2, 3, 6)});
+         return SeparateFile(1, 3,
+                             {PlaneRows(0, 0, 3), PlaneRows(0, 3, 6), PlaneRows(1, 0, 3),
+                              PlaneRows(1, 3, 6), PlaneRows(2, 0, 3), PlaneRows(2, 3, 6)});
      },
      false, [](uint32_t, uint32_t, uint32_t) { return false; }},
     {"planes_green_strip_short",
-     [] { return SeparateFile(1, kHeight, {PlaneRows(0, 0, 6), PlaneRows(1, 0, 3), PlaneRows(2, 0, 6)}); }, true,
-     [](uint32_t, uint32_t y, uint32_t s) { return s == 1 && y >= 3; }},
+     [] {
+         return SeparateFile(1, kHeight,
+                             {PlaneRows(0, 0, 6), PlaneRows(1, 0, 3), PlaneRows(2, 0, 6)});
+     },
+     true, [](uint32_t, uint32_t y, uint32_t s) { return s == 1 && y >= 3; }},
     {"planes_packbits_blue_strip_empty",
      [] {
          return SeparateFile(32773, 3,
-                             {PackBitsRows(PlaneRows(0, 0, 3), kWidth), PackBitsRows(PlaneRows(0, 3, 6), kWidth),
-                              PackBitsRows(PlaneRows(1, 0, 3), kWidth), PackBitsRows(PlaneRows(1, 3, 6), kWidth),
-                              PackBitsRows(PlaneRows(2, 0, 3), kWidth), {}});
+                             {PackBitsRows(PlaneRows(0, 0, 3), kWidth),
+                              PackBitsRows(PlaneRows(0, 3, 6), kWidth),
+                              PackBitsRows(PlaneRows(1, 0, 3), kWidth),
+                              PackBitsRows(PlaneRows(1, 3, 6), kWidth),
+                              PackBitsRows(PlaneRows(2, 0, 3), kWidth),
+                              {}});
      },
      true, [](uint32_t, uint32_t y, uint32_t s) { return s == 2 && y >= 3; }},
     {"planes_deflate_red_strip_of_fewer_rows",
-     [] { return SeparateFile(8, kHeight, {Zlib(PlaneRows(0, 0, 4)), Zlib(PlaneRows(1, 0, 6)), Zlib(PlaneRows(2, 0, 6))}); },
+     [] {
+         return SeparateFile(
+             8, kHeight,
+             {Zlib(PlaneRows(0, 0, 4)), Zlib(PlaneRows(1, 0, 6)), Zlib(PlaneRows(2, 0, 6))});
+     },
      true, [](uint32_t, uint32_t y, uint32_t s) { return s == 0 && y >= 4; }},
     {"tiles_deflate_upper_right_tile_of_fewer_rows",
      [] {
@@ -153,7 +168,9 @@ TEST_P(StripsLayout, MissingDataAreZeroAndTheRestIsIntact) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, StripsLayout, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<LayoutCase>& p) { return p.param.name; });
+                         [](const ::testing::TestParamInfo<LayoutCase>& p) {
+                             return p.param.name;
+                         });
 
 } // namespace
 
@@ -214,10 +231,13 @@ TEST_P(StripsLayoutOversize, IsRefused) {
     const tjhost::RunResult r = f.Run();
     EXPECT_TRUE(r.aborted) << f.recorder.TraceText();
     // Refused when the section starts: the image is never described.
-    EXPECT_EQ(f.recorder.TraceText().find("DescribeImage"), std::string::npos) << f.recorder.TraceText();
+    EXPECT_EQ(f.recorder.TraceText().find("DescribeImage"), std::string::npos)
+        << f.recorder.TraceText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, StripsLayoutOversize, ::testing::ValuesIn(kOversize),
-                         [](const ::testing::TestParamInfo<OversizeCase>& p) { return p.param.name; });
+                         [](const ::testing::TestParamInfo<OversizeCase>& p) {
+                             return p.param.name;
+                         });
 
 } // namespace

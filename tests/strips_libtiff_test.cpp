@@ -21,9 +21,9 @@ struct RoundTrip {
 };
 
 std::string Describe(const TiffLayout& l) {
-    return std::to_string(l.width) + "x" + std::to_string(l.height) + "x" +
-           std::to_string(l.spp) + " rows/strip " + std::to_string(l.rowsPerStrip) +
-           " predictor " + std::to_string(l.predictor) + " fill " + std::to_string(l.fillOrder);
+    return std::to_string(l.width) + "x" + std::to_string(l.height) + "x" + std::to_string(l.spp) +
+           " rows/strip " + std::to_string(l.rowsPerStrip) + " predictor " +
+           std::to_string(l.predictor) + " fill " + std::to_string(l.fillOrder);
 }
 
 // Encodes `image` with libtiff and decodes every strip the way the strip
@@ -52,7 +52,9 @@ void CheckRoundTrip(const RoundTrip& t, const Bytes& image, uint32_t* oddStrips)
             const uint8_t* want = image.data() + static_cast<size_t>(first + r) * rowBytes;
             const uint8_t* got = out.data() + static_cast<size_t>(r) * rowBytes;
             if (l.predictor == PREDICTOR_HORIZONTAL) {
-                ASSERT_EQ(tj::ToInt(UndoPredictorInto(8, l.spp, l.width, false, got, predictorRow.data())), 0);
+                ASSERT_EQ(tj::ToInt(UndoPredictorInto(8, l.spp, l.width, false, got,
+                                                      predictorRow.data())),
+                          0);
                 got = predictorRow.data();
             }
             ASSERT_TRUE(std::equal(got, got + rowBytes, want)) << "row " << first + r;
@@ -113,9 +115,9 @@ TEST(StripsLibtiffLzw, DecodesCode514AtTheChangeTo12Bits) {
 TEST(StripsLibtiffLzw, DecodesStripsOfEverySmallSize) {
     uint32_t odd = 0;
     for (uint32_t width = 1; width <= 300; width += 1) {
-        const Content content = width % 3 == 0 ? Content::Noise
-                              : width % 3 == 1 ? Content::LowEntropy
-                                               : Content::Runs;
+        const Content content = width % 3 == 0   ? Content::Noise
+                                : width % 3 == 1 ? Content::LowEntropy
+                                                 : Content::Runs;
         const RoundTrip t{{width, 1, 1, 1, COMPRESSION_LZW}, content};
         CheckRoundTrip(t, testing_strips::MakeImage(content, width, 1, 1, width), &odd);
     }

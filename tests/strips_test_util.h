@@ -41,8 +41,7 @@ private:
 // Kinds of image content used by the round trips.
 enum class Content { Noise, LowEntropy, Smooth, Runs, Constant };
 
-inline Bytes MakeImage(Content kind, uint32_t width, uint32_t height, uint32_t spp,
-                       uint64_t seed) {
+inline Bytes MakeImage(Content kind, uint32_t width, uint32_t height, uint32_t spp, uint64_t seed) {
     Rng rng(seed);
     const size_t rowBytes = static_cast<size_t>(width) * spp;
     Bytes img(rowBytes * height);
@@ -57,8 +56,8 @@ inline Bytes MakeImage(Content kind, uint32_t width, uint32_t height, uint32_t s
                 row[i] = static_cast<uint8_t>(x / 3 + y / 2 + c * 40 + rng.Below(3));
                 break;
             case Content::Runs:
-                row[i] = (i == 0 || rng.Below(8) == 0) ? static_cast<uint8_t>(rng.Next())
-                                                       : row[i - 1];
+                row[i] =
+                    (i == 0 || rng.Below(8) == 0) ? static_cast<uint8_t>(rng.Next()) : row[i - 1];
                 break;
             case Content::Constant: row[i] = 0x5A; break;
             }
@@ -124,7 +123,8 @@ inline Bytes PackCodes(const std::vector<uint16_t>& codes) {
 class LzwHarness {
 public:
     explicit LzwHarness(uint32_t codeCapacity = kLzwCodeChunk) : table_(kLzwTableEntries) {
-        for (uint32_t i = 0; i < 256; ++i) table_[i] = LzwEntry{static_cast<uint8_t>(i), 0, 1, 65535};
+        for (uint32_t i = 0; i < 256; ++i)
+            table_[i] = LzwEntry{static_cast<uint8_t>(i), 0, 1, 65535};
         table_[256].length = 1;
         state_.table = table_.data();
         state_.codes = static_cast<uint16_t*>(std::malloc(codeCapacity * sizeof(uint16_t) + 1));
@@ -140,8 +140,8 @@ public:
         LoadCoded(data);
         auto buffer = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
         std::memset(buffer.get(), 0xEE, capacity);
-        const int16_t status =
-            tj::ToInt(LzwDecodeStrip(&state_, coded_.get(), static_cast<uint32_t>(data.size() + 1),
+        const int16_t status = tj::ToInt(
+            LzwDecodeStrip(&state_, coded_.get(), static_cast<uint32_t>(data.size() + 1),
                            static_cast<uint32_t>(data.size()), capacity, buffer.get(), &produced_));
         out->assign(buffer.get(), buffer.get() + capacity);
         // The strip reader's way (bytes after the decoded ones not kept, the
@@ -153,10 +153,9 @@ public:
         auto scratch = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
         std::memset(scratch.get(), 0x11, capacity);
         uint32_t produced = 0;
-        const int16_t scratchStatus =
-            tj::ToInt(LzwDecodeStrip(&state_, coded.get(), static_cast<uint32_t>(data.size() + 1),
-                           static_cast<uint32_t>(data.size()), capacity, scratch.get(), &produced,
-                           false));
+        const int16_t scratchStatus = tj::ToInt(LzwDecodeStrip(
+            &state_, coded.get(), static_cast<uint32_t>(data.size() + 1),
+            static_cast<uint32_t>(data.size()), capacity, scratch.get(), &produced, false));
         EXPECT_EQ(scratchStatus, status);
         EXPECT_EQ(produced, produced_);
         if (produced == produced_ && produced <= capacity) {
@@ -172,7 +171,8 @@ public:
         auto buffer = std::make_unique<uint8_t[]>(capacity ? capacity : 1);
         std::memset(buffer.get(), 0xEE, capacity);
         uint32_t n = 0;
-        int16_t status = tj::ToInt(LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_));
+        int16_t status =
+            tj::ToInt(LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_));
         if (status == 0) status = tj::ToInt(LzwDecodeCodes(&state_, n, buffer.get(), capacity));
         out->assign(buffer.get(), buffer.get() + capacity);
         return status;
@@ -182,7 +182,8 @@ public:
     std::vector<uint16_t> ReadCodes(const Bytes& data, int16_t* status) {
         LoadCoded(data);
         uint32_t n = 0;
-        *status = tj::ToInt(LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_));
+        *status =
+            tj::ToInt(LzwReadCodes(coded_.get(), static_cast<uint32_t>(data.size()), &n, &state_));
         if (*status != 0) return {};
         return std::vector<uint16_t>(state_.codes, state_.codes + n);
     }
@@ -277,13 +278,15 @@ inline bool LibtiffDecodeLzw(const Bytes& coded, uint32_t rowBytes, uint32_t row
     TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, rows);
     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
     Bytes copy = coded;
-    const bool wrote = TIFFWriteRawStrip(t, 0, copy.data(), static_cast<tmsize_t>(copy.size())) >= 0;
+    const bool wrote =
+        TIFFWriteRawStrip(t, 0, copy.data(), static_cast<tmsize_t>(copy.size())) >= 0;
     TIFFClose(t);
     if (!wrote) return false;
     t = TIFFOpen(path.c_str(), "r");
     if (t == nullptr) return false;
     out->assign(static_cast<size_t>(rowBytes) * rows, 0);
-    const tmsize_t got = TIFFReadEncodedStrip(t, 0, out->data(), static_cast<tmsize_t>(out->size()));
+    const tmsize_t got =
+        TIFFReadEncodedStrip(t, 0, out->data(), static_cast<tmsize_t>(out->size()));
     TIFFClose(t);
     return got == static_cast<tmsize_t>(out->size());
 }

@@ -38,7 +38,8 @@ const std::vector<uint8_t>& BigTiff() {
         const size_t strip = size_t(width) * 3 * rowsPerStrip;
         std::vector<std::vector<uint8_t>> strips;
         for (size_t at = 0; at < pixels.size(); at += strip)
-            strips.emplace_back(pixels.begin() + ptrdiff_t(at), pixels.begin() + ptrdiff_t(at + strip));
+            strips.emplace_back(pixels.begin() + ptrdiff_t(at),
+                                pixels.begin() + ptrdiff_t(at + strip));
         tjtest::TiffBuilder b;
         b.Image(width, height, 8, 3, 2).Long(278, {rowsPerStrip}).Strips(std::move(strips));
         return b.Build();
@@ -89,7 +90,8 @@ protected:
         posix_spawn_file_actions_init(&files);
         posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 2, (dir_.path + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&files, 2, (dir_.path + "/stderr").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         sigset_t defaults, none;
@@ -107,7 +109,8 @@ protected:
     // Whether the command has ended (it is left to Wait to collect).
     bool Ended() {
         siginfo_t info{};
-        return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+        return waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+               info.si_pid != 0;
     }
 
     // Waits until `count` temporaries in `folder` hold some bytes (the pages
@@ -154,21 +157,25 @@ TEST_F(ToolInterrupted, SignalsRemoveTheTemporariesAndKeepTheirStatus) {
         bool batch; // two inputs into a folder, on two threads
     };
     const Case cases[] = {
-        {"terminate", SIGTERM, false},     {"interrupt", SIGINT, false}, {"hang-up", SIGHUP, false},
-        {"broken pipe", SIGPIPE, false},   {"terminate a batch", SIGTERM, true},
+        {"terminate", SIGTERM, false},        {"interrupt", SIGINT, false},
+        {"hang-up", SIGHUP, false},           {"broken pipe", SIGPIPE, false},
+        {"terminate a batch", SIGTERM, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string out = dir + "/out";
         fs::remove_all(out);
         ASSERT_TRUE(fs::create_directory(out));
-        if (c.batch) Start({"convert", "-q", "--jobs", "2", dir + "/a.tif", dir + "/b.tif", "-o", out});
-        else Start({"convert", dir + "/a.tif", out + "/a.png"});
+        if (c.batch)
+            Start({"convert", "-q", "--jobs", "2", dir + "/a.tif", dir + "/b.tif", "-o", out});
+        else
+            Start({"convert", dir + "/a.tif", out + "/a.png"});
         ASSERT_TRUE(StopWhileWriting(out, c.batch ? 2 : 1)) << Stderr();
         kill(pid_, c.signal);
         kill(pid_, SIGCONT);
         const int status = Wait();
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << "status " << status << ": " << Stderr();
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal)
+            << "status " << status << ": " << Stderr();
         EXPECT_EQ(Temporaries(out), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(out + "/a.png"));
     }
@@ -222,7 +229,8 @@ TEST_F(ToolInterrupted, InputShortenedMidWayFailsAndLeavesNoTemporary) {
         const int status = Wait();
         ASSERT_TRUE(WIFEXITED(status)) << "status " << status << ": " << Stderr();
         EXPECT_EQ(WEXITSTATUS(status), 1) << Stderr();
-        EXPECT_NE(Stderr().find("the file changed while it was read"), std::string::npos) << Stderr();
+        EXPECT_NE(Stderr().find("the file changed while it was read"), std::string::npos)
+            << Stderr();
         EXPECT_EQ(Temporaries(dir), std::vector<std::string>{});
         if (!pnmThroughPipe) {
             EXPECT_FALSE(fs::exists(out));

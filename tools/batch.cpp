@@ -34,7 +34,8 @@ bool IsFolder(const std::string& path) {
 }
 
 // Files under `folder`, sorted, relative to it ("" prefix at the top).
-void ListFolder(const std::string& folder, const std::string& relative, std::vector<std::string>* out) {
+void ListFolder(const std::string& folder, const std::string& relative,
+                std::vector<std::string>* out) {
     DIR* d = ::opendir((folder + relative).c_str());
     if (d == nullptr) return;
     std::vector<std::string> names;
@@ -47,8 +48,10 @@ void ListFolder(const std::string& folder, const std::string& relative, std::vec
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string rel = relative + name;
-        if (IsFolder(folder + rel)) ListFolder(folder, rel + "/", out);
-        else out->push_back(rel);
+        if (IsFolder(folder + rel))
+            ListFolder(folder, rel + "/", out);
+        else
+            out->push_back(rel);
     }
 }
 
@@ -81,11 +84,14 @@ bool MakeFolders(const std::string& root, const std::string& relative) {
 
 std::string ReportLine(const FileResult& r) {
     std::string out = "{\"input\": " + JsonString(r.input) + ", \"outputs\": [";
-    for (size_t i = 0; i < r.written.size(); ++i) out += (i ? ", " : "") + JsonString(r.written[i].path);
-    const char* status = r.status == kExitOk ? "ok" : r.status == kExitIncomplete ? "incomplete" : "failed";
-    out += "], \"pages\": " + std::to_string(r.pages) + ", \"written\": " + std::to_string(r.written.size()) +
-           ", \"status\": \"" + status + "\", \"reason\": " + (r.reason.empty() ? "null" : JsonString(r.reason)) +
-           "}\n";
+    for (size_t i = 0; i < r.written.size(); ++i)
+        out += (i ? ", " : "") + JsonString(r.written[i].path);
+    const char* status = r.status == kExitOk           ? "ok"
+                         : r.status == kExitIncomplete ? "incomplete"
+                                                       : "failed";
+    out += "], \"pages\": " + std::to_string(r.pages) +
+           ", \"written\": " + std::to_string(r.written.size()) + ", \"status\": \"" + status +
+           "\", \"reason\": " + (r.reason.empty() ? "null" : JsonString(r.reason)) + "}\n";
     return out;
 }
 
@@ -93,8 +99,10 @@ std::string Duration(double seconds) {
     char text[32];
     if (seconds < 0 || !std::isfinite(seconds)) return "?";
     const long s = long(seconds + 0.5);
-    if (s >= 3600) std::snprintf(text, sizeof text, "%ldh%02ldm", s / 3600, s / 60 % 60);
-    else std::snprintf(text, sizeof text, "%ldm%02lds", s / 60, s % 60);
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ldh%02ldm", s / 3600, s / 60 % 60);
+    else
+        std::snprintf(text, sizeof text, "%ldm%02lds", s / 60, s % 60);
     return text;
 }
 
@@ -102,7 +110,8 @@ std::string Duration(double seconds) {
 // parallel's workers) may make it at the same moment.
 bool MakeOutputFolder(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0777) != 0 && !(errno == EEXIST && IsFolder(dir))) {
-        std::fprintf(stderr, "tiffjfif: cannot make the output folder %s: %s\n", dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tiffjfif: cannot make the output folder %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
         return false;
     }
     return true;
@@ -110,15 +119,16 @@ bool MakeOutputFolder(const std::string& dir) {
 
 // The jobs: plain inputs by their base name, folder contents by their path
 // below the folder. Folders without -r go into *refused.
-std::vector<Job> ListJobs(const Options& o, const std::vector<std::string>& inputs, const std::string& extension,
-                          std::vector<FileResult>* refused) {
+std::vector<Job> ListJobs(const Options& o, const std::vector<std::string>& inputs,
+                          const std::string& extension, std::vector<FileResult>* refused) {
     std::vector<Job> jobs;
     for (const std::string& input : inputs) {
         if (IsFolder(input)) {
             if (!o.recursive) {
                 FileResult r;
                 r.input = input;
-                Problem(r, kExitFailed, "a folder", "is a folder (use -r to convert the files in it)");
+                Problem(r, kExitFailed, "a folder",
+                        "is a folder (use -r to convert the files in it)");
                 refused->push_back(r);
                 continue;
             }
@@ -126,7 +136,8 @@ std::vector<Job> ListJobs(const Options& o, const std::vector<std::string>& inpu
             std::string root = input;
             if (root.back() != '/') root += "/";
             ListFolder(root, "", &files);
-            for (const std::string& f : files) jobs.push_back({root + f, WithoutExtension(f) + extension});
+            for (const std::string& f : files)
+                jobs.push_back({root + f, WithoutExtension(f) + extension});
         } else {
             jobs.push_back({input, WithoutExtension(BaseName(input)) + extension});
         }
@@ -137,7 +148,8 @@ std::vector<Job> ListJobs(const Options& o, const std::vector<std::string>& inpu
 // Claims every job's output name and makes its folders; a job whose name an
 // earlier one took, or whose folder cannot be made, is skipped with its
 // result filled in.
-std::vector<bool> ClaimOutputs(const Options& o, const std::vector<Job>& jobs, std::vector<FileResult>& results) {
+std::vector<bool> ClaimOutputs(const Options& o, const std::vector<Job>& jobs,
+                               std::vector<FileResult>& results) {
     std::vector<bool> skip(jobs.size(), false);
     std::map<std::string, std::string> taken; // output name -> input
     for (size_t i = 0; i < jobs.size(); ++i) {
@@ -149,7 +161,8 @@ std::vector<bool> ClaimOutputs(const Options& o, const std::vector<Job>& jobs, s
             skip[i] = true;
         } else if (!MakeFolders(o.outputDir, jobs[i].output)) {
             results[i].input = jobs[i].input;
-            Problem(results[i], kExitFailed, "cannot write", "cannot make the folder for " + jobs[i].output);
+            Problem(results[i], kExitFailed, "cannot write",
+                    "cannot make the folder for " + jobs[i].output);
             skip[i] = true;
         }
     }
@@ -160,14 +173,16 @@ std::vector<bool> ClaimOutputs(const Options& o, const std::vector<Job>& jobs, s
 // the progress line, from any thread.
 class BatchLog {
 public:
-    BatchLog(const Options& o, size_t total) : o_(o), total_(total), progress_(!o.quiet && ::isatty(2)) {}
+    BatchLog(const Options& o, size_t total)
+        : o_(o), total_(total), progress_(!o.quiet && ::isatty(2)) {}
     ~BatchLog() {
         if (report_ != nullptr && report_ != stdout) std::fclose(report_);
     }
 
     // Opens --report's file; false after saying why it cannot be written.
     bool OpenReport() {
-        if (o_.report == "-") report_ = stdout;
+        if (o_.report == "-")
+            report_ = stdout;
         else if (!o_.report.empty() && (report_ = std::fopen(o_.report.c_str(), "w")) == nullptr) {
             std::fprintf(stderr, "tiffjfif: cannot write the report %s: %s\n", o_.report.c_str(),
                          std::strerror(errno));
@@ -232,24 +247,28 @@ std::vector<size_t> LargestFirst(const std::vector<Job>& jobs) {
         struct stat st {};
         if (::stat(jobs[i].input.c_str(), &st) == 0) sizes[i] = uint64_t(st.st_size);
     }
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
     return order;
 }
 
 // Converts the jobs not skipped on up to --jobs threads, this one among them.
-void RunJobs(const Options& o, const tjhost::ModuleApi& api, const OutputFormat& format, const std::vector<Job>& jobs,
-             const std::vector<bool>& skip, std::vector<FileResult>& results, BatchLog& log) {
+void RunJobs(const Options& o, const tjhost::ModuleApi& api, const OutputFormat& format,
+             const std::vector<Job>& jobs, const std::vector<bool>& skip,
+             std::vector<FileResult>& results, BatchLog& log) {
     const std::vector<size_t> order = LargestFirst(jobs);
     std::atomic<size_t> next{0};
     auto worker = [&] {
         for (size_t k; (k = next.fetch_add(1)) < jobs.size();) {
             const size_t i = order[k];
             if (skip[i]) continue;
-            results[i] = ConvertFile(o, api, jobs[i].input, o.outputDir + "/" + jobs[i].output, format);
+            results[i] =
+                ConvertFile(o, api, jobs[i].input, o.outputDir + "/" + jobs[i].output, format);
             log.Finished(results[i]);
         }
     };
-    const uint32_t threads = std::max<uint32_t>(1, std::min<uint32_t>(o.jobs, uint32_t(std::max<size_t>(jobs.size(), 1))));
+    const uint32_t threads = std::max<uint32_t>(
+        1, std::min<uint32_t>(o.jobs, uint32_t(std::max<size_t>(jobs.size(), 1))));
     std::vector<std::thread> pool;
     for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
     worker();
@@ -261,20 +280,24 @@ int Summary(const Options& o, const std::vector<FileResult>& results, double ela
     size_t ok = 0, incomplete = 0, failed = 0;
     std::map<std::string, size_t> reasons;
     for (const FileResult& r : results) {
-        if (r.status == kExitOk) ++ok;
-        else if (r.status == kExitIncomplete) ++incomplete, ++reasons["written, " + r.category];
-        else ++failed, ++reasons[r.category];
+        if (r.status == kExitOk)
+            ++ok;
+        else if (r.status == kExitIncomplete)
+            ++incomplete, ++reasons["written, " + r.category];
+        else
+            ++failed, ++reasons[r.category];
     }
     if (!o.quiet) {
-        std::fprintf(stderr, "%zu files in %.1f s: %zu converted, %zu with problems, %zu failed\n", results.size(),
-                     elapsed, ok, incomplete, failed);
+        std::fprintf(stderr, "%zu files in %.1f s: %zu converted, %zu with problems, %zu failed\n",
+                     results.size(), elapsed, ok, incomplete, failed);
         for (const auto& [why, n] : reasons) std::fprintf(stderr, "  %6zu  %s\n", n, why.c_str());
     }
     if (failed != 0) return kExitFailed;
     return incomplete != 0 ? kExitIncomplete : kExitOk;
 }
 
-int ConvertMany(const Options& o, const tjhost::ModuleApi& api, const std::vector<std::string>& inputs) {
+int ConvertMany(const Options& o, const tjhost::ModuleApi& api,
+                const std::vector<std::string>& inputs) {
     const OutputFormat& format = o.format != nullptr ? *o.format : PngFormat();
     if (!MakeOutputFolder(o.outputDir)) return kExitFailed;
     std::vector<FileResult> refused;
@@ -314,7 +337,8 @@ bool ReadList(const std::string& path, std::vector<std::string>* out) {
 int ConvertBatch(const Options& o, const tjhost::ModuleApi& api) {
     std::vector<std::string> inputs = o.args;
     if (!o.filesFrom.empty() && !ReadList(o.filesFrom, &inputs)) {
-        std::fprintf(stderr, "tiffjfif: cannot read the list %s: %s\n", o.filesFrom.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "tiffjfif: cannot read the list %s: %s\n", o.filesFrom.c_str(),
+                     std::strerror(errno));
         return kExitFailed;
     }
     if (inputs.empty()) {

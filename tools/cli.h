@@ -38,11 +38,11 @@ struct Options {
     bool fullProperties = false;
     uint32_t openFlags = 0;
     // Batch conversion.
-    std::string outputDir;   // -o DIR
-    uint32_t jobs = 1;       // --jobs N
-    bool recursive = false;  // -r
-    std::string filesFrom;   // --files-from LIST ("-": standard input)
-    std::string report;      // --report FILE: JSON lines ("-": standard output)
+    std::string outputDir;  // -o DIR
+    uint32_t jobs = 1;      // --jobs N
+    bool recursive = false; // -r
+    std::string filesFrom;  // --files-from LIST ("-": standard input)
+    std::string report;     // --report FILE: JSON lines ("-": standard output)
 };
 
 // The host file type from a file's first bytes, 0 when it is none of ours.
@@ -129,7 +129,7 @@ struct PageWritten {
 
 // Converts one input in `format`, printing its messages; the pages written
 // are added to *written when it is not null.
-int ConvertSingle(const Options& o, const std::string& input, const std::string& output, const OutputFormat& format,
-                  std::vector<PageWritten>* written);
+int ConvertSingle(const Options& o, const std::string& input, const std::string& output,
+                  const OutputFormat& format, std::vector<PageWritten>* written);
 
 } // namespace tjtool

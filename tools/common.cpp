@@ -50,16 +50,20 @@ std::string CheckInput(const Options& o, const std::string& path, uint16_t* type
     }
     *type = SniffFileType(path);
     if (*type != 0) return "";
-    if (ReadTiffChain(path, false).bigTiff) return "a BigTIFF file (64-bit offsets), which is not read";
+    if (ReadTiffChain(path, false).bigTiff)
+        return "a BigTIFF file (64-bit offsets), which is not read";
     return "not a TIFF file (nor an EPS file with a TIFF preview, nor JPEG)";
 }
 
 std::string OpenFailure(uint16_t type, int16_t status) {
     if (type == TJ_FILE_JFIF && status == 14)
-        return "a JPEG process this module does not read (progressive, lossless or arithmetic coding), a "
+        return "a JPEG process this module does not read (progressive, lossless or arithmetic "
+               "coding), a "
                "frame it refuses, or JPEG files refused by option (status 14)";
-    if (type == TJ_FILE_JFIF) return "not a readable JPEG file (status " + std::to_string(status) + ")";
-    if (type == TJ_FILE_TIFF_AT_OFFSET && status == 9) return "no readable TIFF data at the offset in byte 20";
+    if (type == TJ_FILE_JFIF)
+        return "not a readable JPEG file (status " + std::to_string(status) + ")";
+    if (type == TJ_FILE_TIFF_AT_OFFSET && status == 9)
+        return "no readable TIFF data at the offset in byte 20";
     if (status == 9) return "not a readable TIFF file";
     if (status == 14) return "JPEG files are refused by option";
     return "the module cannot open it (status " + std::to_string(status) + ")";
@@ -74,8 +78,8 @@ void ApplyGlobalOptions(const Options& o) {
 const tjhost::LoadedModule* LoadModule(const Options& o) {
     static std::unique_ptr<tjhost::LoadedModule> module;
     if (module == nullptr)
-        module = std::make_unique<tjhost::LoadedModule>(o.modulePath.empty() ? tjhost::DefaultModulePath()
-                                                                              : o.modulePath);
+        module = std::make_unique<tjhost::LoadedModule>(
+            o.modulePath.empty() ? tjhost::DefaultModulePath() : o.modulePath);
     if (!module->ok()) {
         std::fprintf(stderr, "tiffjfif: cannot load the module: %s\n", module->error().c_str());
         return nullptr;
@@ -125,19 +129,22 @@ Input::Input(const Options& o, const std::string& path) {
 
 bool SayWhyNotRead(const std::string& input, uint16_t type, const tjhost::RunResult& r) {
     if (r.inputChanged) {
-        std::fprintf(stderr, "tiffjfif: %s: the file changed while it was read: it is shorter now\n", input.c_str());
+        std::fprintf(stderr,
+                     "tiffjfif: %s: the file changed while it was read: it is shorter now\n",
+                     input.c_str());
         return true;
     }
     if (r.openStatus != 0) {
-        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), OpenFailure(type, r.openStatus).c_str());
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(),
+                     OpenFailure(type, r.openStatus).c_str());
         return true;
     }
     return false;
 }
 
 void SayAbort(const std::string& input, const tjhost::RunResult& r) {
-    std::fprintf(stderr, "tiffjfif: %s: page %u: error %d: %s\n", input.c_str(), r.abortSection, int(r.abortCode),
-                 tjhost::AbortCodeMeaning(r.abortCode).c_str());
+    std::fprintf(stderr, "tiffjfif: %s: page %u: error %d: %s\n", input.c_str(), r.abortSection,
+                 int(r.abortCode), tjhost::AbortCodeMeaning(r.abortCode).c_str());
 }
 
 } // namespace tjtool

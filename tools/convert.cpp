@@ -102,7 +102,8 @@ public:
         }
         WrittenPage w{position_, path, page_, 0};
         struct stat st {};
-        if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) w.bytes = uint64_t(st.st_size);
+        if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            w.bytes = uint64_t(st.st_size);
         written_.push_back(w);
         return true;
     }
@@ -151,7 +152,8 @@ std::string StripsText(const tjhost::Recorder& recorder, const std::vector<Image
             ranges.emplace_back(off, n);
     }
     for (size_t i = 0; i < notes.size(); ++i) {
-        const size_t begunEnd = i + 1 < notes.size() ? notes[i + 1].stripsBegunFrom : recorder.stripsBegun.size();
+        const size_t begunEnd =
+            i + 1 < notes.size() ? notes[i + 1].stripsBegunFrom : recorder.stripsBegun.size();
         const size_t end = i + 1 < notes.size() ? notes[i + 1].stripsFrom : recorder.strips.size();
         if (notes[i].stripsBegunFrom == begunEnd) {
             std::snprintf(line, sizeof line,
@@ -162,16 +164,19 @@ std::string StripsText(const tjhost::Recorder& recorder, const std::vector<Image
             continue;
         }
         const StripsRecord& s = recorder.stripsBegun[notes[i].stripsBegunFrom];
-        std::snprintf(line, sizeof line, "page %u: StripsBegin size=%u colour=%u compression=%u fill=%u strips=%u\n",
-                      notes[i].page, s.size, s.colourCode, s.compressionCode, s.fillOrderFlag, s.stripCount);
+        std::snprintf(line, sizeof line,
+                      "page %u: StripsBegin size=%u colour=%u compression=%u fill=%u strips=%u\n",
+                      notes[i].page, s.size, s.colourCode, s.compressionCode, s.fillOrderFlag,
+                      s.stripCount);
         out += line;
         for (size_t k = notes[i].stripsFrom; k < end; ++k) {
             const StripRecord& r = recorder.strips[k];
-            std::snprintf(line, sizeof line, "  StripEntry %zu: lines=%u width=%u id=%u", k - notes[i].stripsFrom + 1,
-                          r.lines, r.width, r.dataId);
+            std::snprintf(line, sizeof line, "  StripEntry %zu: lines=%u width=%u id=%u",
+                          k - notes[i].stripsFrom + 1, r.lines, r.width, r.dataId);
             out += line;
             if (k < ranges.size()) {
-                std::snprintf(line, sizeof line, " offset=%u bytes=%u", ranges[k].first, ranges[k].second);
+                std::snprintf(line, sizeof line, " offset=%u bytes=%u", ranges[k].first,
+                              ranges[k].second);
                 out += line;
             }
             out += "\n";
@@ -184,24 +189,29 @@ std::string StripsText(const tjhost::Recorder& recorder, const std::vector<Image
 // the output, standard output not asked for more pages than the format takes.
 // False with the problem noted in *result.
 bool CheckBeforeOpening(const Options& o, const std::string& input, const std::string& output,
-                        const OutputFormat& format, uint16_t* type, FileId* inputId, TiffChain* chain,
-                        FileResult* result) {
+                        const OutputFormat& format, uint16_t* type, FileId* inputId,
+                        TiffChain* chain, FileResult* result) {
     const std::string bad = CheckInput(o, input, type);
     if (!bad.empty()) {
-        Problem(*result, kExitFailed, bad.rfind("not a TIFF", 0) == 0 ? "not a TIFF or JPEG file" : bad, bad);
+        Problem(*result, kExitFailed,
+                bad.rfind("not a TIFF", 0) == 0 ? "not a TIFF or JPEG file" : bad, bad);
         return false;
     }
     *inputId = FileId::Of(input);
-    if (output != "-" && (FileId::Of(output).Same(*inputId) || FileId::Of(PageFileName(output, 1)).Same(*inputId))) {
-        Problem(*result, kExitFailed, "output is the input", output + " is the input file: it is not written over");
+    if (output != "-" &&
+        (FileId::Of(output).Same(*inputId) || FileId::Of(PageFileName(output, 1)).Same(*inputId))) {
+        Problem(*result, kExitFailed, "output is the input",
+                output + " is the input file: it is not written over");
         return false;
     }
     if (*type != TJ_FILE_JFIF) *chain = ReadTiffChain(input, *type == TJ_FILE_TIFF_AT_OFFSET);
     uint32_t readable = 0;
     for (const TiffDirectory& d : chain->directories) readable += d.notRead.empty();
-    if (output == "-" && !format.severalImagesToStdout && readable > 1 && !o.passThrough && !o.noImageData) {
+    if (output == "-" && !format.severalImagesToStdout && readable > 1 && !o.passThrough &&
+        !o.noImageData) {
         Problem(*result, kExitFailed, "several pages to standard output",
-                "standard output takes one PNG image and this file has " + std::to_string(readable) +
+                "standard output takes one PNG image and this file has " +
+                    std::to_string(readable) +
                     " pages: use --format pnm for a multi-image stream, or name an output file");
         return false;
     }
@@ -210,9 +220,9 @@ bool CheckBeforeOpening(const Options& o, const std::string& input, const std::s
 
 // Runs the document into the sink and closes `io`; every page described is
 // noted, by its position in the directory chain.
-tjhost::RenderResult RenderFile(const Options& o, const tjhost::ModuleApi& api, HostIO* io, uint16_t type,
-                                const TiffChain& chain, tjhost::Recorder& recorder, FileSink& sink,
-                                std::vector<ImageNote>* notes) {
+tjhost::RenderResult RenderFile(const Options& o, const tjhost::ModuleApi& api, HostIO* io,
+                                uint16_t type, const TiffChain& chain, tjhost::Recorder& recorder,
+                                FileSink& sink, std::vector<ImageNote>* notes) {
     tjhost::DocumentOptions doc;
     if (o.passThrough) doc.Set(TJ_OPT_PASS_THROUGH, 1);
     if (o.noImageData) doc.Set(TJ_OPT_NO_IMAGE_DATA, 1);
@@ -238,9 +248,10 @@ std::string DescriptionsText(const std::vector<ImageNote>& notes) {
         RenderFormat f;
         std::string why;
         const bool known = tjhost::ChooseRenderFormat(n.info, &f, &why);
-        std::snprintf(line, sizeof line, "page %u: %ux%u %s, %u bits per pixel; no image data (by option)\n",
-                      n.page, n.info.width, n.info.height, known ? tjhost::DescribeFormat(f).c_str() : why.c_str(),
-                      n.info.bitsPerPixel);
+        std::snprintf(line, sizeof line,
+                      "page %u: %ux%u %s, %u bits per pixel; no image data (by option)\n", n.page,
+                      n.info.width, n.info.height,
+                      known ? tjhost::DescribeFormat(f).c_str() : why.c_str(), n.info.bitsPerPixel);
         out += line;
     }
     return out;
@@ -248,8 +259,9 @@ std::string DescriptionsText(const std::vector<ImageNote>& notes) {
 
 // The problems of a run the module opened: pages skipped, where and why it
 // stopped, pages not written, damaged data.
-void NoteRunProblems(const Options& o, uint16_t type, const TiffChain& chain, const tjhost::RenderResult& r,
-                     const FileSink& sink, const std::vector<ImageNote>& notes, FileResult& result) {
+void NoteRunProblems(const Options& o, uint16_t type, const TiffChain& chain,
+                     const tjhost::RenderResult& r, const FileSink& sink,
+                     const std::vector<ImageNote>& notes, FileResult& result) {
     std::set<uint32_t> described;
     for (const ImageNote& n : notes) described.insert(n.page);
     // Where the module stopped, when it did: the first page after the last one described.
@@ -259,7 +271,8 @@ void NoteRunProblems(const Options& o, uint16_t type, const TiffChain& chain, co
         if (described.count(p) || (r.aborted && p >= stopPage)) continue;
         const std::string& why = chain.directories[p - 1].notRead;
         Problem(result, kExitIncomplete, "skipped pages",
-                "page " + std::to_string(p) + " skipped: " + (why.empty() ? "the module could not read it" : why));
+                "page " + std::to_string(p) +
+                    " skipped: " + (why.empty() ? "the module could not read it" : why));
     }
     if (r.aborted) {
         const uint32_t page = type == TJ_FILE_JFIF ? 1 : stopPage;
@@ -267,24 +280,28 @@ void NoteRunProblems(const Options& o, uint16_t type, const TiffChain& chain, co
         if (page <= chain.directories.size() && !chain.directories[page - 1].notRead.empty())
             why = chain.directories[page - 1].notRead;
         Problem(result, kExitFailed, why,
-                "page " + std::to_string(page) + ": error " + std::to_string(r.abortCode) + ": " + why);
+                "page " + std::to_string(page) + ": error " + std::to_string(r.abortCode) + ": " +
+                    why);
     }
     if (r.renderFailed) {
         const std::string why = !sink.error().empty() ? sink.error() : r.renderError;
-        Problem(result, kExitFailed, "cannot write", "page " + std::to_string(stopPage - 1) + ": " + why);
+        Problem(result, kExitFailed, "cannot write",
+                "page " + std::to_string(stopPage - 1) + ": " + why);
     } else if (r.stuck) {
-        Problem(result, kExitFailed, "the module stopped", "page " + std::to_string(lastDescribed) +
-                                                               ": the module stopped delivering lines");
+        Problem(result, kExitFailed, "the module stopped",
+                "page " + std::to_string(lastDescribed) + ": the module stopped delivering lines");
     }
     if (sink.incomplete() != 0)
         Problem(result, kExitFailed, "page cut short",
-                "page " + std::to_string(sink.incomplete()) + " ended before its last line; it was not written");
+                "page " + std::to_string(sink.incomplete()) +
+                    " ended before its last line; it was not written");
     if (r.damaged)
         Problem(result, kExitIncomplete, "damaged",
                 "damaged data: lines that the file does not hold were filled in");
     if (r.pages == 0 && result.status == kExitOk && !o.passThrough)
         Problem(result, kExitFailed, "no image", "the file holds no image");
-    if (result.written.empty() && result.status == kExitIncomplete && !o.passThrough && !o.noImageData)
+    if (result.written.empty() && result.status == kExitIncomplete && !o.passThrough &&
+        !o.noImageData)
         result.status = kExitFailed;
 }
 
@@ -307,11 +324,13 @@ FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std
     uint16_t type = 0;
     FileId inputId;
     TiffChain chain;
-    if (!CheckBeforeOpening(o, input, output, format, &type, &inputId, &chain, &result)) return result;
+    if (!CheckBeforeOpening(o, input, output, format, &type, &inputId, &chain, &result))
+        return result;
 
     HostIO* io = tjhost::OpenFileIO(input);
     if (io == nullptr) {
-        Problem(result, kExitFailed, "cannot open", std::string("cannot open: ") + std::strerror(errno));
+        Problem(result, kExitFailed, "cannot open",
+                std::string("cannot open: ") + std::strerror(errno));
         return result;
     }
     tjhost::Recorder recorder;
@@ -325,7 +344,8 @@ FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std
     // zeros, and whatever else went wrong followed from that.
     if (r.inputChanged) {
         std::string message = "the file changed while it was read: it is shorter now";
-        if (sink.incomplete() != 0) message += "; page " + std::to_string(sink.incomplete()) + " was not written";
+        if (sink.incomplete() != 0)
+            message += "; page " + std::to_string(sink.incomplete()) + " was not written";
         Problem(result, kExitFailed, "the file changed while it was read", message);
         return result;
     }
@@ -341,7 +361,8 @@ FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std
 }
 
 void PrintMessages(const FileResult& r) {
-    for (const std::string& m : r.messages) std::fprintf(stderr, "tiffjfif: %s: %s\n", r.input.c_str(), m.c_str());
+    for (const std::string& m : r.messages)
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", r.input.c_str(), m.c_str());
 }
 
 void PrintWritten(const WrittenPage& w) {
@@ -352,7 +373,8 @@ void PrintWritten(const WrittenPage& w) {
 int ConvertCommand(const Options& o) {
     const bool batch = !o.outputDir.empty() || !o.filesFrom.empty();
     if (!batch && o.args.size() != 2) {
-        std::fprintf(stderr, "tiffjfif: convert takes INPUT and OUTPUT, or INPUT... -o DIR (see tiffjfif convert --help)\n");
+        std::fprintf(stderr, "tiffjfif: convert takes INPUT and OUTPUT, or INPUT... -o DIR (see "
+                             "tiffjfif convert --help)\n");
         return kExitUsage;
     }
     if (batch && o.outputDir.empty()) {
@@ -371,16 +393,17 @@ int ConvertCommand(const Options& o) {
     if (o.format != nullptr) {
         format = o.format;
         if (named != nullptr && named != format)
-            std::fprintf(stderr, "tiffjfif: %s: the name asks for %s, --format says %s: writing %s\n", output.c_str(),
-                         named->label.c_str(), format->name.c_str(), format->label.c_str());
+            std::fprintf(
+                stderr, "tiffjfif: %s: the name asks for %s, --format says %s: writing %s\n",
+                output.c_str(), named->label.c_str(), format->name.c_str(), format->label.c_str());
     } else if (named != nullptr) {
         format = named;
     }
     return ConvertSingle(o, input, output, *format, nullptr);
 }
 
-int ConvertSingle(const Options& o, const std::string& input, const std::string& output, const OutputFormat& format,
-                  std::vector<PageWritten>* written) {
+int ConvertSingle(const Options& o, const std::string& input, const std::string& output,
+                  const OutputFormat& format, std::vector<PageWritten>* written) {
     const tjhost::LoadedModule* module = LoadModule(o);
     if (module == nullptr) return kExitFailed;
     const FileResult r = ConvertFile(o, module->api(), input, output, format);
@@ -389,8 +412,8 @@ int ConvertSingle(const Options& o, const std::string& input, const std::string&
     for (const WrittenPage& w : r.written) {
         if (o.verbose) PrintWritten(w);
         if (written != nullptr)
-            written->push_back({w.page, w.path, tjhost::DescribeFormat(w.format), w.format.width, w.format.height,
-                                w.bytes});
+            written->push_back({w.page, w.path, tjhost::DescribeFormat(w.format), w.format.width,
+                                w.format.height, w.bytes});
     }
     return r.status;
 }

@@ -32,8 +32,10 @@ bool WriteSampleTiff(const std::string& path, std::vector<tjhost::TiffPage> page
 
 // Writes a 1-bit value at pixel x of a packed row.
 void SetBit(uint8_t* row, uint32_t x, bool on) {
-    if (on) row[x >> 3] |= uint8_t(0x80 >> (x & 7));
-    else row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
+    if (on)
+        row[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    else
+        row[x >> 3] &= uint8_t(~(0x80 >> (x & 7)));
 }
 
 tjhost::TiffPage GradientRgb() {
@@ -95,11 +97,13 @@ tjhost::TiffPage FaxPage() {
         uint8_t* row = &p.pixels[size_t(y) * rowBytes];
         for (uint32_t x = 0; x < p.width; ++x) {
             const bool frame = x < 4 || y < 4 || x >= p.width - 4 || y >= p.height - 4;
-            const bool checker = x >= 20 && x < 100 && y >= 20 && y < 100 && (((x - 20) / 10 + (y - 20) / 10) & 1);
+            const bool checker =
+                x >= 20 && x < 100 && y >= 20 && y < 100 && (((x - 20) / 10 + (y - 20) / 10) & 1);
             const double dx = double(x) - 170, dy = double(y) - 60;
             const double d = std::sqrt(dx * dx + dy * dy);
             const bool circle = d > 30 && d < 36;
-            const bool lines = y >= 120 && y < 160 && x >= 20 && x < 220 && (y - 120) % 8 < 2 && x < 20 + (y - 120) * 5;
+            const bool lines = y >= 120 && y < 160 && x >= 20 && x < 220 && (y - 120) % 8 < 2 &&
+                               x < 20 + (y - 120) * 5;
             SetBit(row, x, frame || checker || circle || lines); // 1 = black here
         }
     }
@@ -171,7 +175,8 @@ tjhost::TiffPage BottomUpGrey4() {
 // A binary EPS file whose TIFF preview lies at the offset held in byte 20.
 bool WriteEpsWithPreview(const std::string& path, const std::string& tiffPath) {
     std::ifstream in(tiffPath, std::ios::binary);
-    std::vector<uint8_t> tiff((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> tiff((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     if (tiff.empty()) return false;
     const std::string ps = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 64 48\n"
                            "0.5 setgray 0 0 64 48 rectfill\nshowpage\n%%EOF\n";

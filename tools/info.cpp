@@ -30,8 +30,8 @@ const char* CharSetName(uint32_t charSet) {
 }
 
 std::string PropertyJson(const tjhost::Property& p) {
-    std::string out = "{\"id\": " + std::to_string(p.id) + ", \"name\": " + JsonString(p.name) +
-                      ", \"value\": ";
+    std::string out =
+        "{\"id\": " + std::to_string(p.id) + ", \"name\": " + JsonString(p.name) + ", \"value\": ";
     const std::string value = p.Utf8();
     switch (p.kind) {
     case tjhost::Property::Kind::kNone: out += "null"; break;
@@ -63,9 +63,11 @@ std::string ImageJson(const ImageInfo& info, size_t paletteSize) {
                       ", \"pixelFormat\": " + JsonString(format) +
                       ", \"bitsPerPixel\": " + std::to_string(info.bitsPerPixel) +
                       ", \"resolution\": ";
-    if (info.xDpi == 0 && info.yDpi == 0) out += "null";
-    else out += "{\"x\": " + std::to_string(info.xDpi) + ", \"y\": " + std::to_string(info.yDpi) +
-                ", \"unit\": \"dpi\"}";
+    if (info.xDpi == 0 && info.yDpi == 0)
+        out += "null";
+    else
+        out += "{\"x\": " + std::to_string(info.xDpi) + ", \"y\": " + std::to_string(info.yDpi) +
+               ", \"unit\": \"dpi\"}";
     out += ", \"alpha\": " + JsonString(AlphaWords(info));
     out += ", \"paletteSize\": " + std::to_string(paletteSize);
     return out;
@@ -78,7 +80,8 @@ struct Page {
 };
 
 // Runs the document without its pixels, noting every page described.
-tjhost::RunResult ReadPages(const Options& o, Input& in, tjhost::Recorder& recorder, std::vector<Page>* pages) {
+tjhost::RunResult ReadPages(const Options& o, Input& in, tjhost::Recorder& recorder,
+                            std::vector<Page>* pages) {
     // Only the descriptions and properties are wanted, not the pixels.
     in.doc().Set(TJ_OPT_NO_IMAGE_DATA, 1);
     recorder.QuietLines(true);
@@ -89,7 +92,8 @@ tjhost::RunResult ReadPages(const Options& o, Input& in, tjhost::Recorder& recor
         // The section whose start described the image: the last property's,
         // or the count of starts seen so far.
         uint32_t section = sectionsStarted + 1;
-        if (!recorder.properties().empty()) section = std::max(section, recorder.properties().back().section);
+        if (!recorder.properties().empty())
+            section = std::max(section, recorder.properties().back().section);
         sectionsStarted = section;
         pages->push_back({section, info, 0});
     });
@@ -112,12 +116,14 @@ std::string FileJson(const std::string& input, const std::vector<Page>& pages,
     size_t next = 0;
     for (size_t i = 0; i < pages.size(); ++i) {
         out += i ? ",\n  {" : "\n  {";
-        out += "\"page\": " + std::to_string(i + 1) + ", " + ImageJson(pages[i].info, pages[i].palette);
+        out += "\"page\": " + std::to_string(i + 1) + ", " +
+               ImageJson(pages[i].info, pages[i].palette);
         out += ", \"properties\": [";
         // Properties up to this page's section start belong to it; what the
         // last section start sends goes with the last page.
         bool first = true;
-        while (next < props.size() && (props[next].section <= pages[i].section || i + 1 == pages.size())) {
+        while (next < props.size() &&
+               (props[next].section <= pages[i].section || i + 1 == pages.size())) {
             out += first ? "\n    " : ",\n    ";
             out += PropertyJson(props[next++]);
             first = false;

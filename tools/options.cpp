@@ -76,16 +76,15 @@ const char* const kInfoHelp =
     "  --xmp data|service  embedded XMP described as data, or parsed by the\n"
     "                    host's XMP service into properties\n";
 
-const char* const kTraceHelp =
-    "usage: tiffjfif trace [options] INPUT\n"
-    "\n"
-    "Prints the module's output-routine calls, one per line.\n"
-    "\n"
-    "options:\n"
-    "  --lines           also list every delivered line\n"
-    "  --full-properties every tag of every directory as a property\n"
-    "  --xmp data|service  as for info\n"
-    "  --pass-through, --no-image-data  as for convert\n";
+const char* const kTraceHelp = "usage: tiffjfif trace [options] INPUT\n"
+                               "\n"
+                               "Prints the module's output-routine calls, one per line.\n"
+                               "\n"
+                               "options:\n"
+                               "  --lines           also list every delivered line\n"
+                               "  --full-properties every tag of every directory as a property\n"
+                               "  --xmp data|service  as for info\n"
+                               "  --pass-through, --no-image-data  as for convert\n";
 
 const char* const kDemoHelp =
     "usage: tiffjfif demo [--module PATH] DIR\n"
@@ -95,11 +94,16 @@ const char* const kDemoHelp =
 } // namespace
 
 void PrintHelp(const std::string& command) {
-    if (command == "convert") std::printf("%s\noptions of every command:\n%s", kConvertHelp, kCommonOptions);
-    else if (command == "info") std::printf("%s\noptions of every command:\n%s", kInfoHelp, kCommonOptions);
-    else if (command == "trace") std::printf("%s\noptions of every command:\n%s", kTraceHelp, kCommonOptions);
-    else if (command == "demo") std::printf("%s", kDemoHelp);
-    else std::printf("%s", kUsage);
+    if (command == "convert")
+        std::printf("%s\noptions of every command:\n%s", kConvertHelp, kCommonOptions);
+    else if (command == "info")
+        std::printf("%s\noptions of every command:\n%s", kInfoHelp, kCommonOptions);
+    else if (command == "trace")
+        std::printf("%s\noptions of every command:\n%s", kTraceHelp, kCommonOptions);
+    else if (command == "demo")
+        std::printf("%s", kDemoHelp);
+    else
+        std::printf("%s", kUsage);
 }
 
 namespace {
@@ -116,8 +120,9 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
 
 // Options that take a value.
 bool TakesValue(const std::string& a) {
-    return a == "--module" || a == "--type" || a == "--format" || a == "--xmp" || a == "--buffer-kb" || a == "-o" ||
-           a == "--files-from" || a == "--report" || a == "--jobs" || a == "-j";
+    return a == "--module" || a == "--type" || a == "--format" || a == "--xmp" ||
+           a == "--buffer-kb" || a == "-o" || a == "--files-from" || a == "--report" ||
+           a == "--jobs" || a == "-j";
 }
 
 // Option `a` with its value `v`; false with *error when the value is wrong.
@@ -126,7 +131,8 @@ bool ParseValue(const std::string& a, const std::string& v, Options* o, std::str
     if (a == "--module") {
         o->modulePath = v;
     } else if (a == "--type") {
-        if (!ParseNumber(v, &n) || (n != TJ_FILE_TIFF && n != TJ_FILE_TIFF_AT_OFFSET && n != TJ_FILE_JFIF)) {
+        if (!ParseNumber(v, &n) ||
+            (n != TJ_FILE_TIFF && n != TJ_FILE_TIFF_AT_OFFSET && n != TJ_FILE_JFIF)) {
             *error = "--type takes 1501, 1504 or 1535";
             return false;
         }
@@ -138,8 +144,10 @@ bool ParseValue(const std::string& a, const std::string& v, Options* o, std::str
             return false;
         }
     } else if (a == "--xmp") {
-        if (v == "data") o->openFlags = TJ_OPEN_FLAG_80;
-        else if (v == "service") o->openFlags = TJ_OPEN_FLAG_100;
+        if (v == "data")
+            o->openFlags = TJ_OPEN_FLAG_80;
+        else if (v == "service")
+            o->openFlags = TJ_OPEN_FLAG_100;
         else {
             *error = "--xmp takes data or service";
             return false;
@@ -168,17 +176,28 @@ bool ParseValue(const std::string& a, const std::string& v, Options* o, std::str
 
 // Options without a value: false when `a` is none of them.
 bool ParseSwitch(const std::string& a, Options* o) {
-    if (a == "--full-properties") o->fullProperties = true;
-    else if (a == "--no-lzw") o->noLzw = true;
-    else if (a == "--pass-through") o->passThrough = true;
-    else if (a == "--no-image-data") o->noImageData = true;
-    else if (a == "--lines") o->lines = true;
-    else if (a == "-v" || a == "--verbose") o->verbose = true;
-    else if (a == "-q" || a == "--quiet") o->quiet = true;
-    else if (a == "-r") o->recursive = true;
-    else if (a == "--version") o->command = "version";
-    else if (a == "-h" || a == "--help") o->help = true;
-    else return false;
+    if (a == "--full-properties")
+        o->fullProperties = true;
+    else if (a == "--no-lzw")
+        o->noLzw = true;
+    else if (a == "--pass-through")
+        o->passThrough = true;
+    else if (a == "--no-image-data")
+        o->noImageData = true;
+    else if (a == "--lines")
+        o->lines = true;
+    else if (a == "-v" || a == "--verbose")
+        o->verbose = true;
+    else if (a == "-q" || a == "--quiet")
+        o->quiet = true;
+    else if (a == "-r")
+        o->recursive = true;
+    else if (a == "--version")
+        o->command = "version";
+    else if (a == "-h" || a == "--help")
+        o->help = true;
+    else
+        return false;
     return true;
 }
 

@@ -48,7 +48,8 @@ bool PngBegin(PngWriter* w, std::FILE* fp, const RenderFormat& f, const Palette&
     if (f.kind == RenderKind::Indexed) {
         png_color colours[256];
         const size_t n = palette.size() < 256 ? palette.size() : 256;
-        for (size_t i = 0; i < n; ++i) colours[i] = png_color{palette[i][0], palette[i][1], palette[i][2]};
+        for (size_t i = 0; i < n; ++i)
+            colours[i] = png_color{palette[i][0], palette[i][1], palette[i][2]};
         png_set_PLTE(w->png, w->info, colours, int(n));
     }
     // The resolution as pixels per metre.
@@ -72,7 +73,8 @@ bool PngEnd(PngWriter* w) {
 }
 
 void PngDestroy(PngWriter* w) {
-    if (w->png != nullptr) png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
+    if (w->png != nullptr)
+        png_destroy_write_struct(&w->png, w->info != nullptr ? &w->info : nullptr);
     w->png = nullptr;
     w->info = nullptr;
 }
@@ -81,8 +83,8 @@ class PngImageWriter : public ImageWriter {
 public:
     ~PngImageWriter() override { PngDestroy(&png_); }
 
-    bool BeginPage(std::FILE* out, const RenderFormat& format, const Palette& palette, uint32_t xDpi,
-                   uint32_t yDpi) override {
+    bool BeginPage(std::FILE* out, const RenderFormat& format, const Palette& palette,
+                   uint32_t xDpi, uint32_t yDpi) override {
         PngDestroy(&png_);
         return PngBegin(&png_, out, format, palette, xDpi, yDpi);
     }
@@ -97,8 +99,9 @@ private:
 } // namespace
 
 const OutputFormat& PngFormat() {
-    static const OutputFormat format{"png", "PNG", {"png"}, false,
-                                     [] { return std::unique_ptr<ImageWriter>(new PngImageWriter); }};
+    static const OutputFormat format{"png", "PNG", {"png"}, false, [] {
+                                         return std::unique_ptr<ImageWriter>(new PngImageWriter);
+                                     }};
     return format;
 }
 

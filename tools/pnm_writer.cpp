@@ -64,7 +64,8 @@ private:
         case RenderKind::Rgb8: n = std::fprintf(fp_, "P6\n%u %u\n255\n", f.width, f.height); break;
         case RenderKind::GreyAlpha8:
         case RenderKind::Rgba8:
-            n = std::fprintf(fp_, "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
+            n = std::fprintf(fp_,
+                             "P7\nWIDTH %u\nHEIGHT %u\nDEPTH %u\nMAXVAL 255\nTUPLTYPE %s\nENDHDR\n",
                              f.width, f.height, f.kind == RenderKind::Rgba8 ? 4u : 2u,
                              f.kind == RenderKind::Rgba8 ? "RGB_ALPHA" : "GRAYSCALE_ALPHA");
             break;
@@ -86,7 +87,8 @@ private:
         } else if (f.kind == RenderKind::Indexed) {
             scratch_.resize(size_t(f.width) * 4);
             tjhost::RowToRgba(f, palette_, row, scratch_.data());
-            for (uint32_t p = 0; p < f.width; ++p) std::memmove(&scratch_[p * 3], &scratch_[p * 4], 3);
+            for (uint32_t p = 0; p < f.width; ++p)
+                std::memmove(&scratch_[p * 3], &scratch_[p * 4], 3);
             bytes = size_t(f.width) * 3;
             out = scratch_.data();
         }
@@ -100,7 +102,8 @@ private:
             queue_.clear();
             if (capacity_ < std::max(kChunk, bytes)) {
                 capacity_ = std::max(kChunk, bytes);
-                pending_.reset(new uint8_t[capacity_]); // not cleared: every byte is written before it goes out
+                pending_.reset(new uint8_t[capacity_]); // not cleared: every byte is written before
+                                                        // it goes out
             }
             if (std::fflush(fp_) != 0) return false;
         }
@@ -119,7 +122,8 @@ private:
     // Adds `bytes` bytes at `at` to the rows to be written, and writes them
     // all once about 256 KB are gathered.
     bool Queue(const uint8_t* at, size_t bytes) {
-        if (!queue_.empty() && static_cast<const uint8_t*>(queue_.back().iov_base) + queue_.back().iov_len == at)
+        if (!queue_.empty() &&
+            static_cast<const uint8_t*>(queue_.back().iov_base) + queue_.back().iov_len == at)
             queue_.back().iov_len += bytes;
         else
             queue_.push_back({const_cast<uint8_t*>(at), bytes});
@@ -137,7 +141,8 @@ private:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return false;
             // Past what was written, partly written pieces included.
-            for (; i < queue_.size() && size_t(n) >= queue_[i].iov_len; ++i) n -= ssize_t(queue_[i].iov_len);
+            for (; i < queue_.size() && size_t(n) >= queue_[i].iov_len; ++i)
+                n -= ssize_t(queue_[i].iov_len);
             if (n > 0) {
                 queue_[i].iov_base = static_cast<uint8_t*>(queue_[i].iov_base) + n;
                 queue_[i].iov_len -= size_t(n);
@@ -165,8 +170,9 @@ private:
 } // namespace
 
 const OutputFormat& PnmFormat() {
-    static const OutputFormat format{"pnm", "PNM", {"pnm", "pbm", "pgm", "ppm", "pam"}, true,
-                                     [] { return std::unique_ptr<ImageWriter>(new PnmImageWriter); }};
+    static const OutputFormat format{"pnm", "PNM", {"pnm", "pbm", "pgm", "ppm", "pam"}, true, [] {
+                                         return std::unique_ptr<ImageWriter>(new PnmImageWriter);
+                                     }};
     return format;
 }
 

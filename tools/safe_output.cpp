@@ -24,24 +24,26 @@ namespace {
 // read without locks. An entry's name is written only while its thread counts
 // in g_making, and the handler reads names only once no thread does. All of
 // it is zero at start, without a page touched: the names are 1 MB.
-constexpr int kTemporaries = 256; // outputs written at once (one per thread)
+constexpr int kTemporaries = 256;                  // outputs written at once (one per thread)
 constinit std::atomic<bool> g_taken[kTemporaries]; // the entry belongs to a SafeOutput
 constinit std::atomic<bool> g_live[kTemporaries];  // its name is a temporary on disk
 constinit char g_names[kTemporaries][PATH_MAX];
-constinit std::atomic<int> g_making{0};     // threads making and entering a temporary
+constinit std::atomic<int> g_making{0};      // threads making and entering a temporary
 constinit std::atomic<bool> g_ending{false}; // a handler is removing the temporaries
 
 // Signals whose default action ends the process (SIGTRAP and SIGPROF are
 // left to debuggers and profilers), and those that can be held back while a
 // temporary is made: faults cannot.
-constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGABRT, SIGBUS,
-                                  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,
+constexpr int kEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,    SIGABRT, SIGBUS,
+                                  SIGFPE,  SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM,
                                   SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGSYS};
-constexpr int kHeldSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE,
+constexpr int kHeldSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGPIPE,
                                 SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM};
 struct sigaction g_previous[std::size(kEndingSignals)];
 
-bool IsFault(int sig) { return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL; }
+bool IsFault(int sig) {
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+}
 
 void OnEndingSignal(int sig, siginfo_t* info, void* context) {
     (void)context;
@@ -132,7 +134,8 @@ void RemoveTemporariesOnSignals() {
     for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
         const int sig = kEndingSignals[i];
         if (::sigaction(sig, nullptr, &g_previous[i]) != 0) continue;
-        if ((g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_IGN) continue;
+        if ((g_previous[i].sa_flags & SA_SIGINFO) == 0 && g_previous[i].sa_handler == SIG_IGN)
+            continue;
         ::sigaction(sig, &action, nullptr);
     }
 }

@@ -36,11 +36,14 @@ private:
 
 std::string CompressionName(uint32_t c) {
     switch (c) {
-    case 9: case 10: return "JBIG";
+    case 9:
+    case 10: return "JBIG";
     case 32946: return "the old code of Deflate (32946)";
     case 34712: return "JPEG 2000";
-    case 34676: case 34677: return "SGI LogLuv";
-    case 32908: case 32909: return "Pixar";
+    case 34676:
+    case 34677: return "SGI LogLuv";
+    case 32908:
+    case 32909: return "Pixar";
     case 34925: return "LZMA";
     case 50000: return "Zstandard";
     case 50001: return "WebP";
@@ -78,18 +81,29 @@ std::string NotRead(const Reader& r, uint32_t dir) {
     }
     if (!hasWidth) return "the directory has no image width";
     switch (compression) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 32773: case 32946: break;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+    case 32773:
+    case 32946: break;
     default: return CompressionName(compression) + " is not read";
     }
     if (bits == 32 || bits == 12 || bits == 24 || bits == 64)
         return std::to_string(bits) + "-bit samples are not read";
     // Separate planes are read for 8- and 16-bit samples of the strip codecs.
-    const bool planeCodec = compression == 1 || compression == 5 || compression == 8 || compression == 32773 ||
-                            compression == 32946;
-    if (planar == 2 && samples > 1 && compression != 6 && (!planeCodec || (bits != 8 && bits != 16)))
-        return "separate colour planes of " + std::to_string(bits) + "-bit samples or " + CompressionName(compression) +
-               " are not read";
-    if (photometric == 8 || photometric == 9 || photometric == 10) return "the CIE L*a*b* colour model is not read";
+    const bool planeCodec = compression == 1 || compression == 5 || compression == 8 ||
+                            compression == 32773 || compression == 32946;
+    if (planar == 2 && samples > 1 && compression != 6 &&
+        (!planeCodec || (bits != 8 && bits != 16)))
+        return "separate colour planes of " + std::to_string(bits) + "-bit samples or " +
+               CompressionName(compression) + " are not read";
+    if (photometric == 8 || photometric == 9 || photometric == 10)
+        return "the CIE L*a*b* colour model is not read";
     if (photometric == 32844 || photometric == 32845) return "the LogLuv colour model is not read";
     (void)tiled;
     return "";
@@ -113,7 +127,8 @@ TiffChain ReadTiffChain(const std::string& path, bool eps) {
         if (eps) {
             uint8_t p[4] = {0, 0, 0, 0};
             if (::pread(fd, p, 4, 20) == 4)
-                base = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+                base = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                       uint32_t(p[3]) << 24;
         }
         Reader r(fd, uint64_t(st.st_size), base);
         uint8_t h[2] = {0, 0};
@@ -124,7 +139,8 @@ TiffChain ReadTiffChain(const std::string& path, bool eps) {
         }
         std::set<uint32_t> seen;
         uint32_t dir = chain.ok ? r.U32(4) : 0;
-        while (dir != 0 && seen.insert(dir).second && r.Has(dir, 2) && chain.directories.size() < 100000) {
+        while (dir != 0 && seen.insert(dir).second && r.Has(dir, 2) &&
+               chain.directories.size() < 100000) {
             TiffDirectory d;
             d.offset = dir;
             d.notRead = NotRead(r, dir);

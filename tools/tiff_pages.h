@@ -9,13 +9,13 @@
 namespace tjtool {
 
 struct TiffDirectory {
-    uint32_t offset = 0;  // relative to the TIFF data
-    std::string notRead;  // why the module does not read it ("" when it should)
+    uint32_t offset = 0; // relative to the TIFF data
+    std::string notRead; // why the module does not read it ("" when it should)
 };
 
 struct TiffChain {
-    bool ok = false;        // a TIFF header was found
-    bool bigTiff = false;   // a BigTIFF header (64-bit offsets)
+    bool ok = false;      // a TIFF header was found
+    bool bigTiff = false; // a BigTIFF header (64-bit offsets)
     std::vector<TiffDirectory> directories;
     // 1-based position of the directory at `offset`, 0 when it is not in the chain.
     uint32_t Position(uint32_t offset) const;

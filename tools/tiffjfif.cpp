@@ -62,18 +62,21 @@ int main(int argc, char** argv) {
     }
     auto oneInput = [&](const char* what) {
         if (o.args.size() == 1) return true;
-        std::fprintf(stderr, "tiffjfif: %s takes one INPUT, %zu given (see tiffjfif %s --help)\n", what,
-                     o.args.size(), what);
+        std::fprintf(stderr, "tiffjfif: %s takes one INPUT, %zu given (see tiffjfif %s --help)\n",
+                     what, o.args.size(), what);
         return false;
     };
     if (o.command == "convert") return tjtool::ConvertCommand(o);
-    if (o.command == "info") return oneInput("info") ? tjtool::Info(o, o.args[0]) : tjtool::kExitUsage;
-    if (o.command == "trace") return oneInput("trace") ? tjtool::Trace(o, o.args[0]) : tjtool::kExitUsage;
+    if (o.command == "info")
+        return oneInput("info") ? tjtool::Info(o, o.args[0]) : tjtool::kExitUsage;
+    if (o.command == "trace")
+        return oneInput("trace") ? tjtool::Trace(o, o.args[0]) : tjtool::kExitUsage;
     if (o.command == "demo") {
         if (o.args.size() == 1) return tjtool::Demo(o, o.args[0]);
         std::fprintf(stderr, "tiffjfif: demo takes one DIR (see tiffjfif demo --help)\n");
         return tjtool::kExitUsage;
     }
-    std::fprintf(stderr, "tiffjfif: unknown command '%s' (see tiffjfif --help)\n", o.command.c_str());
+    std::fprintf(stderr, "tiffjfif: unknown command '%s' (see tiffjfif --help)\n",
+                 o.command.c_str());
     return tjtool::kExitUsage;
 }

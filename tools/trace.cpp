@@ -33,7 +33,8 @@ int Trace(const Options& o, const std::string& input) {
         }
         std::printf("%s\n", line.c_str());
     }
-    if (quietBoundaries != 0) std::printf("(%llu lines)\n", static_cast<unsigned long long>(quietBoundaries));
+    if (quietBoundaries != 0)
+        std::printf("(%llu lines)\n", static_cast<unsigned long long>(quietBoundaries));
     std::printf("open status %d, %u sections, %llu lines\n", int(r.openStatus), r.sections,
                 static_cast<unsigned long long>(recorder.lineCount));
     if (SayWhyNotRead(input, type, r)) return 1;

@@ -20,8 +20,8 @@ class ImageWriter {
 public:
     virtual ~ImageWriter() = default;
     // The page's header, into `out` (open, nothing of this page written yet).
-    virtual bool BeginPage(std::FILE* out, const tjhost::RenderFormat& format, const tjhost::Palette& palette,
-                           uint32_t xDpi, uint32_t yDpi) = 0;
+    virtual bool BeginPage(std::FILE* out, const tjhost::RenderFormat& format,
+                           const tjhost::Palette& palette, uint32_t xDpi, uint32_t yDpi) = 0;
     // One rendered row, top to bottom.
     virtual bool Row(const uint8_t* row) = 0;
     // A row that stays valid until the document is closed: it may go out
@@ -41,10 +41,11 @@ public:
 };
 
 struct OutputFormat {
-    std::string name;                    // what --format takes: "png", "pnm"
-    std::string label;                   // in messages: "PNG", "PNM"
-    std::vector<std::string> extensions; // file name endings that ask for it; the first names batch outputs
-    bool severalImagesToStdout;          // standard output may take more than one page
+    std::string name;  // what --format takes: "png", "pnm"
+    std::string label; // in messages: "PNG", "PNM"
+    std::vector<std::string>
+        extensions;             // file name endings that ask for it; the first names batch outputs
+    bool severalImagesToStdout; // standard output may take more than one page
     std::unique_ptr<ImageWriter> (*newWriter)();
 };
 

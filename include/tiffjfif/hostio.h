@@ -51,7 +51,7 @@ struct HostIO {
                                       (HOSTIO_QUERY_LINE, HostIOLine*) see below;
                                       any other item: non-zero */
     HostIOOpenDerived openDerived; /* 7: (&result, kind, params, 1): a new stream in
-                                      *result and 0, or non-zero (and null) */
+                                    *result and 0, or non-zero (and null) */
     HostIOSeek64 seek64;           /* 8: as seek, 64-bit offset; may be null */
     HostIOTell64 tell64;           /* 9: as tell, 64-bit position; may be null */
 };
@@ -119,22 +119,22 @@ enum { HOSTIO_METHOD_DEFLATE = 1, HOSTIO_METHOD_CCITT = 11 };
 enum {
     HOSTIO_CCITT_ALWAYS = 0x01,
     HOSTIO_CCITT_T6 = 0x02,
-    HOSTIO_CCITT_MH = 0x04,          /* modified Huffman (compression 2) */
-    HOSTIO_CCITT_FILL_BITS = 0x08,   /* T.4 rows are byte-aligned by fill bits */
+    HOSTIO_CCITT_MH = 0x04,        /* modified Huffman (compression 2) */
+    HOSTIO_CCITT_FILL_BITS = 0x08, /* T.4 rows are byte-aligned by fill bits */
     HOSTIO_CCITT_WHITE_IS_ZERO = 0x10,
     HOSTIO_CCITT_LSB_FIRST = 0x20,   /* FillOrder 2 */
     HOSTIO_CCITT_BYTE_ALIGNED = 0x40 /* compression 2 rows start on bytes */
 };
 enum { HOSTIO_DEFLATE_LSB_FIRST = 0x20 }; /* Deflate: FillOrder 2 */
 typedef struct HostDecodeParams {
-    HostIO* source;     /* the byte-range stream to decode */
-    uint32_t zero;      /* 0 */
-    uint32_t method;    /* HOSTIO_METHOD_* */
-    int32_t k;          /* CCITT: 0 modified Huffman or T.4 1-D, 1 T.4 2-D
-                           (T4Options bit 0), -1 T.6 */
-    uint32_t flags;     /* HOSTIO_CCITT_*; Deflate: HOSTIO_DEFLATE_LSB_FIRST or 0 */
-    uint32_t geometry;  /* CCITT: image width (low 16 bits) | image height << 16
-                           (both truncated to 16 bits) */
+    HostIO* source;       /* the byte-range stream to decode */
+    uint32_t zero;        /* 0 */
+    uint32_t method;      /* HOSTIO_METHOD_* */
+    int32_t k;            /* CCITT: 0 modified Huffman or T.4 1-D, 1 T.4 2-D
+                             (T4Options bit 0), -1 T.6 */
+    uint32_t flags;       /* HOSTIO_CCITT_*; Deflate: HOSTIO_DEFLATE_LSB_FIRST or 0 */
+    uint32_t geometry;    /* CCITT: image width (low 16 bits) | image height << 16
+                             (both truncated to 16 bits) */
     uint8_t reserved[12]; /* 0 */
 } HostDecodeParams;
 

@@ -29,27 +29,27 @@ struct StripsRecord;
 struct StripRecord;
 
 enum {
-    SO_PUT_CHAR = 1,                /* one character of a property name or text */
-    SO_PUT_FORMAT_CODE = 2,         /* one code of a number format */
-    SO_NOTIFY_BOUNDARY = 5,         /* a line, a section or the document ended */
-    SO_DECLARE_SECTION_KIND = 18,   /* (4, 0, 0): the section is a raster image */
-    SO_ABORT_WITH_ERROR = 20,       /* the operation failed: SO_ERR_* code */
-    SO_DESCRIBE_IMAGE = 26,         /* the section's ImageInfo */
+    SO_PUT_CHAR = 1,              /* one character of a property name or text */
+    SO_PUT_FORMAT_CODE = 2,       /* one code of a number format */
+    SO_NOTIFY_BOUNDARY = 5,       /* a line, a section or the document ended */
+    SO_DECLARE_SECTION_KIND = 18, /* (4, 0, 0): the section is a raster image */
+    SO_ABORT_WITH_ERROR = 20,     /* the operation failed: SO_ERR_* code */
+    SO_DESCRIBE_IMAGE = 26,       /* the section's ImageInfo */
     SO_PALETTE_BEGIN = 27,
-    SO_PALETTE_ENTRY = 28,          /* red, green, blue, 0 to 255 */
+    SO_PALETTE_ENTRY = 28, /* red, green, blue, 0 to 255 */
     SO_PALETTE_END = 29,
-    SO_DELIVER_LINE = 30,           /* one scan line */
-    SO_BEGIN_ELEMENT = 49,          /* opens a property, a name, a number format */
-    SO_END_ELEMENT = 50,            /* closes it */
-    SO_SELECT_FORMAT = 61,          /* (2, 0, format id): format of the next number */
-    SO_PUT_NUMBER = 62,             /* one number value of a property */
-    SO_SET_CHAR_SET = 90,           /* character set of the text that follows */
-    SO_OBTAIN_DATA_ID = 96,         /* the host stores an identifier for file bytes */
-    SO_DESCRIBE_DATA = 99,          /* describes file bytes or a number format */
+    SO_DELIVER_LINE = 30,             /* one scan line */
+    SO_BEGIN_ELEMENT = 49,            /* opens a property, a name, a number format */
+    SO_END_ELEMENT = 50,              /* closes it */
+    SO_SELECT_FORMAT = 61,            /* (2, 0, format id): format of the next number */
+    SO_PUT_NUMBER = 62,               /* one number value of a property */
+    SO_SET_CHAR_SET = 90,             /* character set of the text that follows */
+    SO_OBTAIN_DATA_ID = 96,           /* the host stores an identifier for file bytes */
+    SO_DESCRIBE_DATA = 99,            /* describes file bytes or a number format */
     SO_DELIVER_LINE_WITH_ALPHA = 109, /* one scan line and its alpha line */
-    SO_ATTACH_DATA = 123,           /* places described bytes in the output */
-    SO_STRIPS_BEGIN = 135,          /* compressed strips follow (pass-through) */
-    SO_STRIP_ENTRY = 136,           /* one compressed strip */
+    SO_ATTACH_DATA = 123,             /* places described bytes in the output */
+    SO_STRIPS_BEGIN = 135,            /* compressed strips follow (pass-through) */
+    SO_STRIP_ENTRY = 136,             /* one compressed strip */
     SO_FIRST_ID = 1,
     SO_LAST_ID = 141
 };
@@ -63,13 +63,13 @@ enum { SO_BOUNDARY_END = 2, SO_BOUNDARY_NEXT_SECTION = 3, SO_BOUNDARY_LINE = 8 }
  * then returns at once, and the host should give up the section (or the
  * stream) and close it. */
 enum {
-    SO_ERR_UNREADABLE = 9,       /* the file or the image cannot be read */
-    SO_ERR_NO_MEMORY = 13,       /* out of memory (alpha line) */
-    SO_ERR_TILE_LAYOUT = 14,     /* unsupported layout or JPEG frame (the directory
-                                    failed with its status 37) */
-    SO_ERR_NO_MEMORY_JPEG = 30,  /* out of memory (JPEG sample clamping table) */
-    SO_ERR_LZW_REFUSED = 270,    /* an LZW image while TJ_OPT_REFUSE_LZW is set */
-    SO_ERR_PHOTOMETRIC = 833     /* an image no directory of which can be read */
+    SO_ERR_UNREADABLE = 9,      /* the file or the image cannot be read */
+    SO_ERR_NO_MEMORY = 13,      /* out of memory (alpha line) */
+    SO_ERR_TILE_LAYOUT = 14,    /* unsupported layout or JPEG frame (the directory
+                                   failed with its status 37) */
+    SO_ERR_NO_MEMORY_JPEG = 30, /* out of memory (JPEG sample clamping table) */
+    SO_ERR_LZW_REFUSED = 270,   /* an LZW image while TJ_OPT_REFUSE_LZW is set */
+    SO_ERR_PHOTOMETRIC = 833    /* an image no directory of which can be read */
 };
 
 /* BeginElement / EndElement kinds (unsigned 32-bit, so macros rather than
@@ -77,8 +77,9 @@ enum {
 #define SO_ELEMENT_PROPERTY 0xA0010004u      /* a property; the id is its identifier */
 #define SO_ELEMENT_PROPERTY_NAME 0x201C0000u /* the property's name (PutChar text) */
 #define SO_ELEMENT_NUMBER_FORMAT 0xA0100000u /* a number format */
-#define SO_ELEMENT_XMP 0x80400000u           /* with id SO_ELEMENT_XMP_ID: an XMP
-                                                packet handed to XMPSPutDocPropsImp */
+#define SO_ELEMENT_XMP                                                                             \
+    0x80400000u /* with id SO_ELEMENT_XMP_ID: an XMP                                               \
+                   packet handed to XMPSPutDocPropsImp */
 #define SO_ELEMENT_XMP_ID 0x10000000u
 
 /* SetCharSet codes */
@@ -102,8 +103,7 @@ typedef int32_t (*SoDeclareSectionKindFn)(uint32_t kind, uint32_t a, uint32_t b,
 typedef int32_t (*SoAbortWithErrorFn)(int32_t code, SoUser u1, SoUser u2);
 typedef int32_t (*SoDescribeImageFn)(const struct ImageInfo* info, SoUser u1, SoUser u2);
 typedef int32_t (*SoPaletteBeginFn)(SoUser u1, SoUser u2);
-typedef int32_t (*SoPaletteEntryFn)(uint8_t red, uint8_t green, uint8_t blue, SoUser u1,
-                                    SoUser u2);
+typedef int32_t (*SoPaletteEntryFn)(uint8_t red, uint8_t green, uint8_t blue, SoUser u1, SoUser u2);
 typedef int32_t (*SoPaletteEndFn)(SoUser u1, SoUser u2);
 /* line: (bitsPerPixel * width + 7) / 8 bytes of the current ImageInfo, in the
  * module's buffer, which is reused after the call. */

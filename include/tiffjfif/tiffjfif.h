@@ -37,9 +37,9 @@ extern "C" {
 /* ---- file types --------------------------------------------------------- */
 typedef uint16_t FileTypeId;
 enum {
-    TJ_FILE_TIFF = 1501,          /* a TIFF file */
+    TJ_FILE_TIFF = 1501,           /* a TIFF file */
     TJ_FILE_TIFF_AT_OFFSET = 1504, /* TIFF data at the offset held in byte 20 */
-    TJ_FILE_JFIF = 1535           /* JPEG File Interchange Format */
+    TJ_FILE_JFIF = 1535            /* JPEG File Interchange Format */
 };
 
 /* ---- routine table ------------------------------------------------------
@@ -155,13 +155,13 @@ typedef struct StripRecord {
 /* The host's open record, passed to VwStreamOpen. */
 #define TJ_OPEN_NAME_SIZE 128
 typedef struct OpenInfo {
-    uint32_t flags;       /* in: TJ_OPEN_XMP_* (how an embedded XMP packet is handed
-                             over; 0: it is not); out: the module writes 4 */
-    uint32_t answer;      /* out: the module writes 0x10100 */
-    uint64_t reserved;    /* not used */
-    uint64_t* context;    /* in: null, or four 64-bit values; the 4th is the option
-                             handle passed to UTGetOption (null: no per-document
-                             options) */
+    uint32_t flags;               /* in: TJ_OPEN_XMP_* (how an embedded XMP packet is handed
+                                     over; 0: it is not); out: the module writes 4 */
+    uint32_t answer;              /* out: the module writes 0x10100 */
+    uint64_t reserved;            /* not used */
+    uint64_t* context;            /* in: null, or four 64-bit values; the 4th is the option
+                                     handle passed to UTGetOption (null: no per-document
+                                     options) */
     char name[TJ_OPEN_NAME_SIZE]; /* out: the file type's name, NUL-terminated:
                                      "TIFF" or "JPEG File Interchange Format" */
 } OpenInfo;

@@ -14,31 +14,31 @@ namespace tj {
 
 enum class Status : int16_t {
     kOk = 0,
-    kIoFailed = -1,  // a read or seek of the host's file object failed
-    kBadEntry = -2,  // a directory entry of an unusable field type: passed over
+    kIoFailed = -1,               // a read or seek of the host's file object failed
+    kBadEntry = -2,               // a directory entry of an unusable field type: passed over
     kDamaged = TJ_STATUS_DAMAGED, // data the file does not hold were filled in
-    kUnsupported = 1,     // a compression, predictor or tag type that is not read
-    kNoTagMemory = 2,     // out of memory for tag values
+    kUnsupported = 1,             // a compression, predictor or tag type that is not read
+    kNoTagMemory = 2,             // out of memory for tag values
     // Directory validation.
     kNoImageWidth = 4,
     kNoImageLength = 5,
     kNoStripOffsets = 6,
-    kBadPhotometric = 9,  // a PhotometricInterpretation that is not read
-    kBadSubsampling = 9,  // YCbCr subsampling factors other than 1, 2 and 4
+    kBadPhotometric = 9, // a PhotometricInterpretation that is not read
+    kBadSubsampling = 9, // YCbCr subsampling factors other than 1, 2 and 4
     kBadPredictor = 10,
-    kBadPlanes = 11,      // separate planes that are not read
-    kBadSampleSize = 12,  // BitsPerSample that is not read with the image's other tags
-    kZeroWidth = 16,      // also: a row too long to address
+    kBadPlanes = 11,     // separate planes that are not read
+    kBadSampleSize = 12, // BitsPerSample that is not read with the image's other tags
+    kZeroWidth = 16,     // also: a row too long to address
     kZeroLength = 17,
     kPredictorSampleSize = 18,
     kBadExtraSamples = 21,
     kNoStripByteCounts = 24,
     kByteCountsPastFile = 36,
     kBadTileLayout = 37,
-    kNoSamples = 38,      // SamplesPerPixel 0
-    kCcittDepth = 39,     // CCITT data with BitsPerSample other than 1
-    kCcittGeometry = 40,  // a CCITT image wider or longer than the host's 16-bit geometry
-    kRowBeyondData = 41,  // one row needs more bytes than the whole file can produce
+    kNoSamples = 38,     // SamplesPerPixel 0
+    kCcittDepth = 39,    // CCITT data with BitsPerSample other than 1
+    kCcittGeometry = 40, // a CCITT image wider or longer than the host's 16-bit geometry
+    kRowBeyondData = 41, // one row needs more bytes than the whole file can produce
     // Streams and decoding.
     kUnreadable = TJ_STATUS_UNREADABLE, // the file or image cannot be read
     kNoMemory = TJ_STATUS_NO_MEMORY,

@@ -66,7 +66,7 @@ uint16_t RefillAndTake(ByteReader* reader) {
 // at most 65535 bytes; *delivered gets the bytes that arrived. -1 when the
 // seek fails or the last read delivers nothing.
 Status ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
-                      uint32_t* delivered) {
+                     uint32_t* delivered) {
     HostIO* io = Io(proc);
     *delivered = 0;
     uint32_t position = proc->baseOffset + offset;
@@ -137,12 +137,12 @@ void SwapInPlace(uint16_t byteOrder, uint16_t type, uint8_t* data, uint32_t byte
 } // namespace
 
 Status ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
-                   uint16_t type, void* buffer) {
+                  uint16_t type, void* buffer) {
     return ReadValueArray(proc, byteOrder, offset, count, type, buffer);
 }
 
 Status ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
-                       uint16_t type, void* buffer) {
+                      uint16_t type, void* buffer) {
     if (count == 0) return Status::kOk;
     int size = ValueElementSize(type);
     if (size < 0) return Status::kBadEntry;
@@ -157,7 +157,7 @@ Status ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uin
 }
 
 Status ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
-                          uint16_t type, void* destination, uint8_t* scratch) {
+                         uint16_t type, void* destination, uint8_t* scratch) {
     int size = ValueElementSize(type);
     if (size <= 0) return Status::kBadEntry;
     const uint32_t perChunk = kChunkScratch / static_cast<uint32_t>(size);

@@ -23,7 +23,7 @@ inline uint16_t NextByte(ByteReader* reader) {
 Status ReadAt(FilterProc* proc, uint32_t offset, uint32_t count, void* buffer);
 // ReadAt that also tells how many bytes arrived.
 Status ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* buffer,
-                      uint32_t* delivered);
+                     uint32_t* delivered);
 // The `count` bytes at `offset` (relative to the TIFF data) straight from the
 // host's memory view of the file, when it offers one: *bytes points at them and
 // *available tells how many the file holds there, as ReadAtCounted would
@@ -36,12 +36,12 @@ uint8_t* LendLine(FilterProc* proc, uint32_t bytes);
 // Element size for ReadValues, or -1 for a type it does not read.
 int ValueElementSize(uint16_t type);
 Status ReadValues(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint16_t count,
-                   uint16_t type, void* buffer);
+                  uint16_t type, void* buffer);
 // ReadValues for any number of elements (a tag's value array).
 Status ReadValueArray(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
-                       uint16_t type, void* buffer);
+                      uint16_t type, void* buffer);
 Status ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, uint32_t count,
-                          uint16_t type, void* destination, uint8_t* scratch);
+                         uint16_t type, void* destination, uint8_t* scratch);
 void SwapShorts(const void* source, void* destination, uint32_t byteCount);
 void SwapLongs(const void* source, void* destination, uint32_t byteCount);
 

@@ -19,8 +19,12 @@ constexpr FileTypeId kFileTypes[3] = {TJ_FILE_TIFF, TJ_FILE_TIFF_AT_OFFSET, TJ_F
 constexpr char kStamp[] = TJ_BUILD_STAMP;
 static_assert(sizeof(kStamp) == 21, "build stamp is \"Mmm dd yyyy|hh:mm:ss\"");
 
-void Put16(void* buffer, uint16_t v) { std::memcpy(buffer, &v, 2); }
-void Put32(void* buffer, uint32_t v) { std::memcpy(buffer, &v, 4); }
+void Put16(void* buffer, uint16_t v) {
+    std::memcpy(buffer, &v, 2);
+}
+void Put32(void* buffer, uint32_t v) {
+    std::memcpy(buffer, &v, 4);
+}
 
 } // namespace
 
@@ -112,12 +116,18 @@ extern "C" int16_t VwSetSoRtn(int16_t routineId, void* routine, void* block) {
     return 0;
 }
 
-extern "C" int16_t VwStreamTell(VwHandle, void*) { return 0; }
-extern "C" int16_t VwDoSpecial(void) { return 0; }
+extern "C" int16_t VwStreamTell(VwHandle, void*) {
+    return 0;
+}
+extern "C" int16_t VwDoSpecial(void) {
+    return 0;
+}
 extern "C" void VwStreamReadRecord(void) {}
 extern "C" void VwGetSectionData(void) {}
 extern "C" void VwSetSectionData(void) {}
-extern "C" int32_t SODummy(void) { return 0; }
+extern "C" int32_t SODummy(void) {
+    return 0;
+}
 
 extern "C" void VwGetData(void* saveArea, void* block) {
     std::memcpy(saveArea, &AsProc(block)->save, sizeof(SaveBlock));

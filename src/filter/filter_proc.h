@@ -65,7 +65,8 @@ static_assert(offsetof(SaveBlock, sectionDirOffset) == 4 &&
               offsetof(SaveBlock, bufferFilePos) == 44 && offsetof(SaveBlock, bufferFill) == 48 &&
               offsetof(SaveBlock, bufferLeft) == 50 && offsetof(SaveBlock, readOffset) == 52 &&
               offsetof(SaveBlock, bitsLeft) == 56 && offsetof(SaveBlock, bitBuffer) == 60 &&
-              offsetof(SaveBlock, dcPredictors) == 64 && offsetof(SaveBlock, bitBufferHigh) == 72 && offsetof(SaveBlock, restartsToGo) == 76 &&
+              offsetof(SaveBlock, dcPredictors) == 64 && offsetof(SaveBlock, bitBufferHigh) == 72 &&
+              offsetof(SaveBlock, restartsToGo) == 76 &&
               offsetof(SaveBlock, nextRestartNumber) == 78 &&
               offsetof(SaveBlock, exifByteOrder) == 80 && offsetof(SaveBlock, exifMagic) == 82 &&
               offsetof(SaveBlock, exifDirOffset) == 84 && offsetof(SaveBlock, exifBase) == 88 &&
@@ -160,7 +161,7 @@ struct FilterProc {
     SaveBlock keptSave;
     uint32_t restorePending;
     uint32_t loadedNextDirOffset; // the next offset of the loaded directory
-    CpuFeatures cpu; // probed at open; every SIMD stage of the stream is chosen by it
+    CpuFeatures cpu;              // probed at open; every SIMD stage of the stream is chosen by it
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

@@ -15,8 +15,8 @@ namespace {
 // Line `line` of a YCbCr image as RGB: its stored row is read and converted
 // once, and the lines it holds are handed out of decode->ycc. The strip
 // reader's status goes with the line that read the row.
-Status ReadYCbCrLine(FilterProc* proc, const ImageDirectory& d, ImageDecode& decode,
-                      uint32_t line, const uint8_t** out) {
+Status ReadYCbCrLine(FilterProc* proc, const ImageDirectory& d, ImageDecode& decode, uint32_t line,
+                     const uint8_t** out) {
     const uint32_t stored = StoredRowOfLine(d, line);
     Status status = Status::kOk;
     if (decode.yccRow != stored || !decode.ycc.held()) {
@@ -149,9 +149,10 @@ Status ReadLines(FilterProc* proc) {
     const bool ycc = ConvertsYCbCr(d);
     // Rows that go out as decoded may be decoded straight into memory the
     // host lends for the line, which it then need not copy.
-    const bool lends = !inPlace && !ycc &&
-                       !(d.shortValue(kBitsPerSample) == 1 && d.shortValue(kSamplesPerPixel) == 3) &&
-                       DecodesIntoLentLine(d, decode);
+    const bool lends =
+        !inPlace && !ycc &&
+        !(d.shortValue(kBitsPerSample) == 1 && d.shortValue(kSamplesPerPixel) == 3) &&
+        DecodesIntoLentLine(d, decode);
     while (proc->save.linesDone < length) {
         const uint8_t* line = decode.row.data;
         uint8_t* lent = lends ? LendLine(proc, d.rowBytes) : nullptr;
@@ -178,7 +179,8 @@ Status ReadLines(FilterProc* proc) {
             return FailStream(proc, AbortCode::kUnreadable, status, false);
         }
         ++proc->save.linesDone;
-        if (!Deliver(proc, line)) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+        if (!Deliver(proc, line))
+            return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
         if (proc->save.linesDone == length) {
             so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
             EndImage(proc);

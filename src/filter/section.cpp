@@ -216,8 +216,7 @@ void FollowJpegOutput(const FilterProc* proc, ImageInfo* info, const LineShape& 
     const uint32_t kept = info->pixelType & (TJ_PIX_BOTTOM_UP | TJ_PIX_JPEG);
     if (decoder->outputComponents == 1) {
         const bool grey = (info->pixelType & (TJ_PIX_GREY | TJ_PIX_BILEVEL)) != 0;
-        info->pixelType =
-            kept | TJ_PIX_GREY | (grey ? info->pixelType & TJ_PIX_WHITE_IS_ZERO : 0);
+        info->pixelType = kept | TJ_PIX_GREY | (grey ? info->pixelType & TJ_PIX_WHITE_IS_ZERO : 0);
         info->bitsPerPixel = 8;
     } else if (decoder->outputComponents == 3) {
         info->pixelType = kept | TJ_PIX_RGB;
@@ -326,7 +325,8 @@ Status StartSection(FilterProc* proc) {
     ImageDirectory& d = proc->directory;
     Status status = ReadSectionDirectory(proc);
     while (!Ok(status)) {
-        EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset, proc->byteOrder);
+        EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset,
+                                proc->byteOrder);
         ReleaseImage(proc);
         if (proc->save.nextDirOffset != 0) {
             proc->save.sectionDirOffset = proc->save.nextDirOffset;

@@ -31,8 +31,8 @@ bool FieldsFit(const FilterProc* proc) {
     if (s.jpegDamaged > 1 || s.optionsRead > 1 || s.contextSet != 0 || s.entropyFlags > 1)
         return false;
     if (s.damagedLines > s.linesDone) return false;
-    if (s.decoderIndex < -1 || (s.decoderIndex >= 0 &&
-                                static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount))
+    if (s.decoderIndex < -1 ||
+        (s.decoderIndex >= 0 && static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount))
         return false;
     if (s.outputLinesSent < 0 || s.outputLinesReady < s.outputLinesSent ||
         s.outputLinesReady > kMostLinesPerImcuRow)
@@ -84,8 +84,7 @@ Status FollowBlock(FilterProc* proc) {
         MarkImageLoaded(proc);
     }
     if (proc->save.linesDone > ImageLines(proc)) return Status::kUnreadable;
-    if (IsJpeg(proc->directory.shortValue(kCompression)))
-        return RestoreJpegPosition(proc);
+    if (IsJpeg(proc->directory.shortValue(kCompression))) return RestoreJpegPosition(proc);
     return Status::kOk;
 }
 

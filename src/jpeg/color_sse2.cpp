@@ -18,7 +18,9 @@ inline __m128i Squeeze(__m128i rgb0) {
     return _mm_or_si128(_mm_and_si128(rgb0, low), _mm_and_si128(_mm_srli_epi64(rgb0, 8), high));
 }
 
-inline void Store8(uint8_t* o, __m128i v) { _mm_storel_epi64(reinterpret_cast<__m128i*>(o), v); }
+inline void Store8(uint8_t* o, __m128i v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(o), v);
+}
 
 // 16 pixels to 48 bytes with unpacks: 8-byte stores 6 bytes apart, each
 // one's last two bytes overwritten by the next, and the last one 6 bytes.

@@ -147,7 +147,7 @@ struct JpegDecoder {
     // The data of this restart interval have run out: its later MCUs are
     // left empty instead of being decoded from zeros.
     bool dataExhausted;
-    bool inputEnded;     // a refill found no more data and supplied an EOI
+    bool inputEnded; // a refill found no more data and supplied an EOI
     // A single component delivered as it is: its sample rows are the lines,
     // with no upsampling or conversion copies.
     bool samplesAreLines;

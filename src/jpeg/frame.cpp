@@ -20,7 +20,8 @@ Status ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
     // inserted end marker reads as.
     if (d->inputEnded) return Status::kUnreadable;
     if (precision != 8) return Status::kUnreadable;
-    if (d->imageHeight < 1 || d->imageWidth < 1 || count < 1 || count > kMaxComponents) return Status::kRefused;
+    if (d->imageHeight < 1 || d->imageWidth < 1 || count < 1 || count > kMaxComponents)
+        return Status::kRefused;
     if (length < 8 + 3 * count) return Status::kUnreadable;
     std::free(d->components);
     d->components = static_cast<ComponentInfo*>(std::calloc(count, sizeof(ComponentInfo)));
@@ -86,7 +87,9 @@ Status ChooseTransformByComponents(JpegDecoder* d) {
         }
         return Status::kOk;
     case 4:
-        return d->colorTransform == kTransformNone || d->colorTransform == kTransformYcck ? Status::kOk : Status::kRefused;
+        return d->colorTransform == kTransformNone || d->colorTransform == kTransformYcck
+                   ? Status::kOk
+                   : Status::kRefused;
     default: return Status::kRefused;
     }
 }

@@ -113,19 +113,20 @@ TJ_AVX2_INLINE void StoreRowPair(uint8_t* first, uint8_t* second, __m128i v) {
 TJ_AVX2_INLINE void StoreRowsSideBySide(uint8_t* const* rows, int y, uint32_t column, __m256i v) {
     const __m256i byRow = _mm256_permute4x64_epi64(v, 0xD8); // quads 0, 2, 1, 3
     _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[y] + column), _mm256_castsi256_si128(byRow));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[y + 1] + column), _mm256_extracti128_si256(byRow, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(rows[y + 1] + column),
+                     _mm256_extracti128_si256(byRow, 1));
 }
 
 // Dequantises and transforms block a (samples at column ca) and block b (at cb).
 TJ_AVX2 void TransformPair(const int16_t* a, const int16_t* b, const uint16_t* quant,
-                                  uint8_t* const* rows, uint32_t ca, uint32_t cb) {
+                           uint8_t* const* rows, uint32_t ca, uint32_t cb) {
     __m256i m[8];
     for (int i = 0; i < 8; ++i) {
         const __m256i v = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 8 * i))),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 8 * i)), 1);
-        const __m256i q =
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * i)));
+        const __m256i q = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * i)));
         m[i] = _mm256_mullo_epi16(v, q);
     }
 
@@ -175,10 +176,12 @@ TJ_AVX2_INLINE void ZeroBlockAvx2(int16_t* block) {
 
 TJ_AVX2_INLINE bool AcZeroAvx2(const int16_t* block) {
     const auto* p = reinterpret_cast<const __m256i*>(block);
-    const __m256i first = _mm256_and_si256(
-        _mm256_loadu_si256(p), _mm256_set_epi16(-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0));
-    const __m256i any = _mm256_or_si256(_mm256_or_si256(first, _mm256_loadu_si256(p + 1)),
-                                        _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
+    const __m256i first =
+        _mm256_and_si256(_mm256_loadu_si256(p), _mm256_set_epi16(-1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                                 -1, -1, -1, -1, -1, -1, 0));
+    const __m256i any =
+        _mm256_or_si256(_mm256_or_si256(first, _mm256_loadu_si256(p + 1)),
+                        _mm256_or_si256(_mm256_loadu_si256(p + 2), _mm256_loadu_si256(p + 3)));
     return _mm256_testz_si256(any, any) != 0;
 }
 

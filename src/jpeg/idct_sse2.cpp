@@ -120,10 +120,12 @@ inline void Store8(uint8_t* p, __m128i v) {
 [[gnu::always_inline]] inline void TransformBlock(const int16_t* block, const uint16_t* quant,
                                                   uint8_t* const* rows, uint32_t column) {
     __m128i m[8];
-    for (int i = 0; i < 8; ++i) m[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
+    for (int i = 0; i < 8; ++i)
+        m[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 8 * i));
     if (quant)
         for (int i = 0; i < 8; ++i)
-            m[i] = _mm_mullo_epi16(m[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * i)));
+            m[i] = _mm_mullo_epi16(
+                m[i], _mm_loadu_si128(reinterpret_cast<const __m128i*>(quant + 8 * i)));
 
     // Pass 1 down the columns: lane c of row register i is column c's entry i.
     // (The scalar shortcut for columns without AC gives what the kernel

@@ -6,12 +6,12 @@
 namespace tj::marker {
 
 constexpr uint8_t kPrefix = 0xFF;
-constexpr uint8_t kTem = 0x01;     // temporary use in arithmetic coding: no segment
-constexpr uint8_t kSof0 = 0xC0;    // baseline DCT
-constexpr uint8_t kSof1 = 0xC1;    // extended sequential DCT, Huffman
-constexpr uint8_t kDht = 0xC4;     // Huffman tables
-constexpr uint8_t kJpg = 0xC8;     // reserved for extensions
-constexpr uint8_t kDac = 0xCC;     // arithmetic conditioning
+constexpr uint8_t kTem = 0x01;  // temporary use in arithmetic coding: no segment
+constexpr uint8_t kSof0 = 0xC0; // baseline DCT
+constexpr uint8_t kSof1 = 0xC1; // extended sequential DCT, Huffman
+constexpr uint8_t kDht = 0xC4;  // Huffman tables
+constexpr uint8_t kJpg = 0xC8;  // reserved for extensions
+constexpr uint8_t kDac = 0xCC;  // arithmetic conditioning
 constexpr uint8_t kSofFirst = 0xC0;
 constexpr uint8_t kSofLast = 0xCF; // frame markers are C0 to CF but DHT, JPG and DAC
 constexpr uint8_t kRst0 = 0xD0;
@@ -21,9 +21,9 @@ constexpr uint8_t kEoi = 0xD9;
 constexpr uint8_t kSos = 0xDA;
 constexpr uint8_t kDqt = 0xDB;
 constexpr uint8_t kDri = 0xDD;
-constexpr uint8_t kApp0 = 0xE0;    // JFIF
-constexpr uint8_t kApp1 = 0xE1;    // EXIF, XMP
-constexpr uint8_t kApp14 = 0xEE;   // Adobe
+constexpr uint8_t kApp0 = 0xE0;  // JFIF
+constexpr uint8_t kApp1 = 0xE1;  // EXIF, XMP
+constexpr uint8_t kApp14 = 0xEE; // Adobe
 constexpr uint8_t kCom = 0xFE;
 
 constexpr bool IsRestart(uint8_t code) {

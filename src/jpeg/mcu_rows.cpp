@@ -45,8 +45,8 @@ LineShape JpegLineShape(const FilterProc* proc) {
     const JpegDecoder* d = CurrentDecoder(proc);
     if (!d) return {0, false};
     // Tiles are put together into lines of the page's width.
-    const uint64_t width = JpegTiled(proc) ? proc->directory.value(kImageWidth)
-                                           : static_cast<uint64_t>(d->imageWidth);
+    const uint64_t width =
+        JpegTiled(proc) ? proc->directory.value(kImageWidth) : static_cast<uint64_t>(d->imageWidth);
     return {width * static_cast<uint64_t>(d->outputComponents), DeliversAlpha(proc, d)};
 }
 
@@ -159,7 +159,8 @@ Status JpegReadStep(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
     SaveBlock& s = proc->save;
     if (JpegTiled(proc)) return JpegTileReadStep(proc);
-    if (!d || !d->begun || !proc->outputRows) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+    if (!d || !d->begun || !proc->outputRows)
+        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
     proc->state = StreamState::kReading;
     const uint32_t total = ImageLines(proc, d);
     const uint32_t alphaKind = proc->directory.alphaKind;
@@ -174,8 +175,8 @@ Status JpegReadStep(FilterProc* proc) {
             const bool sent =
                 withAlpha
                     ? so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],
-                                               proc->upsampledRows[3][s.outputLinesSent],
-                                               alphaKind, bytes)
+                                               proc->upsampledRows[3][s.outputLinesSent], alphaKind,
+                                               bytes)
                     : so::DeliverLine(proc,
                                       d->samplesAreLines ? d->sampleRows[0][s.outputLinesSent]
                                                          : proc->outputRows[s.outputLinesSent],

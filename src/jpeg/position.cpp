@@ -95,7 +95,8 @@ EntropyPosition SavedEntropyPosition(const FilterProc* proc) {
 
 Status RestoreJpegPosition(FilterProc* proc) {
     SaveBlock& s = proc->save;
-    if (s.decoderIndex < 0 || static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount) return Status::kUnreadable;
+    if (s.decoderIndex < 0 || static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount)
+        return Status::kUnreadable;
     // The saved block must be one made for the image being restored.
     JpegDecoder* d = proc->decoders[s.decoderIndex];
     uint16_t kind = kJpegJfif;

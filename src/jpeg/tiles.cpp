@@ -20,7 +20,8 @@ namespace {
 Status StartTile(FilterProc* proc, JpegDecoder* d, uint32_t index) {
     if (d->kind == kJpegStrips) return StartStrip(proc, index);
     uint32_t offset = 0;
-    if (!Ok(GetTagElement(&proc->directory, kStripOffsets, index, &offset))) return Status::kUnreadable;
+    if (!Ok(GetTagElement(&proc->directory, kStripOffsets, index, &offset)))
+        return Status::kUnreadable;
     if (const Status status = EnterSegment(proc, d, offset); !Ok(status)) return status;
     d->mcuRowsDone = 0;
     return Status::kOk;
@@ -63,7 +64,8 @@ Status LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
             const int16_t ready = proc->save.outputLinesReady;
             for (int16_t k = 0; k < ready && y < rows; ++k, ++y) {
                 const size_t at = static_cast<size_t>(y) * width + x;
-                const uint8_t* line = d->samplesAreLines ? d->sampleRows[0][k] : proc->outputRows[k];
+                const uint8_t* line =
+                    d->samplesAreLines ? d->sampleRows[0][k] : proc->outputRows[k];
                 std::memcpy(decode.jpegTiles.data + at * pixelBytes, line, count * pixelBytes);
                 if (withAlpha)
                     std::memcpy(decode.jpegTileAlpha.data + at, proc->upsampledRows[3][k], count);
@@ -104,11 +106,10 @@ Status JpegTileReadStep(FilterProc* proc) {
         const size_t at = static_cast<size_t>(s.linesDone - tileRow * dir.tileLength) * width;
         const uint8_t* line = decode.jpegTiles.data + at * static_cast<size_t>(d->outputComponents);
         const uint32_t bytes = width * static_cast<uint32_t>(d->outputComponents);
-        const bool sent =
-            decode.jpegTileAlpha.held()
-                ? so::DeliverLineWithAlpha(proc, line, decode.jpegTileAlpha.data + at, alphaKind,
-                                           bytes)
-                : so::DeliverLine(proc, line, bytes);
+        const bool sent = decode.jpegTileAlpha.held()
+                              ? so::DeliverLineWithAlpha(proc, line, decode.jpegTileAlpha.data + at,
+                                                         alphaKind, bytes)
+                              : so::DeliverLine(proc, line, bytes);
         if (!sent) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
         ++s.linesDone;
         const bool last = s.linesDone >= total;

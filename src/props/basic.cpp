@@ -26,15 +26,24 @@ struct BasicTag {
 };
 
 constexpr BasicTag kBasicTags[] = {
-    {270, "ImageDescription", Form::kText}, {271, "Make", Form::kText},
-    {272, "Model", Form::kText},            {305, "Software", Form::kText},
-    {306, "DateTime", Form::kText},         {315, "Artist", Form::kText},
-    {33432, "Copyright", Form::kText},      {36867, "DateTimeOriginal", Form::kText},
-    {37510, "UserComment", Form::kText},    {40091, "Title", Form::kUnicode},
-    {40092, "Comment", Form::kUnicode},     {40093, "Author", Form::kUnicode},
-    {40094, "Keywords", Form::kUnicode},    {40095, "Subject", Form::kUnicode},
-    {256, "ImageWidth", Form::kNumber},     {257, "ImageLength", Form::kNumber},
-    {40962, "PixelXDimension", Form::kNumber}, {40963, "PixelYDimension", Form::kNumber},
+    {270, "ImageDescription", Form::kText},
+    {271, "Make", Form::kText},
+    {272, "Model", Form::kText},
+    {305, "Software", Form::kText},
+    {306, "DateTime", Form::kText},
+    {315, "Artist", Form::kText},
+    {33432, "Copyright", Form::kText},
+    {36867, "DateTimeOriginal", Form::kText},
+    {37510, "UserComment", Form::kText},
+    {40091, "Title", Form::kUnicode},
+    {40092, "Comment", Form::kUnicode},
+    {40093, "Author", Form::kUnicode},
+    {40094, "Keywords", Form::kUnicode},
+    {40095, "Subject", Form::kUnicode},
+    {256, "ImageWidth", Form::kNumber},
+    {257, "ImageLength", Form::kNumber},
+    {40962, "PixelXDimension", Form::kNumber},
+    {40963, "PixelYDimension", Form::kNumber},
 };
 
 const BasicTag* FindBasicTag(uint16_t tag) {
@@ -106,8 +115,7 @@ void EmitTextValue(BasicEmission& e, const TagEntry& entry, bool unicode) {
     if (entry.count < 5) {
         uint8_t bytes[4];
         std::memcpy(bytes, &entry.valueOrOffset, 4);
-        for (uint32_t j = 0; j < entry.count && sink.Feed(bytes[j]); ++j) {
-        }
+        for (uint32_t j = 0; j < entry.count && sink.Feed(bytes[j]); ++j) {}
         return;
     }
     HostIO* io = Io(e.proc);
@@ -166,8 +174,10 @@ uint32_t EmitBasicEntry(BasicEmission& e, const TagEntry& entry, uint32_t dir, b
     uint32_t id = 0;
     BeginProperty(proc, &proc->save.nextPropertyId, &id,
                   t->form == Form::kUnicode ? SO_CHARSET_UNICODE : SO_CHARSET_SINGLE_BYTE, t->name);
-    if (t->form == Form::kNumber) EmitNumberValue(e, entry);
-    else EmitTextValue(e, entry, t->form == Form::kUnicode);
+    if (t->form == Form::kNumber)
+        EmitNumberValue(e, entry);
+    else
+        EmitTextValue(e, entry, t->form == Form::kUnicode);
     EndProperty(proc, &id);
     return 0;
 }
@@ -201,7 +211,8 @@ void EmitBasicProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset, ui
                 !Ok(ReadTagEntry(proc, byteOrder, static_cast<uint32_t>(position), &entry)))
                 break;
             const uint64_t valueAt = proc->baseOffset + position + 8;
-            if (const uint32_t pointer = EmitBasicEntry(e, entry, dir, dir == dirOffset, valueAt); pointer != 0)
+            if (const uint32_t pointer = EmitBasicEntry(e, entry, dir, dir == dirOffset, valueAt);
+                pointer != 0)
                 next = pointer;
             uint32_t here = 0;
             if (HostTell(io, &here) != 0) here = 0xFFFFFFFFu;

@@ -73,8 +73,10 @@ void DefineFloatFormats(FilterProc* proc, bool doubleThreshold) {
     std::memcpy(&bits, &doubleValue, 8);
     for (int i = 0; i < 8; ++i) doubleBytes[i] = static_cast<uint8_t>(bits >> (8 * i));
     auto threshold = [&] {
-        if (doubleThreshold) so::PutNumber(proc, 4, doubleBytes);
-        else so::PutNumber(proc, 2, &floatThreshold);
+        if (doubleThreshold)
+            so::PutNumber(proc, 4, doubleBytes);
+        else
+            so::PutNumber(proc, 2, &floatThreshold);
     };
     so::BeginElement(proc, SO_ELEMENT_NUMBER_FORMAT, kFormatFloat, nullptr);
     so::DescribeData(proc, 128, 2, 1, kFormatExponent);

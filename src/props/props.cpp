@@ -21,9 +21,9 @@ void EmitDirectoryProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset
     if (io == nullptr) return;
     uint32_t saved = 0;
     if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
-    proc->save.nextPropertyId = ReadTiffProperties(proc->hFile, base, dirOffset, proc->fileSize,
-                                                   proc->save.nextPropertyId,
-                                                   byteOrder == kOrderMM, proc);
+    proc->save.nextPropertyId =
+        ReadTiffProperties(proc->hFile, base, dirOffset, proc->fileSize, proc->save.nextPropertyId,
+                           byteOrder == kOrderMM, proc);
     if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
 }
 

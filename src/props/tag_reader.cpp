@@ -8,10 +8,19 @@ namespace tj {
 
 int PropertyTypeSize(uint16_t type) {
     switch (type) {
-    case 1: case 2: case 6: case 7: return 1;
-    case 3: case 8: return 2;
-    case 4: case 9: case 11: case 13: return 4; // 13: a directory offset (IFD)
-    case 5: case 10: case 12: return 8;
+    case 1:
+    case 2:
+    case 6:
+    case 7: return 1;
+    case 3:
+    case 8: return 2;
+    case 4:
+    case 9:
+    case 11:
+    case 13: return 4; // 13: a directory offset (IFD)
+    case 5:
+    case 10:
+    case 12: return 8;
     default: return 0;
     }
 }

@@ -33,7 +33,7 @@ uint32_t FirstInteger(ByteReader* reader, const TagEntry& e, bool bigEndian, uin
         // Values at an offset: the first one is read there.
         raw = 0xFFFFFFFFu;
         AtPosition(reader, at, [&] {
-            raw = size == 1 ? NextByte(reader) & 0xFF
+            raw = size == 1   ? NextByte(reader) & 0xFF
                   : size == 2 ? GetShort(reader, bigEndian)
                               : GetLong(reader, bigEndian);
         });
@@ -93,14 +93,21 @@ void EmitTagValue(PropertyWalk& w, const TagEntry& e) {
     ByteReader* reader = w.reader;
     const uint64_t at = static_cast<uint64_t>(w.base) + e.valueOrOffset;
     switch (e.type) {
-    case 1: case 3: case 4: case 6: case 8: case 9: case 13: {
+    case 1:
+    case 3:
+    case 4:
+    case 6:
+    case 8:
+    case 9:
+    case 13: {
         DefineWholeFormat(proc, kFormatWhole, SignedType(e.type));
         const uint32_t value = FirstInteger(reader, e, w.bigEndian, at);
         so::SelectFormat(proc, kFormatWhole);
         so::PutNumber(proc, SignedType(e.type) ? 0 : 1, &value);
         return;
     }
-    case 5: case 10: {
+    case 5:
+    case 10: {
         DefineWholeFormat(proc, kFormatWhole, true);
         const uint16_t kind = e.type == 10 ? 0 : 1;
         AtPosition(reader, at, [&] {

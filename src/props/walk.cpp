@@ -78,8 +78,7 @@ void EmitXpProperty(PropertyWalk& w, const TagEntry& e, const char* name) {
     if (e.count < 5) {
         uint8_t bytes[4];
         std::memcpy(bytes, &e.valueOrOffset, 4);
-        for (uint32_t j = 0; j < e.count && pairs.Feed(w.proc, &w.budget, bytes[j]); ++j) {
-        }
+        for (uint32_t j = 0; j < e.count && pairs.Feed(w.proc, &w.budget, bytes[j]); ++j) {}
     } else {
         ByteReader* reader = w.reader;
         const uint64_t saved = ReaderTell(reader);
@@ -155,8 +154,10 @@ uint32_t ReadTiffProperties(ByteReader* reader, uint32_t base, uint32_t dirOffse
                 if (e.tag == kTagGps) gps = e.valueOrOffset;
             }
             if (!ValueInFile(w, e)) return;
-            if (e.type == kTypeAscii || e.count < 2) EmitEntryProperty(w, e, name);
-            else if (IsXpTag(e.tag)) EmitXpProperty(w, e, name);
+            if (e.type == kTypeAscii || e.count < 2)
+                EmitEntryProperty(w, e, name);
+            else if (IsXpTag(e.tag))
+                EmitXpProperty(w, e, name);
         },
         [&] {
             if (exif != 0) ReadExifProperties(w, exif);

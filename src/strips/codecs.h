@@ -79,15 +79,15 @@ Status LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uin
 // left as they came apart from the padding byte, which saves keeping the one
 // and exchanging the other. The decoded bytes and the result are the same.
 Status LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
-                       uint32_t capacity, uint8_t* output, uint32_t* produced = nullptr,
-                       bool keep = true);
+                      uint32_t capacity, uint8_t* output, uint32_t* produced = nullptr,
+                      bool keep = true);
 
 // The restored row (Predictor 2) of 8-bit samples, or of 16-bit samples in
 // big-endian order when `bigEndian`, else little-endian, written only to
 // `row` in one pass over sourceRow; the two must not overlap. Returns 1,
 // writing nothing, for other sample sizes.
 Status UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
-                          bool bigEndian, const uint8_t* sourceRow, uint8_t* row);
+                         bool bigEndian, const uint8_t* sourceRow, uint8_t* row);
 
 // Reverses the bit order of every byte in place (FillOrder 2 data). Returns 0.
 Status ReverseBits(uint8_t* buffer, uint32_t byteCount);

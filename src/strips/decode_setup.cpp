@@ -75,7 +75,8 @@ Status AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
         const uint32_t rows =
             std::min({std::max<uint32_t>(1, kWindowBytes / std::max(rowBytes, 1u)),
                       std::max(rps, 1u), StoredLength(*dir)});
-        if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false)) return Status::kNoBufferMemory;
+        if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false))
+            return Status::kNoBufferMemory;
         decode->windowCapacity = rows;
         return Status::kOk;
     }
@@ -107,7 +108,8 @@ Status AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
         decode->streamCount = dir->stripCount;
     }
     if (!decode->coded.Reserve(largest + 16)) return Status::kNoBufferMemory;
-    if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch)) return Status::kNoBufferMemory;
+    if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch))
+        return Status::kNoBufferMemory;
     if (dir->shortValue(kPredictor) == 2) {
         // The restored row: one sample per byte, or two bytes per 16-bit sample.
         if (!decode->predictorRow.Reserve(rowBytes + 12ull)) return Status::kNoBufferMemory;

@@ -74,7 +74,8 @@ bool CopyElements(const ImageDirectory* from, int slot, uint64_t first, uint64_t
     if (!values) return false;
     for (uint32_t k = 0; k < count; ++k) {
         const uint64_t index = first + k * step;
-        if (index <= 0xFFFFFFFFu) GetTagElement(from, slot, static_cast<uint32_t>(index), &values[k]);
+        if (index <= 0xFFFFFFFFu)
+            GetTagElement(from, slot, static_cast<uint32_t>(index), &values[k]);
     }
     to.present = 1;
     to.ownsValues = 1;
@@ -88,7 +89,7 @@ bool CopyElements(const ImageDirectory* from, int slot, uint64_t first, uint64_t
 // The view of plane `plane`, tile column `column`: its own image width, one
 // sample per pixel for separate planes, and the segments of that column.
 Status MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
-                 uint32_t plane, uint32_t column, LayoutView& v) {
+                uint32_t plane, uint32_t column, LayoutView& v) {
     std::memcpy(&v.dir, dir, sizeof v.dir);
     // The copy shares no arrays with the directory: only inline values stay.
     for (TagRecord& r : v.dir.slots) {
@@ -129,13 +130,14 @@ Status MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeometr
 // byte counts overlap or claim more than the file cannot multiply memory by
 // the number of views.
 Status CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const LayoutGeometry& g,
-                        uint64_t views, uint64_t viewRowBytes, uint64_t segmentBytes) {
+                       uint64_t views, uint64_t viewRowBytes, uint64_t segmentBytes) {
     const uint32_t across = g.across, down = g.down;
     const uint16_t compression = dir->shortValue(kCompression);
     const uint64_t fileSize = KnownFileSize(proc);
     // One line of every view (the row padded to whole tiles) must be within
     // what the file can produce, as the image's own row is.
-    if (views * viewRowBytes > LargestExpansion(compression, fileSize, dir->rowBytes)) return Status::kNoBufferMemory;
+    if (views * viewRowBytes > LargestExpansion(compression, fileSize, dir->rowBytes))
+        return Status::kNoBufferMemory;
     if (compression == 1) return Status::kOk; // read through windows, bounded below
     uint64_t coded = 0, decoded = 0;
     for (uint64_t v = 0; v < views; ++v) {
@@ -143,15 +145,18 @@ Status CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const 
         for (uint32_t r = 0; r < down; ++r) {
             const uint64_t index = (v / across * down + r) * across + v % across;
             uint32_t bytes = 0;
-            if (index <= 0xFFFFFFFFu) GetTagElement(dir, kStripByteCounts, static_cast<uint32_t>(index), &bytes);
+            if (index <= 0xFFFFFFFFu)
+                GetTagElement(dir, kStripByteCounts, static_cast<uint32_t>(index), &bytes);
             largest = std::max(largest, bytes);
         }
         coded += largest;
         if (!IsHostDecoded(compression))
-            decoded += std::min(segmentBytes, LargestExpansion(compression, largest, dir->rowBytes));
+            decoded +=
+                std::min(segmentBytes, LargestExpansion(compression, largest, dir->rowBytes));
     }
     if (coded > fileSize) return Status::kNoBufferMemory;
-    if (decoded > LargestExpansion(compression, fileSize, dir->rowBytes)) return Status::kNoBufferMemory;
+    if (decoded > LargestExpansion(compression, fileSize, dir->rowBytes))
+        return Status::kNoBufferMemory;
     return Status::kOk;
 }
 
@@ -166,8 +171,10 @@ Status AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
     const uint64_t viewRowBytes = (g.rowBits + 7) / 8;
     if (viewRowBytes > 0x7FFFFFFFu / 8) return Status::kNoBufferMemory;
     const uint64_t segmentBytes = viewRowBytes * g.rows; // below 2^28 * 2^32: no overflow
-    if (segmentBytes > UINT64_MAX / views || segmentBytes * views > 0xFFFFFFFFu) return Status::kNoBufferMemory;
-    if (Status status = CheckDataBounds(proc, dir, g, views, viewRowBytes, segmentBytes); !Ok(status))
+    if (segmentBytes > UINT64_MAX / views || segmentBytes * views > 0xFFFFFFFFu)
+        return Status::kNoBufferMemory;
+    if (Status status = CheckDataBounds(proc, dir, g, views, viewRowBytes, segmentBytes);
+        !Ok(status))
         return status;
 
     auto* reader = static_cast<LayoutReader*>(std::calloc(1, sizeof(LayoutReader)));
@@ -186,8 +193,7 @@ Status AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
             LayoutView& v = reader->views[reader->viewCount++];
             v.decode.loadedStrip = kNoStrip;
             v.segment = kNoStrip;
-            if (Status status = MakeView(proc, dir, g, p, c, v); !Ok(status))
-                return status;
+            if (Status status = MakeView(proc, dir, g, p, c, v); !Ok(status)) return status;
             if (v.decode.lzw) {
                 ReleaseLzwState(&v.decode);
                 v.decode.lzw = reader->lzw;
@@ -196,10 +202,13 @@ Status AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
             // alone: a window of at most kLayoutWindowBytes / views bytes, and
             // never less than one row.
             if (v.decode.window.held() && v.dir.rowBytes != 0) {
-                const uint64_t share = std::max<uint64_t>(kLayoutWindowBytes / views / v.dir.rowBytes, 1);
+                const uint64_t share =
+                    std::max<uint64_t>(kLayoutWindowBytes / views / v.dir.rowBytes, 1);
                 if (share < v.decode.windowCapacity) {
                     v.decode.window.Release();
-                    if (!v.decode.window.Reserve(static_cast<size_t>(share) * v.dir.rowBytes, false)) return Status::kNoBufferMemory;
+                    if (!v.decode.window.Reserve(static_cast<size_t>(share) * v.dir.rowBytes,
+                                                 false))
+                        return Status::kNoBufferMemory;
                     v.decode.windowCapacity = static_cast<uint32_t>(share);
                 }
             }
@@ -227,7 +236,7 @@ void ReleaseLayout(ImageDecode* decode) {
 }
 
 Status ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                       uint32_t line, uint32_t byteCount, uint8_t* row) {
+                      uint32_t line, uint32_t byteCount, uint8_t* row) {
     LayoutReader* reader = decode->layout;
     if (!reader || !reader->line.held()) return Status::kIoFailed;
     const uint32_t bps = dir->shortValue(kBitsPerSample);
@@ -243,7 +252,7 @@ Status ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
         }
         const uint8_t* source = reader->line.data;
         const Status status = ReadStripLine(proc, &v.dir, &v.decode, line, v.dir.rowBytes,
-                                             reader->line.data, &source);
+                                            reader->line.data, &source);
         if (!Ok(status) && status != Status::kDamaged) return status;
         if (!Ok(status)) result = status;
         if (dir->planes > 1) {
@@ -251,7 +260,8 @@ Status ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
             // for the pixels whose sample lies within the row.
             const size_t size = bps / 8, step = size * samples;
             const size_t first = v.firstPixel * step + v.plane * size;
-            const size_t fit = byteCount >= first + size ? (byteCount - first - size) / step + 1 : 0;
+            const size_t fit =
+                byteCount >= first + size ? (byteCount - first - size) / step + 1 : 0;
             const size_t pixels = std::min<size_t>(v.pixels, fit);
             uint8_t* to = row + first;
             if (size == 1) {

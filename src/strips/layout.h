@@ -16,13 +16,13 @@ constexpr uint64_t kMaxLayoutReaders = 4096;
 // plane and tile column, each over `down` segments of `rows` rows of
 // `viewWidth` pixels of `samples` samples.
 struct LayoutGeometry {
-    uint32_t planes;   // sample planes (1 when the samples are contiguous)
-    uint32_t across;   // tile columns (1 for strips)
-    uint32_t down;     // segments of one reader (0 when `rows` is 0)
+    uint32_t planes; // sample planes (1 when the samples are contiguous)
+    uint32_t across; // tile columns (1 for strips)
+    uint32_t down;   // segments of one reader (0 when `rows` is 0)
     uint32_t viewWidth;
     uint32_t samples;
-    uint32_t rows;     // TileLength, or RowsPerStrip for planes in strips
-    uint64_t rowBits;  // bits of one row of a segment
+    uint32_t rows;    // TileLength, or RowsPerStrip for planes in strips
+    uint64_t rowBits; // bits of one row of a segment
 };
 LayoutGeometry LayoutShape(const ImageDirectory& dir);
 
@@ -40,6 +40,6 @@ void ReleaseLayout(ImageDecode* decode);
 // (`byteCount` bytes at most, the row length). Statuses as ReadStripLine:
 // -3 when any segment's data were short (those bytes are zero).
 Status ReadLayoutLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                       uint32_t line, uint32_t byteCount, uint8_t* row);
+                      uint32_t line, uint32_t byteCount, uint8_t* row);
 
 } // namespace tj

@@ -610,7 +610,7 @@ Status LzwDecodeCodes(LzwState* state, uint32_t listLength, uint8_t* output, uin
 }
 
 Status LzwDecodeStrip(LzwState* state, uint8_t* coded, uint32_t codedSize, uint32_t codedBytes,
-                       uint32_t capacity, uint8_t* output, uint32_t* produced, bool keep) {
+                      uint32_t capacity, uint8_t* output, uint32_t* produced, bool keep) {
     if (produced) *produced = 0;
     if (state == nullptr || coded == nullptr || codedSize == 0) return Status::kLzwNoState;
     if (state->table == nullptr) return Status::kLzwNoState;

@@ -42,9 +42,9 @@ Status PackBitsDecode(PackBitsRowFn decodeRow, const uint8_t* coded, uint8_t* de
     uint64_t produced = 0; // bytes of the destination the data wrote
     for (uint32_t row = 0; row < rows; ++row) {
         uint32_t used = 0, held = 0;
-        const bool more = decodeRow(coded + consumed, codedBytes - consumed,
-                                    destination + static_cast<size_t>(row) * rowBytes, rowBytes,
-                                    &used, &held);
+        const bool more =
+            decodeRow(coded + consumed, codedBytes - consumed,
+                      destination + static_cast<size_t>(row) * rowBytes, rowBytes, &used, &held);
         if (held > 0) produced = static_cast<uint64_t>(row) * rowBytes + held;
         if (!more) break; // coded data used up: no later row has any
         consumed += used;

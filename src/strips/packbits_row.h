@@ -24,13 +24,15 @@ struct PlainMoves {
 constexpr uintptr_t kPackBitsPrefetch = 3072;
 
 [[gnu::always_inline]] inline void PrefetchAhead(const uint8_t* at) {
-    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPackBitsPrefetch));
+    __builtin_prefetch(
+        reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + kPackBitsPrefetch));
 }
 
 // `Moves` gives the 128-byte copy and fill of the fast loop.
 template <typename Moves>
 [[gnu::always_inline]] inline bool DecodePackBitsRow(const uint8_t* in, uint32_t left, uint8_t* out,
-                                                     uint32_t rowBytes, uint32_t* used, uint32_t* held) {
+                                                     uint32_t rowBytes, uint32_t* used,
+                                                     uint32_t* held) {
     uint8_t* const rowStart = out;
     uint8_t* written = out; // end of the bytes the data wrote
     uint64_t produced = 0;  // may pass rowBytes by the part of a run that is cut

@@ -74,7 +74,7 @@ constexpr struct ReversedBytes {
 } // namespace
 
 Status UndoPredictorInto(uint16_t bitsPerSample, uint16_t samplesPerPixel, uint32_t imageWidth,
-                          bool bigEndian, const uint8_t* sourceRow, uint8_t* row) {
+                         bool bigEndian, const uint8_t* sourceRow, uint8_t* row) {
     const size_t n = static_cast<size_t>(samplesPerPixel) * imageWidth;
     if (bitsPerSample == 8) {
         if (n != 0) AccumulateRow(sourceRow, row, n, samplesPerPixel);

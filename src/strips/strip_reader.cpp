@@ -16,7 +16,6 @@ namespace tj {
 
 namespace {
 
-
 bool ReversedBits(const ImageDirectory& d) {
     return d.present(kFillOrder) && d.shortValue(kFillOrder) == 2;
 }
@@ -34,7 +33,7 @@ uint32_t CcittFlags(const ImageDirectory& d, uint16_t compression) {
 // Opens the byte-range stream over a strip's bytes (which are not empty) and
 // the decoding stream over it.
 Status OpenStripStreams(FilterProc* proc, const ImageDirectory& d, uint32_t offset, uint32_t bytes,
-                         StripStreams& s) {
+                        StripStreams& s) {
     HostIO* io = Io(proc);
     HostRangeParams range{io, static_cast<uint64_t>(offset) + proc->baseOffset, 0};
     range.last = range.first + bytes - 1;
@@ -81,7 +80,7 @@ Status UndoRowPredictor(const ImageDirectory* dir, ImageDecode* decode, const ui
 }
 
 Status ReadHostDecodedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                            uint32_t strip, uint32_t row, uint32_t byteCount, uint8_t* out) {
+                           uint32_t strip, uint32_t row, uint32_t byteCount, uint8_t* out) {
     if (strip >= decode->streamCount) return Status::kIoFailed;
     StripStreams& s = decode->streams[strip];
     const uint16_t compression = dir->shortValue(kCompression);
@@ -139,8 +138,7 @@ uint32_t RowsInStrip(const ImageDirectory& d, uint32_t strip) {
 // the strip buffer at once (decode->stripHeld tells how many of its bytes the
 // data produced); PackBits rows are decoded one at a time by PackBitsLine,
 // from the coded bytes kept at decode->packCoded.
-Status LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                  uint32_t strip) {
+Status LoadStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode, uint32_t strip) {
     const uint16_t compression = dir->shortValue(kCompression);
     if (compression != 5 && compression != 32773) return Status::kUnsupported;
     uint32_t bytes = 0, offset = 0;
@@ -250,8 +248,8 @@ void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
     // they are read into the window and reversed there; other rows are used
     // where the host's memory view holds them.
     const bool reversed = ReversedBits(*dir);
-    if (!reversed && ViewAt(proc, static_cast<uint32_t>(at), ask, &decode->windowData,
-                            &decode->windowBytes))
+    if (!reversed &&
+        ViewAt(proc, static_cast<uint32_t>(at), ask, &decode->windowData, &decode->windowBytes))
         return;
     ReadAtCounted(proc, static_cast<uint32_t>(at), ask, decode->window.data, &decode->windowBytes);
     if (reversed) ReverseBits(decode->window.data, decode->windowBytes);
@@ -259,8 +257,8 @@ void FillWindow(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
 
 // An uncompressed line, read straight from the file a window of rows at a time.
 Status ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                             uint32_t line, uint32_t strip, uint32_t row, uint32_t byteCount,
-                             uint8_t* out, const uint8_t** borrow) {
+                            uint32_t line, uint32_t strip, uint32_t row, uint32_t byteCount,
+                            uint8_t* out, const uint8_t** borrow) {
     if (!decode->window.held() || decode->windowCapacity == 0) return Status::kIoFailed;
     const bool inWindow = decode->windowRows > 0 && decode->windowStrip == strip &&
                           decode->windowIo == Io(proc) && row >= decode->windowRow &&
@@ -283,7 +281,7 @@ Status ReadUncompressedLine(FilterProc* proc, const ImageDirectory* dir, ImageDe
 // A line of a decoded LZW strip, or the PackBits row in the strip buffer,
 // starting at byte `start` of the buffer.
 Status ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t start,
-                        uint32_t byteCount, uint8_t* out, const uint8_t** borrow) {
+                       uint32_t byteCount, uint8_t* out, const uint8_t** borrow) {
     const uint8_t* source = decode->strip.data + (start < decode->stripHeld ? start : 0);
     const uint32_t held =
         decode->stripHeld > start
@@ -315,7 +313,7 @@ Status ReadDecodedLine(const ImageDirectory* dir, ImageDecode* decode, uint64_t 
 // ReadStripLine; with `decodeIntoRow` (DecodesIntoLentLine, a whole row),
 // a PackBits row is decoded straight into `row`.
 Status ReadLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode, uint32_t line,
-                 uint32_t byteCount, uint8_t* row, const uint8_t** borrow, bool decodeIntoRow) {
+                uint32_t byteCount, uint8_t* row, const uint8_t** borrow, bool decodeIntoRow) {
     if (borrow) *borrow = row;
     if (decode->layout) return ReadLayoutLine(proc, dir, decode, line, byteCount, row);
     const uint32_t rps = StoredRowsPerStrip(*dir);
@@ -356,12 +354,12 @@ bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode) {
 }
 
 Status ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                      uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
+                     uint32_t line, uint32_t byteCount, uint8_t* row, const uint8_t** borrow) {
     return ReadLine(proc, dir, decode, line, byteCount, row, borrow, false);
 }
 
 Status ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                          uint32_t line, uint8_t* out) {
+                         uint32_t line, uint8_t* out) {
     return ReadLine(proc, dir, decode, line, dir->rowBytes, out, nullptr,
                     DecodesIntoLentLine(*dir, *decode));
 }

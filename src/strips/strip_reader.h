@@ -20,8 +20,8 @@ namespace tj {
 // strip or host stream failed; 1 for a compression this reader does not
 // decode; or a decoder's status.
 Status ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                      uint32_t line, uint32_t byteCount, uint8_t* row,
-                      const uint8_t** borrow = nullptr);
+                     uint32_t line, uint32_t byteCount, uint8_t* row,
+                     const uint8_t** borrow = nullptr);
 
 // Whether ReadStripLineInto decodes a line of `dir` straight into the memory
 // it is given (PackBits without the predictor, in strips).
@@ -30,6 +30,6 @@ bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode);
 // ReadStripLine of a whole row into `out`, which may be memory the host lent:
 // PackBits rows are decoded straight into it, other rows copied there.
 Status ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
-                          uint32_t line, uint8_t* out);
+                         uint32_t line, uint8_t* out);
 
 } // namespace tj

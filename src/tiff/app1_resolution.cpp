@@ -12,8 +12,7 @@ namespace {
 bool RecordValue(FilterProc* proc, uint16_t order, const TagEntry& entry, uint16_t type,
                  uint32_t* value) {
     TagRecord record;
-    bool ok =
-        Ok(LoadTagRecord(proc, order, entry, &record)) && Ok(ConvertTagRecord(&record, type));
+    bool ok = Ok(LoadTagRecord(proc, order, entry, &record)) && Ok(ConvertTagRecord(&record, type));
     if (ok) *value = type == kTypeShort ? (record.value & 0xFFFF) : record.value;
     FreeTagRecord(&record);
     return ok;

@@ -80,7 +80,7 @@ Status ValidateLayout(ImageDirectory* dir) {
 } // namespace
 
 Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
-                      ImageDirectory* dir) {
+                     ImageDirectory* dir) {
     proc->save.nextDirOffset = 0;
     // Callers release the previous directory first; releasing again is harmless
     // and keeps a careless caller from leaking its tag arrays.
@@ -124,8 +124,7 @@ Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint
         if (Ok(ReadAt(proc, nextField, 4, &next))) {
             if (byteOrder == kOrderMM) SwapLongs(&next, &next, 4);
             uint16_t probe;
-            if (next != 0 && Ok(ReadAt(proc, next + 4, 2, &probe)))
-                proc->save.nextDirOffset = next;
+            if (next != 0 && Ok(ReadAt(proc, next + 4, 2, &probe))) proc->save.nextDirOffset = next;
         }
     }
     return status;
@@ -336,8 +335,8 @@ Status TakeRowBytes(FilterProc* proc, ImageDirectory* dir) {
     uint64_t rowBits = static_cast<uint64_t>(dir->shortValue(kBitsPerSample)) *
                        dir->shortValue(kSamplesPerPixel) * dir->value(kImageWidth);
     if (dir->subH * dir->subV > 1) {
-        const uint64_t blocks = (static_cast<uint64_t>(dir->value(kImageWidth)) + dir->subH - 1) /
-                                dir->subH;
+        const uint64_t blocks =
+            (static_cast<uint64_t>(dir->value(kImageWidth)) + dir->subH - 1) / dir->subH;
         rowBits = blocks * (static_cast<uint64_t>(dir->subH) * dir->subV + 2) * 8;
     }
     if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return Status::kZeroWidth;
@@ -364,9 +363,9 @@ Status CheckLayout(FilterProc*, ImageDirectory* dir) {
 
 using ValidationStep = Status (*)(FilterProc*, ImageDirectory*);
 constexpr ValidationStep kValidationSteps[] = {
-    CheckGeometry,    TakeTiles,       CheckSamples,        CheckPhotometric,
-    DefaultCompression, CheckCcitt,    CheckSampleSizes,    TakeSubsampling,
-    CheckPredictor,   DefaultRowsPerStrip, DefaultStripByteCount, TakeRowBytes,
+    CheckGeometry,      TakeTiles,           CheckSamples,          CheckPhotometric,
+    DefaultCompression, CheckCcitt,          CheckSampleSizes,      TakeSubsampling,
+    CheckPredictor,     DefaultRowsPerStrip, DefaultStripByteCount, TakeRowBytes,
     CheckLayout,
 };
 
@@ -448,8 +447,10 @@ void SetUpYCbCrTables(const ImageDirectory* dir, ImageDecode* decode) {
         decode->yccLuma[c] = RoundToInt(std::clamp(y, -4096.0, 4096.0) * kOne);
         decode->yccCrRed[c] = RoundToInt(std::clamp(cr * crRed, -8192.0, 8192.0) * kOne);
         decode->yccCbBlue[c] = RoundToInt(std::clamp(cb * cbBlue, -8192.0, 8192.0) * kOne);
-        decode->yccCrGreen[c] = RoundToInt(std::clamp(-cr * crRed * lr / lg, -8192.0, 8192.0) * kOne);
-        decode->yccCbGreen[c] = RoundToInt(std::clamp(-cb * cbBlue * lb / lg, -8192.0, 8192.0) * kOne);
+        decode->yccCrGreen[c] =
+            RoundToInt(std::clamp(-cr * crRed * lr / lg, -8192.0, 8192.0) * kOne);
+        decode->yccCbGreen[c] =
+            RoundToInt(std::clamp(-cb * cbBlue * lb / lg, -8192.0, 8192.0) * kOne);
     }
 }
 

@@ -191,7 +191,8 @@ inline uint32_t StoredRowOfLine(const ImageDirectory& d, uint32_t line) {
     const uint32_t rps = d.value(kRowsPerStrip);
     const uint32_t n = d.lineRows > 1 ? d.lineRows : 1;
     if (n == 1 || rps == 0) return line;
-    const uint64_t row = static_cast<uint64_t>(line / rps) * StoredRowsPerStrip(d) + (line % rps) / n;
+    const uint64_t row =
+        static_cast<uint64_t>(line / rps) * StoredRowsPerStrip(d) + (line % rps) / n;
     return row > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(row);
 }
 // Bits per sample of the delivered lines: 16-bit samples go out as their
@@ -209,14 +210,14 @@ inline bool ConvertsYCbCr(const ImageDirectory& d) {
 // Per-image decode state: every buffer is a Buffer, the host streams and the
 // LZW state are freed by ReleaseImageDecode, so that a reset cannot miss one.
 struct ImageDecode {
-    Buffer row;             // one unpacked row (CMYK: at least 3 bytes per pixel)
-    Buffer bitRgb;          // rowBytes * 8, 1-bit RGB widened to bytes
-    Buffer strip;           // the decoded strip (LZW, PackBits)
-    Buffer coded;           // coded bytes of one strip, + 16
-    Buffer chunk;           // 4096-byte scratch for chunked reads
-    Buffer predictorRow;    // rowBytes + 12
-    Buffer window;          // uncompressed rows read ahead
-    Buffer ycc;             // lineRows RGB lines converted from one stored YCbCr row
+    Buffer row;          // one unpacked row (CMYK: at least 3 bytes per pixel)
+    Buffer bitRgb;       // rowBytes * 8, 1-bit RGB widened to bytes
+    Buffer strip;        // the decoded strip (LZW, PackBits)
+    Buffer coded;        // coded bytes of one strip, + 16
+    Buffer chunk;        // 4096-byte scratch for chunked reads
+    Buffer predictorRow; // rowBytes + 12
+    Buffer window;       // uncompressed rows read ahead
+    Buffer ycc;          // lineRows RGB lines converted from one stored YCbCr row
     // JPEG tiles: the lines of row jpegTileRow of tiles (kNoStrip for none)
     // across the whole image, and their alpha samples.
     Buffer jpegTiles;
@@ -226,8 +227,8 @@ struct ImageDecode {
     LayoutReader* layout;  // tiles or separate planes: the segment readers
     StripStreams* streams; // one pair per strip (CCITT, Deflate)
     uint32_t streamCount;
-    uint32_t loadedStrip; // strip decoded into `strip`, kNoStrip for none
-    uint32_t stripHeld;   // bytes of the loaded strip (PackBits: of its row) the data produced
+    uint32_t loadedStrip;   // strip decoded into `strip`, kNoStrip for none
+    uint32_t stripHeld;     // bytes of the loaded strip (PackBits: of its row) the data produced
     const HostIO* loadedIo; // the file object the loaded strip came from
     // PackBits: the loaded strip's packBytes coded bytes (in `coded`, or in
     // the host's memory view), of which the rows before packRow took
@@ -250,7 +251,7 @@ struct ImageDecode {
     // Output bytes that missing data may account for before the image ends:
     // the file size times the codec's largest expansion.
     uint64_t damageBudget;
-    uint32_t yccRow;     // stored row converted into `ycc`, kNoStrip for none
+    uint32_t yccRow; // stored row converted into `ycc`, kNoStrip for none
     // YCbCr to RGB: luma scaled to 0..255 and each chroma code's part of red,
     // green and blue (fixed point, 16 fraction bits), for codes 0..255.
     int32_t yccLuma[256];
@@ -265,7 +266,7 @@ struct ImageDecode {
 int TagTypeSize(uint16_t type);
 Status ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, TagEntry* entry);
 Status LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry,
-                      TagRecord* record);
+                     TagRecord* record);
 Status ConvertTagRecord(TagRecord* record, uint16_t wantedType);
 void FreeTagRecord(TagRecord* record);
 
@@ -277,7 +278,7 @@ int SlotOfTag(uint16_t tag);
 
 // ---- directory ----
 Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint16_t magic,
-                      ImageDirectory* dir);
+                     ImageDirectory* dir);
 Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
 // Fills the YCbCr conversion tables of `decode` from the directory's
 // YCbCrCoefficients and ReferenceBlackWhite (or their defaults).

@@ -7,7 +7,9 @@
 
 namespace tj {
 
-int TagTypeSize(uint16_t type) { return ValueElementSize(type); }
+int TagTypeSize(uint16_t type) {
+    return ValueElementSize(type);
+}
 
 void FreeTagRecord(TagRecord* record) {
     if (record->ownsValues) std::free(record->values);
@@ -53,7 +55,7 @@ Status ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, Tag
 }
 
 Status LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry,
-                      TagRecord* record) {
+                     TagRecord* record) {
     std::memset(record, 0, sizeof *record);
     record->present = 1;
     record->tag = entry.tag;

@@ -95,7 +95,8 @@ Status StoreTag(TagRecord* record, ImageDirectory* dir) {
     if (record->tag == kTagJpegTagsMarker) {
         const uint16_t compression = dir->shortValue(kCompression);
         const uint16_t samples = dir->shortValue(kSamplesPerPixel);
-        if ((compression == 6 || compression == 7) && samples != 1 && samples != 3) return Status::kIoFailed;
+        if ((compression == 6 || compression == 7) && samples != 1 && samples != 3)
+            return Status::kIoFailed;
     }
     FreeTagRecord(record);
     record->present = 0;
@@ -118,9 +119,7 @@ Status GetTagElement(const ImageDirectory* dir, int slot, uint32_t index, uint32
             if (index >= 2) return Status::kIoFailed;
             *out = (r.value >> (16 * index)) & 0xFFFF;
             return Status::kOk;
-        case kTypeLong:
-            *out = r.value;
-            return Status::kOk;
+        case kTypeLong: *out = r.value; return Status::kOk;
         default: return Status::kIoFailed;
         }
     }
