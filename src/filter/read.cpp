@@ -80,7 +80,7 @@ StripLine StripLineOf(const FilterProc* proc) {
 // Hands over one line; `line` is the row buffer, or the strip reader's own
 // copy of the line for lines that need no conversion in place. False when
 // the line is not the one announced (nothing is sent then).
-bool Deliver(FilterProc* proc, const uint8_t* line) {
+bool Deliver(FilterProc* proc, const StripLine& out, const uint8_t* line) {
     const ImageDirectory& d = proc->directory;
     ImageDecode& decode = proc->decode;
     uint8_t* row = decode.row.data;
@@ -92,7 +92,6 @@ bool Deliver(FilterProc* proc, const uint8_t* line) {
         else if (d.shortValue(kBitsPerSample) == 2)
             WidenTwoBitSamples(row, d.value(kImageWidth), d.shortValue(kPhotometric) == 3);
     }
-    const StripLine out = StripLineOf(proc);
     const auto bytes = static_cast<uint32_t>(out.shape.bytes);
     switch (out.conversion) {
     case LineConversion::kBitsToBytes:
@@ -153,6 +152,8 @@ Status ReadLines(FilterProc* proc) {
         !inPlace && !ycc &&
         !(d.shortValue(kBitsPerSample) == 1 && d.shortValue(kSamplesPerPixel) == 3) &&
         DecodesIntoLentLine(d, decode);
+    // Every line of the image is converted and checked the same way.
+    const StripLine shape = StripLineOf(proc);
     while (proc->save.linesDone < length) {
         const uint8_t* line = decode.row.data;
         uint8_t* lent = lends ? LendLine(proc, d.rowBytes) : nullptr;
@@ -179,7 +180,7 @@ Status ReadLines(FilterProc* proc) {
             return FailStream(proc, AbortCode::kUnreadable, status, false);
         }
         ++proc->save.linesDone;
-        if (!Deliver(proc, line))
+        if (!Deliver(proc, shape, line))
             return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
         if (proc->save.linesDone == length) {
             so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
