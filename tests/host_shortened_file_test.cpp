@@ -131,10 +131,12 @@ constexpr bool kSanitizerHandlesFaults = false;
 
 // A process ended by a fault: by SIGBUS, or through AddressSanitizer's
 // handler (installed before the guard, which passes the fault on to it),
-// which reports it and exits with 1.
+// which reports it and exits with 1, or aborts when ASAN_OPTIONS has
+// abort_on_error.
 bool EndedByTheFault(int status) {
     return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
-           (kSanitizerHandlesFaults && WIFEXITED(status) && WEXITSTATUS(status) == 1);
+           (kSanitizerHandlesFaults && WIFEXITED(status) && WEXITSTATUS(status) == 1) ||
+           (kSanitizerHandlesFaults && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
 }
 
 // The guard mends only the mappings of open file objects: a fault in any
