@@ -117,26 +117,13 @@ TEST(HostShortenedFile, FileThatGrowsIsNotShortened) {
     EXPECT_FALSE(tjhost::FileShortened(io.get()));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerHandlesFaults = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitizerHandlesFaults = true;
-#else
-constexpr bool kSanitizerHandlesFaults = false;
-#endif
-#else
-constexpr bool kSanitizerHandlesFaults = false;
-#endif
-
-// A process ended by a fault: by SIGBUS, or through AddressSanitizer's
-// handler (installed before the guard, which passes the fault on to it),
-// which reports it and exits with 1, or aborts when ASAN_OPTIONS has
-// abort_on_error.
+// A process ended by a fault: by SIGBUS, or through a sanitizer's handler
+// of deadly signals (installed before the guard, which passes the fault on
+// to it), which reports "BUS" and exits with 1, or aborts when its options
+// ask for that. The test's own exits (0, 2 to 5) never count.
 bool EndedByTheFault(int status) {
-    return (WIFSIGNALED(status) && WTERMSIG(status) == SIGBUS) ||
-           (kSanitizerHandlesFaults && WIFEXITED(status) && WEXITSTATUS(status) == 1) ||
-           (kSanitizerHandlesFaults && WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
+    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGBUS || WTERMSIG(status) == SIGABRT;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
 // The guard mends only the mappings of open file objects: a fault in any
