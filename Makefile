@@ -66,7 +66,7 @@ format: deps
 	clang-format -i $(FORMAT_FILES)
 
 format-check: deps
-	clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: every source as .clang-format lays it out"
+	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: every source as .clang-format lays it out"
 
 # Whole test suite: the layout check, release and sanitizer configurations.
 test: format-check test-release test-asan test-ubsan
