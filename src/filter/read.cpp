@@ -32,14 +32,6 @@ Status ReadYCbCrLine(FilterProc* proc, const ImageDirectory& d, ImageDecode& dec
     return status;
 }
 
-// Whether the line is converted in the row buffer itself before it goes out.
-bool ConvertsInPlace(const ImageDirectory& d) {
-    const uint16_t bps = d.shortValue(kBitsPerSample);
-    if (bps == 16 || bps == 2) return true;
-    if (bps == 1 && d.shortValue(kSamplesPerPixel) == 3) return false;
-    return d.shortValue(kPhotometric) == 5 || (d.present(kExtraSamples) && bps == 8);
-}
-
 // How a decoded row becomes the line that goes out.
 enum class LineConversion : uint8_t {
     kAsDecoded,    // the row as decoded (16-bit samples narrowed, 2-bit widened)
@@ -144,16 +136,18 @@ Status ReadLines(FilterProc* proc) {
     }
     proc->state = StreamState::kReading;
     Status status = Status::kOk;
-    const bool inPlace = ConvertsInPlace(d);
+    // Every line of the image is converted and checked the same way.
+    const StripLine shape = StripLineOf(proc);
+    // Lines converted in the row buffer itself: 16- and 2-bit samples are
+    // narrowed or widened there, inks and extra samples too.
+    const uint16_t bps = d.shortValue(kBitsPerSample);
+    const bool inPlace = bps == 16 || bps == 2 || shape.conversion == LineConversion::kCmykToRgb ||
+                         shape.conversion == LineConversion::kSplitSamples;
     const bool ycc = ConvertsYCbCr(d);
     // Rows that go out as decoded may be decoded straight into memory the
     // host lends for the line, which it then need not copy.
-    const bool lends =
-        !inPlace && !ycc &&
-        !(d.shortValue(kBitsPerSample) == 1 && d.shortValue(kSamplesPerPixel) == 3) &&
-        DecodesIntoLentLine(d, decode);
-    // Every line of the image is converted and checked the same way.
-    const StripLine shape = StripLineOf(proc);
+    const bool lends = shape.conversion == LineConversion::kAsDecoded && !inPlace && !ycc &&
+                       DecodesIntoLentLine(d, decode);
     while (proc->save.linesDone < length) {
         const uint8_t* line = decode.row.data;
         uint8_t* lent = lends ? LendLine(proc, d.rowBytes) : nullptr;

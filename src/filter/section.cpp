@@ -246,7 +246,7 @@ void DescribeDirectory(const FilterProc* proc, ImageInfo* info) {
     case 32773: info->linesPerUnit = 1; break;
     default: info->linesPerUnit = d.value(kRowsPerStrip); break;
     }
-    if (IsJpeg(compression) && compression == 6)
+    if (compression == 6)
         info->linesPerUnit = 8u * static_cast<uint32_t>(CurrentDecoder(proc)->maxVSamp);
     if (d.alphaSample != kNoAlpha && proc->alphaBuffer)
         info->alphaFlags = TJ_ALPHA_PRESENT + d.alphaKind;

@@ -47,14 +47,11 @@ bool FieldsFit(const FilterProc* proc) {
     return true;
 }
 
-// Lines of the loaded image.
-uint32_t ImageLines(const FilterProc* proc) {
-    if (proc->fileType == TJ_FILE_JFIF) {
-        ImageInfo info{};
-        DescribeJpegStream(proc, &info);
-        return info.height;
-    }
-    return proc->directory.value(kImageLength);
+// The decoder put where the block says, and the block's lines within the
+// lines that decoder's image delivers.
+Status FollowJpegBlock(FilterProc* proc) {
+    if (const Status status = RestoreJpegPosition(proc); !Ok(status)) return status;
+    return proc->save.linesDone > JpegImageLines(proc) ? Status::kUnreadable : Status::kOk;
 }
 
 // Loads the image of the restored position and puts its decoder where the
@@ -64,8 +61,7 @@ Status FollowBlock(FilterProc* proc) {
     if (!FieldsFit(proc)) return Status::kUnreadable;
     if (proc->fileType == TJ_FILE_JFIF) {
         proc->loadedDirOffset = proc->save.sectionDirOffset;
-        if (proc->save.linesDone > ImageLines(proc)) return Status::kUnreadable;
-        return RestoreJpegPosition(proc);
+        return FollowJpegBlock(proc);
     }
     // A position after an image's end needs no image: the next section
     // start reads the directory it names.
@@ -83,9 +79,9 @@ Status FollowBlock(FilterProc* proc) {
         }
         MarkImageLoaded(proc);
     }
-    if (proc->save.linesDone > ImageLines(proc)) return Status::kUnreadable;
-    if (IsJpeg(proc->directory.shortValue(kCompression))) return RestoreJpegPosition(proc);
-    return Status::kOk;
+    if (IsJpeg(proc->directory.shortValue(kCompression))) return FollowJpegBlock(proc);
+    return proc->save.linesDone > proc->directory.value(kImageLength) ? Status::kUnreadable
+                                                                      : Status::kOk;
 }
 
 } // namespace

@@ -14,6 +14,9 @@ Status JfifSection(FilterProc* proc);
 // The description of a JPEG stream's own image (a JFIF file, a compression-6
 // interchange stream), from the current decoder's frame.
 void DescribeJpegStream(const FilterProc* proc, ImageInfo* info);
+// Lines of the loaded JPEG image: the page's for compression-7 strips and
+// tiles, the frame's otherwise.
+uint32_t JpegImageLines(const FilterProc* proc);
 // The line the current decoder delivers for the loaded image.
 LineShape JpegLineShape(const FilterProc* proc);
 // Prepares decoding of a TIFF image with compression 6 or 7; 0 when the

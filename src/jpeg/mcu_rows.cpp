@@ -25,6 +25,12 @@ uint32_t ImageLines(const FilterProc* proc, const JpegDecoder* d) {
 
 } // namespace
 
+uint32_t JpegImageLines(const FilterProc* proc) {
+    if (JpegTiled(proc)) return proc->directory.value(kImageLength);
+    const JpegDecoder* d = CurrentDecoder(proc);
+    return d ? ImageLines(proc, d) : 0;
+}
+
 bool DeliversAlpha(const FilterProc* proc, const JpegDecoder* d) {
     // An RGB page's alpha sample is its fourth component, at full size. Every
     // strip's frame has the page's components, so this holds for all of them.
@@ -170,8 +176,8 @@ Status JpegReadStep(FilterProc* proc) {
         if (s.outputLinesSent < 0 || s.outputLinesReady > d->rowsPerImcuRow ||
             static_cast<uint32_t>(s.outputLinesReady) > proc->outputLines)
             return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+        const uint32_t bytes = JpegLineBytes(d);
         while (s.outputLinesSent < s.outputLinesReady) {
-            const uint32_t bytes = JpegLineBytes(d);
             const bool sent =
                 withAlpha
                     ? so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],

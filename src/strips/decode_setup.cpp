@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "filter/byte_reader.h"
+#include "strips/codecs.h"
 #include "strips/layout.h"
 
 namespace tj {
@@ -52,6 +53,8 @@ Status AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
     const uint32_t width = dir->value(kImageWidth);
     const uint32_t rowBytes = dir->rowBytes;
     decode->damageBudget = LargestExpansion(compression, KnownFileSize(proc), rowBytes);
+    // PackBits rows go through the row stage for the processor the stream probed.
+    if (compression == 32773) decode->packRowStage = ChoosePackBitsRow(proc->cpu);
     // CMYK lines are turned into three bytes per pixel in the row buffer.
     uint64_t rowSize = rowBytes;
     if (dir->shortValue(kPhotometric) == 5 && 3ull * width > rowSize) rowSize = 3ull * width;

@@ -333,8 +333,7 @@ Status ReadLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode
         if (Status status = LoadStrip(proc, dir, decode, strip); !Ok(status)) return status;
     }
     if (compression == 32773) {
-        // The row stage for the processor the stream probed at open.
-        const PackBitsRowFn decodeRow = ChoosePackBitsRow(proc->cpu);
+        const PackBitsRowFn decodeRow = decode->packRowStage;
         if (decodeIntoRow) {
             PackBitsLine(decodeRow, dir, decode, rowInStrip, row);
             return ZeroMissing(row, decode->stripHeld, byteCount);

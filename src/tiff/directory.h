@@ -237,6 +237,9 @@ struct ImageDecode {
     uint32_t packBytes;
     uint32_t packUsed;
     uint32_t packRow;
+    // PackBits: the row stage chosen at set-up for the stream's processor.
+    bool (*packRowStage)(const uint8_t* in, uint32_t left, uint8_t* out, uint32_t rowBytes,
+                         uint32_t* used, uint32_t* held);
     // Uncompressed rows windowRow .. windowRow + windowRows - 1 of strip
     // windowStrip are at windowData, of which windowBytes bytes arrived:
     // in `window`, or in the host's memory view of the file of windowIo.
