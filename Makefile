@@ -9,7 +9,7 @@ PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-de
               libimage-exiftool-perl clang-format
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan format format-check bench fuzz clean
+.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan format format-check layers-check bench fuzz clean
 
 # `make` alone configures and builds everything (as `make build`).
 all: build
@@ -39,7 +39,7 @@ run: build
 test-release: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 	@nm -D --defined-only $(BUILD)/libtiffjfif.so | awk '{print $$3}' | sort > $(BUILD)/exports.txt; \
-	 tr ' ' '\n' < src/filter/exports.list | sort > $(BUILD)/exports.want; \
+	 tr ' ' '\n' < src/api/exports.list | sort > $(BUILD)/exports.want; \
 	 diff -u $(BUILD)/exports.want $(BUILD)/exports.txt && echo "exports: exactly the entry points"
 
 test-asan: asan
@@ -68,8 +68,13 @@ format: deps
 format-check: deps
 	@clang-format --dry-run --Werror $(FORMAT_FILES) && echo "format: every source as .clang-format lays it out"
 
-# Whole test suite: the layout check, release and sanitizer configurations.
-test: format-check test-release test-asan test-ubsan
+# Every include of the module goes from a folder to one below it.
+layers-check:
+	@sh tests/check_layers.sh
+
+# Whole test suite: the layout and layering checks, release and sanitizer
+# configurations.
+test: format-check layers-check test-release test-asan test-ubsan
 
 # Strip decoding against libtiff (Google Benchmark), then JPEG decoding against
 # libjpeg-turbo's djpeg and TIFF strip reading against libtiff as whole

@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 #include "host.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/stream.h"
+#include "api/stream.h"
 #include "foundation_fixture.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "filter/byte_reader.h"
-#include "filter/filter_proc.h"
+#include "base/byte_reader.h"
+#include "base/filter_proc.h"
 #include "host.h"
 #include "strips/decode_setup.h"
 #include "tiff/directory.h"

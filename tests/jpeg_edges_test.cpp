@@ -12,7 +12,7 @@
 #include <iterator>
 #include <map>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 #include "jpeg/decoder.h"
 #include "jpeg_peer.h"
 #include "stream_fixture.h"

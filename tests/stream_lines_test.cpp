@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 #include "jpeg_peer.h"
 #include "stream_fixture.h"
 

@@ -9,7 +9,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
+#include "tiff/directory.h"
 #include "host_fixtures.h"
 #include "io_internal.h"
 #include "stream_fixture.h"

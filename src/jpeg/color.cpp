@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "jpeg/decoder.h"
+#include "pixels/samples.h"
 
 namespace tj {
 

@@ -8,7 +8,8 @@
 #include <cstdint>
 
 #include "base/cpu.h"
-#include "filter/filter_proc.h"
+#include "base/byte_reader.h"
+#include "tiff/directory.h"
 
 namespace tj {
 
@@ -308,12 +309,6 @@ Status StartStrip(FilterProc* proc, uint32_t strip);
 Status EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset);
 // A compression-7 RGB page's fourth component goes out as its alpha sample.
 bool DeliversAlpha(const FilterProc* proc, const JpegDecoder* d);
-// A TIFF page of JPEG tiles (read a row of tiles at a time).
-inline bool JpegTiled(const FilterProc* proc) {
-    return proc->fileType != TJ_FILE_JFIF && proc->directory.tileWidth != 0;
-}
-// Delivers the lines of a tiled page, a row of tiles decoded at a time.
-Status JpegTileReadStep(FilterProc* proc);
 // Brings a tiled page back to the line held in the save block.
 Status RestoreJpegTiles(FilterProc* proc, JpegDecoder* d);
 

@@ -3,7 +3,7 @@
 // over marker segments.
 #include <cstring>
 
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 #include "jpeg/decoder.h"
 #include "jpeg/markers.h"
 

@@ -1,16 +1,13 @@
 // JFIF files and the JPEG set-up of TIFF sections: open reads a JFIF file up
-// to its first scan; the section start describes the image, or prepares a
-// compression-6 or compression-7 page.
+// to its first scan; a compression-6 or compression-7 page is prepared for
+// its section start.
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "filter/output.h"
-#include "filter/stream.h"
+#include "base/byte_reader.h"
 #include "jpeg/decoder.h"
 #include "jpeg/markers.h"
 #include "jpeg/jpeg.h"
-#include "props/props.h"
 
 namespace tj {
 
@@ -63,34 +60,6 @@ void DescribeJpegStream(const FilterProc* proc, ImageInfo* info) {
     info->one = 1;
     info->xDpi = d->xDensity;
     info->yDpi = d->yDensity;
-}
-
-Status JfifSection(FilterProc* proc) {
-    JpegDecoder* d = CurrentDecoder(proc);
-    if (!d || !d->begun) return Status::kUnreadable;
-    ImageInfo info{};
-    if (!DescribeLoadedImage(proc, &info))
-        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
-    so::DeclareSectionKind(proc);
-    const SaveBlock& s = proc->save;
-    if (proc->fileType == TJ_FILE_JFIF) {
-        if (s.exifBase != 0) {
-            EmitDirectoryProperties(proc, s.exifBase, s.exifDirOffset, s.exifByteOrder);
-            if (d->xDensity == 0 && d->yDensity == 0)
-                ReadApp1Resolution(proc, s.exifBase, s.exifDirOffset, s.exifByteOrder);
-        }
-    } else {
-        EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
-    }
-    EmitComments(proc);
-    // The APP1 resolution read above may have set the densities.
-    info.xDpi = d->xDensity;
-    info.yDpi = d->yDensity;
-    so::DescribeImage(proc, &info);
-    proc->passThrough = 0; // JPEG streams are always decoded here
-    SaveJpegPosition(proc);
-    if (proc->xmpOffset != 0) HandOverXmp(proc, proc->xmpOffset, proc->xmpLength);
-    return Status::kOk;
 }
 
 Status PrepareJpegSection(FilterProc* proc) {

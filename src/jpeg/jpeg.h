@@ -3,14 +3,12 @@
 
 #include <cstdint>
 
-#include "filter/stream.h"
+#include "base/line_source.h"
 
 namespace tj {
 
 // Opens a JFIF stream (the file object stands at the start of the file).
 Status JfifOpen(FilterProc* proc);
-// Describes the current decoder's image to the host.
-Status JfifSection(FilterProc* proc);
 // The description of a JPEG stream's own image (a JFIF file, a compression-6
 // interchange stream), from the current decoder's frame.
 void DescribeJpegStream(const FilterProc* proc, ImageInfo* info);
@@ -22,8 +20,45 @@ LineShape JpegLineShape(const FilterProc* proc);
 // Prepares decoding of a TIFF image with compression 6 or 7; 0 when the
 // section start may go on describing the image.
 Status PrepareJpegSection(FilterProc* proc);
-// Delivers lines of JPEG data until the image ends or the host asks for a break.
-Status JpegReadStep(FilterProc* proc);
+// A TIFF page of JPEG tiles (read a row of tiles at a time).
+inline bool JpegTiled(const FilterProc* proc) {
+    return proc->fileType != TJ_FILE_JFIF && proc->directory.tileWidth != 0;
+}
+
+// The lines of JPEG data in strips or a JFIF file: an iMCU row is decoded
+// at a time and its lines handed out; a compression-7 page moves from strip
+// to strip. The position is saved whenever the read stops.
+class JpegRowLines {
+public:
+    explicit JpegRowLines(FilterProc* proc) : proc_(proc) {}
+    LineStep Start(Status* failure);
+    uint32_t Lines() const { return JpegImageLines(proc_); }
+    LineStep Next(SourceLine* line, Status* failure);
+    void Pause();
+    void Finish();
+    Status ReadStatus(Status status) const { return status; }
+
+private:
+    FilterProc* proc_;
+};
+static_assert(LineSource<JpegRowLines>);
+
+// The lines of a page of JPEG tiles: a row of tiles is decoded into lines as
+// wide as the page, and the lines are handed out of them.
+class JpegTileLines {
+public:
+    explicit JpegTileLines(FilterProc* proc) : proc_(proc) {}
+    LineStep Start(Status* failure);
+    uint32_t Lines() const { return proc_->directory.value(kImageLength); }
+    LineStep Next(SourceLine* line, Status* failure);
+    void Pause() {}
+    void Finish() {}
+    Status ReadStatus(Status status) const { return status; }
+
+private:
+    FilterProc* proc_;
+};
+static_assert(LineSource<JpegTileLines>);
 // Brings the decoder back to the position held in the save block.
 Status RestoreJpegPosition(FilterProc* proc);
 // Frees every decoder block and the stream-wide JPEG tables and buffers.

@@ -5,9 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "filter/output.h"
-#include "filter/stream.h"
+#include "base/byte_reader.h"
+#include "base/output.h"
 #include "jpeg/decoder.h"
 #include "jpeg/markers.h"
 #include "jpeg/jpeg.h"
@@ -161,68 +160,57 @@ Status StartStrip(FilterProc* proc, uint32_t strip) {
     return PreparePipelineBuffers(proc) ? Status::kOk : Status::kUnreadable;
 }
 
-Status JpegReadStep(FilterProc* proc) {
-    JpegDecoder* d = CurrentDecoder(proc);
-    SaveBlock& s = proc->save;
-    if (JpegTiled(proc)) return JpegTileReadStep(proc);
-    if (!d || !d->begun || !proc->outputRows)
-        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
-    proc->state = StreamState::kReading;
-    const uint32_t total = ImageLines(proc, d);
-    const uint32_t alphaKind = proc->directory.alphaKind;
-    const bool withAlpha = DeliversAlpha(proc, d);
+LineStep JpegRowLines::Start(Status* failure) {
+    const JpegDecoder* d = CurrentDecoder(proc_);
+    if (d && d->begun && proc_->outputRows) return LineStep::kLine;
+    *failure = Status::kUnreadable;
+    return LineStep::kFailed;
+}
+
+LineStep JpegRowLines::Next(SourceLine* line, Status* failure) {
+    JpegDecoder* d = CurrentDecoder(proc_);
+    SaveBlock& s = proc_->save;
+    *failure = Status::kUnreadable;
     for (;;) {
         // The lines made ready lie in the rows of the current iMCU row.
         if (s.outputLinesSent < 0 || s.outputLinesReady > d->rowsPerImcuRow ||
-            static_cast<uint32_t>(s.outputLinesReady) > proc->outputLines)
-            return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
-        const uint32_t bytes = JpegLineBytes(d);
-        while (s.outputLinesSent < s.outputLinesReady) {
-            const bool sent =
-                withAlpha
-                    ? so::DeliverLineWithAlpha(proc, proc->outputRows[s.outputLinesSent],
-                                               proc->upsampledRows[3][s.outputLinesSent], alphaKind,
-                                               bytes)
-                    : so::DeliverLine(proc,
-                                      d->samplesAreLines ? d->sampleRows[0][s.outputLinesSent]
-                                                         : proc->outputRows[s.outputLinesSent],
-                                      bytes);
-            if (!sent) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
-            ++s.outputLinesSent;
-            ++s.linesDone;
-            const bool last = s.linesDone >= total;
-            const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
-            if (last) {
-                s.outputLinesReady = s.outputLinesSent = 0;
-                SaveJpegPosition(proc);
-                EndImage(proc);
-                // Lines decoded from zeros where the data ran out, in this
-                // strip or an earlier one, are damage.
-                return s.jpegDamaged ? Status::kDamaged : Status::kOk;
+            static_cast<uint32_t>(s.outputLinesReady) > proc_->outputLines)
+            return LineStep::kFailed;
+        if (s.outputLinesSent < s.outputLinesReady) {
+            const int16_t k = s.outputLinesSent++;
+            line->bytes = JpegLineBytes(d);
+            if (DeliversAlpha(proc_, d)) {
+                line->colour = proc_->outputRows[k];
+                line->alpha = proc_->upsampledRows[3][k];
+                line->alphaKind = proc_->directory.alphaKind;
+            } else {
+                line->colour = d->samplesAreLines ? d->sampleRows[0][k] : proc_->outputRows[k];
             }
-            if (answer != 0) {
-                SaveJpegPosition(proc);
-                return Status::kOk;
-            }
+            return LineStep::kLine;
         }
         if (d->mcuRowsDone >= d->mcuRows) {
             // This JPEG image is done; a compression-7 page goes on with its next strip.
             const bool more =
-                d->kind == kJpegStrips && d->stripIndex + 1 < proc->directory.stripCount;
-            if (!more) {
-                // The data ended before the page's last line.
-                s.outputLinesReady = s.outputLinesSent = 0;
-                SaveJpegPosition(proc);
-                EndImage(proc);
-                return Status::kDamaged;
-            }
-            if (!Ok(StartStrip(proc, d->stripIndex + 1)))
-                return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+                d->kind == kJpegStrips && d->stripIndex + 1 < proc_->directory.stripCount;
+            if (!more) return LineStep::kImageCut; // the data ended before the page's last line
+            if (!Ok(StartStrip(proc_, d->stripIndex + 1))) return LineStep::kFailed;
+            d = CurrentDecoder(proc_);
             continue;
         }
-        if (const Status status = DecodeImcuRow(proc, d); !Ok(status))
-            return FailStream(proc, AbortCode::kUnreadable, status, false);
+        if (const Status status = DecodeImcuRow(proc_, d); !Ok(status)) {
+            *failure = status;
+            return LineStep::kFailed;
+        }
     }
+}
+
+void JpegRowLines::Pause() {
+    SaveJpegPosition(proc_);
+}
+
+void JpegRowLines::Finish() {
+    proc_->save.outputLinesReady = proc_->save.outputLinesSent = 0;
+    SaveJpegPosition(proc_);
 }
 
 } // namespace tj

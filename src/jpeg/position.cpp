@@ -3,8 +3,9 @@
 // next to go out, so that a restore decodes that row again.
 #include <cstring>
 
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 #include "jpeg/decoder.h"
+#include "jpeg/jpeg.h"
 
 namespace tj {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 #include "jpeg/decoder.h"
 
 namespace tj {

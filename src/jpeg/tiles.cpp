@@ -6,8 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "filter/output.h"
-#include "filter/stream.h"
+#include "base/output.h"
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "strips/layout.h"
@@ -86,40 +85,36 @@ Status LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
 
 } // namespace
 
-Status JpegTileReadStep(FilterProc* proc) {
-    JpegDecoder* d = CurrentDecoder(proc);
-    SaveBlock& s = proc->save;
-    const ImageDirectory& dir = proc->directory;
-    const uint32_t total = dir.value(kImageLength);
-    if (!d || !d->begun || dir.tileLength == 0 || s.linesDone >= total)
-        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
-    proc->state = StreamState::kReading;
-    const ImageDecode& decode = proc->decode;
-    const uint32_t width = dir.value(kImageWidth);
-    const uint32_t alphaKind = dir.alphaKind;
-    for (;;) {
-        const uint32_t tileRow = s.linesDone / dir.tileLength;
-        if (decode.jpegTileRow != tileRow) {
-            if (const Status status = LoadTileRow(proc, d, tileRow); !Ok(status))
-                return FailStream(proc, AbortCode::kUnreadable, status, false);
+LineStep JpegTileLines::Start(Status* failure) {
+    const JpegDecoder* d = CurrentDecoder(proc_);
+    const ImageDirectory& dir = proc_->directory;
+    if (d && d->begun && dir.tileLength != 0 && proc_->save.linesDone < Lines())
+        return LineStep::kLine;
+    *failure = Status::kUnreadable;
+    return LineStep::kFailed;
+}
+
+LineStep JpegTileLines::Next(SourceLine* line, Status* failure) {
+    JpegDecoder* d = CurrentDecoder(proc_);
+    const ImageDirectory& dir = proc_->directory;
+    const ImageDecode& decode = proc_->decode;
+    const uint32_t at = proc_->save.linesDone;
+    const uint32_t tileRow = at / dir.tileLength;
+    if (decode.jpegTileRow != tileRow) {
+        if (const Status status = LoadTileRow(proc_, d, tileRow); !Ok(status)) {
+            *failure = status;
+            return LineStep::kFailed;
         }
-        const size_t at = static_cast<size_t>(s.linesDone - tileRow * dir.tileLength) * width;
-        const uint8_t* line = decode.jpegTiles.data + at * static_cast<size_t>(d->outputComponents);
-        const uint32_t bytes = width * static_cast<uint32_t>(d->outputComponents);
-        const bool sent = decode.jpegTileAlpha.held()
-                              ? so::DeliverLineWithAlpha(proc, line, decode.jpegTileAlpha.data + at,
-                                                         alphaKind, bytes)
-                              : so::DeliverLine(proc, line, bytes);
-        if (!sent) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
-        ++s.linesDone;
-        const bool last = s.linesDone >= total;
-        const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
-        if (last) {
-            EndImage(proc);
-            return s.jpegDamaged ? Status::kDamaged : Status::kOk;
-        }
-        if (answer != 0) return Status::kOk;
     }
+    const uint32_t width = dir.value(kImageWidth);
+    const size_t first = static_cast<size_t>(at - tileRow * dir.tileLength) * width;
+    line->colour = decode.jpegTiles.data + first * static_cast<size_t>(d->outputComponents);
+    line->bytes = width * static_cast<uint32_t>(d->outputComponents);
+    if (decode.jpegTileAlpha.held()) {
+        line->alpha = decode.jpegTileAlpha.data + first;
+        line->alphaKind = dir.alphaKind;
+    }
+    return LineStep::kLine;
 }
 
 Status RestoreJpegTiles(FilterProc* proc, JpegDecoder* d) {

@@ -116,39 +116,4 @@ void WidenTwoBitSamples(uint8_t* row, uint32_t width, bool palette) {
     }
 }
 
-namespace {
-
-inline uint8_t ClampToByte(int32_t v) {
-    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-}
-
-} // namespace
-
-// Converts one stored row of YCbCr blocks into lineRows RGB lines in
-// decode->ycc; chroma is the same for every pixel of its block.
-void ConvertYCbCrRow(const ImageDirectory& d, ImageDecode& decode, const uint8_t* stored) {
-    const uint32_t width = d.value(kImageWidth);
-    const uint32_t h = d.subH, v = d.subV;
-    const uint32_t blockBytes = h * v + 2;
-    const size_t lineBytes = 3 * static_cast<size_t>(width);
-    constexpr int32_t kHalf = 1 << 15;
-    for (uint32_t x0 = 0, b = 0; x0 < width; x0 += h, ++b) {
-        const uint8_t* block = stored + static_cast<size_t>(b) * blockBytes;
-        const uint8_t cb = block[h * v], cr = block[h * v + 1];
-        const int32_t red = decode.yccCrRed[cr] + kHalf;
-        const int32_t green = decode.yccCbGreen[cb] + decode.yccCrGreen[cr] + kHalf;
-        const int32_t blue = decode.yccCbBlue[cb] + kHalf;
-        for (uint32_t j = 0; j < v; ++j) {
-            uint8_t* out = decode.ycc.data + j * lineBytes;
-            for (uint32_t i = 0; i < h && x0 + i < width; ++i) {
-                const int32_t y = decode.yccLuma[block[j * h + i]];
-                uint8_t* px = out + 3 * static_cast<size_t>(x0 + i);
-                px[0] = ClampToByte((y + red) >> 16);
-                px[1] = ClampToByte((y + green) >> 16);
-                px[2] = ClampToByte((y + blue) >> 16);
-            }
-        }
-    }
-}
-
 } // namespace tj

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "tiff/directory.h"
+#include "base/image.h"
 
 namespace tj {
 
@@ -23,6 +23,9 @@ void SplitExtraSamples(const ImageDirectory& d, uint8_t* row, uint8_t* alpha);
 void NarrowSamples(uint8_t* row, size_t samples, bool bigEndian);
 // 2-bit samples become bytes: grey scaled to 0..255, palette indexes as they are.
 void WidenTwoBitSamples(uint8_t* row, uint32_t width, bool palette);
+// Fills the YCbCr conversion tables of `decode` from the directory's
+// YCbCrCoefficients and ReferenceBlackWhite (or their defaults).
+void SetUpYCbCrTables(const ImageDirectory* dir, ImageDecode* decode);
 // One stored row of YCbCr blocks into lineRows RGB lines in decode.ycc.
 void ConvertYCbCrRow(const ImageDirectory& d, ImageDecode& decode, const uint8_t* stored);
 

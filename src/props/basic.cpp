@@ -3,8 +3,8 @@
 // host's file object.
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "filter/output.h"
+#include "base/byte_reader.h"
+#include "base/output.h"
 #include "jpeg/decoder.h"
 #include "props/frame.h"
 #include "props/props.h"

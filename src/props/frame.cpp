@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filter/output.h"
+#include "base/output.h"
 
 namespace tj {
 

@@ -2,8 +2,8 @@
 // hand-over.
 #include "props/props.h"
 
-#include "filter/byte_reader.h"
-#include "filter/output.h"
+#include "base/byte_reader.h"
+#include "base/output.h"
 #include "props/frame.h"
 #include "props/walk.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 
 namespace tj {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 
 namespace tj {
 

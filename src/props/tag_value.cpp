@@ -1,8 +1,8 @@
 // Values of directory entries as property values.
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "filter/output.h"
+#include "base/byte_reader.h"
+#include "base/output.h"
 #include "props/tag_reader.h"
 #include "props/walk.h"
 

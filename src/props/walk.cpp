@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "filter/output.h"
+#include "base/byte_reader.h"
+#include "base/output.h"
 #include "props/props.h"
 #include "props/tag_reader.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 #include "props/frame.h"
 #include "tiff/directory.h"
 

@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
+#include "pixels/samples.h"
 #include "strips/codecs.h"
 #include "strips/layout.h"
 

@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/byte_reader.h"
 #include "strips/strip_reader.h"
+#include "tiff/directory.h"
 
 namespace tj {
 
@@ -30,19 +32,6 @@ struct LayoutReader {
     LzwState* lzw; // one LZW state shared by all views: a strip is decoded at once
     Buffer line;   // one view's line, when the strip reader does not lend its own
 };
-
-LayoutGeometry LayoutShape(const ImageDirectory& dir) {
-    LayoutGeometry g{};
-    const uint32_t width = dir.value(kImageWidth);
-    g.planes = std::max<uint32_t>(dir.planes, 1);
-    g.across = dir.tileWidth != 0 ? (width - 1) / dir.tileWidth + 1 : 1;
-    g.viewWidth = dir.tileWidth != 0 ? dir.tileWidth : width;
-    g.samples = dir.planes > 1 ? 1 : dir.shortValue(kSamplesPerPixel);
-    g.rows = dir.tileWidth != 0 ? dir.tileLength : dir.value(kRowsPerStrip);
-    g.down = g.rows != 0 ? (dir.value(kImageLength) - 1) / g.rows + 1 : 0;
-    g.rowBits = static_cast<uint64_t>(g.viewWidth) * g.samples * dir.shortValue(kBitsPerSample);
-    return g;
-}
 
 namespace {
 

@@ -3,28 +3,11 @@
 
 #include <cstdint>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 #include "strips/decode_setup.h"
+#include "tiff/layout_shape.h"
 
 namespace tj {
-
-// Most segment readers (planes times tile columns) one image may have; each
-// holds its own buffers for one strip or tile.
-constexpr uint64_t kMaxLayoutReaders = 4096;
-
-// How a tiled or separate-plane image divides into segment readers: one per
-// plane and tile column, each over `down` segments of `rows` rows of
-// `viewWidth` pixels of `samples` samples.
-struct LayoutGeometry {
-    uint32_t planes; // sample planes (1 when the samples are contiguous)
-    uint32_t across; // tile columns (1 for strips)
-    uint32_t down;   // segments of one reader (0 when `rows` is 0)
-    uint32_t viewWidth;
-    uint32_t samples;
-    uint32_t rows;    // TileLength, or RowsPerStrip for planes in strips
-    uint64_t rowBits; // bits of one row of a segment
-};
-LayoutGeometry LayoutShape(const ImageDirectory& dir);
 
 // Sets up one segment reader per plane and tile column of `dir` (tiles or
 // separate planes) in decode->layout, each a strip reader over that column's

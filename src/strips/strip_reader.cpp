@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 #include "strips/codecs.h"
 #include "strips/layout.h"
 

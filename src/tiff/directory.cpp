@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "strips/layout.h"
+#include "base/byte_reader.h"
+#include "tiff/layout_shape.h"
 
 namespace tj {
 
@@ -392,65 +392,6 @@ uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t ro
     case 3:
     case 4: return (8 * codedBytes + 1) * rowBytes; // a 2-D code of one bit may give a row
     default: return codedBytes;
-    }
-}
-
-uint64_t KnownFileSize(const FilterProc* proc) {
-    const uint32_t size = proc->fileSize;
-    return size == 0 || size == 0xFFFFFFFFu ? (1ull << 32) : size;
-}
-
-namespace {
-
-// Element i of a RATIONAL slot as a number; `fallback` when it is absent or
-// its denominator is 0.
-double RationalElement(const ImageDirectory* dir, int slot, uint32_t i, double fallback) {
-    const TagRecord& r = dir->slot(slot);
-    if (!r.present || r.type != kTypeRational || !r.ownsValues || i >= r.count) return fallback;
-    uint32_t v[2];
-    std::memcpy(v, static_cast<const uint8_t*>(r.values) + 8 * static_cast<size_t>(i), 8);
-    return v[1] == 0 ? fallback : static_cast<double>(v[0]) / v[1];
-}
-
-int32_t RoundToInt(double v) {
-    return static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5);
-}
-
-} // namespace
-
-void SetUpYCbCrTables(const ImageDirectory* dir, ImageDecode* decode) {
-    // Luma weights of red, green and blue.
-    double lr = RationalElement(dir, kYCbCrCoefficients, 0, 0.299);
-    double lg = RationalElement(dir, kYCbCrCoefficients, 1, 0.587);
-    double lb = RationalElement(dir, kYCbCrCoefficients, 2, 0.114);
-    if (lg <= 0) lr = 0.299, lg = 0.587, lb = 0.114;
-    // Codes of reference black and white for Y, Cb and Cr.
-    double ref[6] = {0, 255, 128, 255, 128, 255};
-    if (dir->present(kReferenceBlackWhite) && dir->slot(kReferenceBlackWhite).count >= 6)
-        for (uint32_t i = 0; i < 6; ++i) {
-            uint32_t v = 0;
-            GetTagElement(dir, kReferenceBlackWhite, i, &v);
-            ref[i] = v;
-        }
-    auto range = [](double black, double white) { return white - black != 0 ? white - black : 1; };
-    constexpr double kOne = 65536.0;
-    // R = Y + (2 - 2 Lr) Cr, B = Y + (2 - 2 Lb) Cb, G = (Y - Lr R - Lb B) / Lg,
-    // with Y scaled so that reference black is 0 and white 255, and Cb, Cr so
-    // that reference white is 127 above their reference black.
-    const double crRed = 2 - 2 * lr, cbBlue = 2 - 2 * lb;
-    // The scaled codes are taken as whole numbers (truncated toward zero), as
-    // other TIFF readers do, so that their colours and ours agree.
-    for (int c = 0; c < 256; ++c) {
-        const double y = std::trunc((c - ref[0]) * 255 / range(ref[0], ref[1]));
-        const double cb = std::trunc((c - ref[2]) * 127 / range(ref[2], ref[3]));
-        const double cr = std::trunc((c - ref[4]) * 127 / range(ref[4], ref[5]));
-        decode->yccLuma[c] = RoundToInt(std::clamp(y, -4096.0, 4096.0) * kOne);
-        decode->yccCrRed[c] = RoundToInt(std::clamp(cr * crRed, -8192.0, 8192.0) * kOne);
-        decode->yccCbBlue[c] = RoundToInt(std::clamp(cb * cbBlue, -8192.0, 8192.0) * kOne);
-        decode->yccCrGreen[c] =
-            RoundToInt(std::clamp(-cr * crRed * lr / lg, -8192.0, 8192.0) * kOne);
-        decode->yccCbGreen[c] =
-            RoundToInt(std::clamp(-cb * cbBlue * lb / lg, -8192.0, 8192.0) * kOne);
     }
 }
 

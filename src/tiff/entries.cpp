@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 #include "tiff/directory.h"
 
 namespace tj {

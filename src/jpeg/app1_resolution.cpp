@@ -1,6 +1,6 @@
 // Resolution of a JFIF file from the TIFF structure of its EXIF segment, when
 // its APP0 segment gives none.
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 #include "jpeg/decoder.h"
 #include "tiff/directory.h"
 

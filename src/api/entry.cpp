@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 
 #ifndef TJ_BUILD_STAMP
 #define TJ_BUILD_STAMP "Jan 01 1970|00:00:00"

@@ -1,10 +1,10 @@
 // Options, the directory chain guard and directory loading.
-#include "filter/stream.h"
+#include "api/stream.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/output.h"
+#include "base/output.h"
 #include "jpeg/jpeg.h"
 #include "strips/decode_setup.h"
 #include "tiff/directory.h"

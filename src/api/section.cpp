@@ -2,12 +2,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "filter/output.h"
-#include "filter/stream.h"
+#include "base/byte_reader.h"
+#include "base/output.h"
+#include "api/stream.h"
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
+#include "strips/strip_lines.h"
 #include "props/props.h"
+#include "tiff/directory.h"
 
 using namespace tj;
 
@@ -303,6 +305,37 @@ bool SectionFits(StreamState state) {
 } // namespace
 
 namespace {
+
+// The section start of a JPEG stream's own image (a JFIF file, a
+// compression-6 interchange stream): it is described from the frame, with
+// the file's properties, comments and XMP.
+Status JfifSection(FilterProc* proc) {
+    JpegDecoder* d = CurrentDecoder(proc);
+    if (!d || !d->begun) return Status::kUnreadable;
+    ImageInfo info{};
+    if (!DescribeLoadedImage(proc, &info))
+        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+    so::DeclareSectionKind(proc);
+    const SaveBlock& s = proc->save;
+    if (proc->fileType == TJ_FILE_JFIF) {
+        if (s.exifBase != 0) {
+            EmitDirectoryProperties(proc, s.exifBase, s.exifDirOffset, s.exifByteOrder);
+            if (d->xDensity == 0 && d->yDensity == 0)
+                ReadApp1Resolution(proc, s.exifBase, s.exifDirOffset, s.exifByteOrder);
+        }
+    } else {
+        EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
+    }
+    EmitComments(proc);
+    // The APP1 resolution read above may have set the densities.
+    info.xDpi = d->xDensity;
+    info.yDpi = d->yDensity;
+    so::DescribeImage(proc, &info);
+    proc->passThrough = 0; // JPEG streams are always decoded here
+    SaveJpegPosition(proc);
+    if (proc->xmpOffset != 0) HandOverXmp(proc, proc->xmpOffset, proc->xmpLength);
+    return Status::kOk;
+}
 
 Status StartSection(FilterProc* proc) {
     // A block given back without a seek is checked before it is used.

@@ -1,11 +1,11 @@
 // Buffered byte input over the host's file object, and positioned reads.
-#include "filter/byte_reader.h"
+#include "base/byte_reader.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/output.h"
+#include "base/output.h"
 
 namespace tj {
 

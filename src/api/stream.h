@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/filter_proc.h"
+#include "base/line_source.h"
 
 namespace tj {
 
@@ -58,15 +58,6 @@ Status AdoptRestoredBlock(FilterProc* proc);
 
 // Frees everything the stream holds (the close of a stream).
 void ReleaseStream(FilterProc* proc);
-
-// One line as the read path delivers it: bytes of colour, and whether an
-// alpha line goes with it.
-struct LineShape {
-    uint64_t bytes;
-    bool alpha;
-};
-// The line of the loaded strip image (not JPEG-compressed).
-LineShape StripLineShape(const FilterProc* proc);
 
 // Fills `info` with the loaded image's description, as DescribeImage sends
 // it, and makes its line the one every delivery is checked against. False

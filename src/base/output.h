@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 
 namespace tj::so {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "filter/filter_proc.h"
+#include "base/filter_proc.h"
 
 namespace tj {
 
@@ -48,5 +48,11 @@ void SwapLongs(const void* source, void* destination, uint32_t byteCount);
 // Host file object helpers.
 int32_t HostSeek(HostIO* io, uint16_t origin, uint32_t offset);
 int32_t HostTell(HostIO* io, uint32_t* position);
+
+// The file size open found, or 2^32 when it found none.
+inline uint64_t KnownFileSize(const FilterProc* proc) {
+    const uint32_t size = proc->fileSize;
+    return size == 0 || size == 0xFFFFFFFFu ? (1ull << 32) : size;
+}
 
 } // namespace tj

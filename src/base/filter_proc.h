@@ -6,7 +6,7 @@
 
 #include "base/cpu.h"
 #include "base/status.h"
-#include "tiff/directory.h"
+#include "base/image.h"
 #include "tiffjfif/tiffjfif.h"
 
 namespace tj {

@@ -3,8 +3,8 @@
 // refused block is dropped again, and the stream keeps its own position.
 #include <cstring>
 
-#include "filter/output.h"
-#include "filter/stream.h"
+#include "base/output.h"
+#include "api/stream.h"
 #include "jpeg/jpeg.h"
 
 using namespace tj;

@@ -2,8 +2,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter/byte_reader.h"
-#include "filter/stream.h"
+#include "base/byte_reader.h"
+#include "api/stream.h"
 #include "jpeg/jpeg.h"
 
 using namespace tj;

@@ -1,0 +1,87 @@
+// VwStreamRead: the one line loop. Whatever the image's data (strips, tiles,
+// planes, JPEG rows, JPEG tiles), its lines come from a line source; the
+// loop hands each over, notifies the host after it, and ends the image.
+#include "api/stream.h"
+#include "base/output.h"
+#include "jpeg/jpeg.h"
+#include "strips/strip_lines.h"
+
+using namespace tj;
+
+namespace {
+
+template <LineSource Source>
+Status DeliverLines(FilterProc* proc, Source& source) {
+    SaveBlock& s = proc->save;
+    Status failure = Status::kUnreadable;
+    if (source.Start(&failure) == LineStep::kFailed)
+        return FailStream(proc, AbortCode::kUnreadable, failure, false);
+    const uint32_t total = source.Lines();
+    if (s.linesDone >= total) { // a position restored at the image's end
+        EndImage(proc);
+        return Status::kOk;
+    }
+    proc->state = StreamState::kReading;
+    Status status = Status::kOk; // the status of the last line read
+    for (;;) {
+        SourceLine line{};
+        switch (source.Next(&line, &failure)) {
+        case LineStep::kLine: status = Status::kOk; break;
+        case LineStep::kDamagedLine: status = Status::kDamaged; break;
+        case LineStep::kImageCut:
+            source.Finish();
+            EndImage(proc);
+            return Status::kDamaged;
+        case LineStep::kFailed: return FailStream(proc, AbortCode::kUnreadable, failure, false);
+        }
+        const bool sent = line.alpha ? so::DeliverLineWithAlpha(proc, line.colour, line.alpha,
+                                                                line.alphaKind, line.bytes)
+                                     : so::DeliverLine(proc, line.colour, line.bytes);
+        if (!sent) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+        ++s.linesDone;
+        const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
+        if (s.linesDone >= total) {
+            source.Finish();
+            EndImage(proc);
+            // JPEG lines decoded from zeros where the data ran out, in this
+            // strip or an earlier one, are damage.
+            return source.ReadStatus(s.jpegDamaged ? Status::kDamaged : status);
+        }
+        if (answer != 0) {
+            source.Pause();
+            return source.ReadStatus(status);
+        }
+    }
+}
+
+Status ReadLines(FilterProc* proc) {
+    // A block given back without a seek is checked before it is used.
+    if (proc->restorePending) {
+        if (const Status status = AdoptRestoredBlock(proc); !Ok(status)) return status;
+    }
+    if (proc->state == StreamState::kFailed) return Status::kUnreadable;
+    if (proc->state != StreamState::kImageReady && proc->state != StreamState::kReading)
+        return Status::kOutOfOrder;
+    if (proc->noImageData || proc->passThrough) {
+        EndImage(proc);
+        return Status::kOk;
+    }
+    if (proc->fileType == TJ_FILE_JFIF || IsJpeg(proc->directory.shortValue(kCompression))) {
+        if (JpegTiled(proc)) {
+            JpegTileLines source(proc);
+            return DeliverLines(proc, source);
+        }
+        JpegRowLines source(proc);
+        return DeliverLines(proc, source);
+    }
+    StripLines source(proc);
+    return DeliverLines(proc, source);
+}
+
+} // namespace
+
+extern "C" int16_t VwStreamRead(VwHandle handle, void* block) {
+    FilterProc* proc = AsProc(block);
+    proc->hFile = static_cast<ByteReader*>(handle);
+    return ToInt(ReadLines(proc));
+}
