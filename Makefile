@@ -9,7 +9,7 @@ PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-de
               libimage-exiftool-perl clang-format
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan format format-check layers-check bench fuzz clean
+.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan format format-check layers-check bench bench-compare fuzz clean
 
 # `make` alone configures and builds everything (as `make build`).
 all: build
@@ -93,6 +93,12 @@ bench: build
 	bench/batch/scaling.sh $(BUILD) || status=1; \
 	if [ $$status != 0 ]; then echo "bench: a target was missed (see NOT MET / FAIL above)"; fi; \
 	exit $$status
+
+# This build's module against another one (OTHER=path/to/libtiffjfif.so), in one
+# run on the bench's images: for checking that a change costs no speed.
+bench-compare: build
+	@test -n "$(OTHER)" || { echo "usage: make bench-compare OTHER=path/to/libtiffjfif.so"; exit 2; }
+	bench/before_after.sh $(BUILD) $(OTHER)
 
 # Coverage-guided fuzzing of the TIFF and JPEG paths (clang's libFuzzer), seeded
 # with the shared corpus; FUZZ_SECONDS bounds the run.
