@@ -34,6 +34,15 @@ bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
 
+// A 3x2 grey image of 9s at 300 dots per inch.
+tjtest::TiffBuilder& Grey300Dpi(tjtest::TiffBuilder& b) {
+    return b.Image(3, 2, 8, 1, 1)
+        .Strips({std::vector<uint8_t>(6, 9)})
+        .Rational(282, {{300, 1}})
+        .Rational(283, {{300, 1}})
+        .Short(296, {2});
+}
+
 // ---- decoding what the command wrote ------------------------------------------------
 
 struct Picture {
@@ -661,11 +670,7 @@ TEST_F(ToolTest, PassThroughAndNoImageData) {
 TEST_F(ToolTest, InfoPrintsPagesAndPropertiesAsJson) {
     if (std::system("command -v python3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3";
     tjtest::TiffBuilder b;
-    b.Image(3, 2, 8, 1, 1)
-        .Strips({std::vector<uint8_t>(6, 9)})
-        .Rational(282, {{300, 1}})
-        .Rational(283, {{300, 1}})
-        .Short(296, {2});
+    Grey300Dpi(b);
     b.Bytes(270, 2, {'c', 0xE9, 'a', 'f', 0xC3, 0xA9, 0})
         .Bytes(40091, 1, {0x41, 0, 0xAC, 0x20, 0, 0});
     b.Page().Image(1, 1, 8, 1, 1).Strips({{1}}).Ascii(305, "second");
@@ -753,12 +758,7 @@ TEST_F(ToolTest, SafeOutputsAndHonestResults) {
     const std::string dpi = dir_ + "/dpi.tif";
     {
         tjtest::TiffBuilder b;
-        b.Image(3, 2, 8, 1, 1)
-            .Strips({std::vector<uint8_t>(6, 9)})
-            .Rational(282, {{300, 1}})
-            .Rational(283, {{300, 1}})
-            .Short(296, {2});
-        const std::vector<uint8_t> bytes = b.Build();
+        const std::vector<uint8_t> bytes = Grey300Dpi(b).Build();
         std::ofstream(dpi, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }

@@ -97,7 +97,9 @@ public:
 
     // Appends up to `room` codes at `out` and returns their number; room >= 2.
     // out[-1] must hold the previous code when there is one: the end-code
-    // repair may rewrite it.
+    // repair may rewrite it. One function on purpose: it is the hot loop of
+    // code reading, and the batches of four and the single codes between
+    // them run on the same position and counts without calls in between.
     uint32_t Read(uint16_t* out, uint32_t room) {
         uint32_t j = 0;
         while (!done_ && j + 2 <= room) {
@@ -311,10 +313,7 @@ public:
                     if (produced + 16 > base + 32) MoveWindow(produced, end, base);
                     end = produced + 16;
                     Copy16(out + produced, src);
-                    place_[next] = {prevAt, prevLen + 1};
-                    ++next;
-                    prevAt = produced;
-                    prevLen = len;
+                    AddEntry(next, prevAt, prevLen, produced, len);
                     produced += len;
                 }
                 if (next == kLzwTableEntries) {
@@ -388,11 +387,7 @@ public:
                 break;
             }
 
-            // The new entry: the previous string plus this string's first byte.
-            place_[next] = {prevAt, prevLen + 1};
-            ++next;
-            prevAt = produced;
-            prevLen = len;
+            AddEntry(next, prevAt, prevLen, produced, len);
             produced += written;
             if (produced == capacity) {
                 Stop(Status::kOk);
@@ -437,6 +432,9 @@ public:
         }
     }
 
+    // One function on purpose, as Expand: it is the hot loop of LZW
+    // decoding, and the reader's and the expander's state stay in locals
+    // (registers) for the whole run, one code taken per step of the inner loop.
     template <bool kKeep, uint32_t kWidth>
     void FastRunOfWidth(CodeReader& r) {
         const uint32_t wideLimit = capacity_ - 32;
@@ -487,10 +485,7 @@ public:
                 } else {
                     return false;
                 }
-                place_[next] = {prevAt, prevLen + 1};
-                ++next;
-                prevAt = produced;
-                prevLen = len;
+                AddEntry(next, prevAt, prevLen, produced, len);
                 produced += len;
                 return true;
             };
@@ -534,6 +529,17 @@ private:
     void Stop(Status status) {
         status_ = status;
         finished_ = true;
+    }
+
+    // The table's new entry: the previous string plus the first byte of the
+    // string of `len` bytes just written at `at`, which becomes the previous
+    // string. It updates the caller's locals, which stay in registers once
+    // it is inlined.
+    [[gnu::always_inline]] void AddEntry(uint32_t& next, uint32_t& prevAt, uint32_t& prevLen,
+                                         uint32_t at, uint32_t len) {
+        place_[next++] = {prevAt, prevLen + 1};
+        prevAt = at;
+        prevLen = len;
     }
 
     // Before a 16-byte write at `at` (at + 32 <= capacity) that would leave
