@@ -555,6 +555,43 @@ TEST(StreamPassThrough, CcittStripsWithFillOrderOneAreHandedOver) {
     }
 }
 
+// Which strip pages the host gets as they are, under which compression code,
+// and the lines per unit each compression announces.
+TEST(StreamPassThrough, EachCompressionHasItsCodeAndLinesPerUnit) {
+    struct Case {
+        const char* name;
+        uint16_t compression;
+        uint32_t t4Options;
+        bool handedOver;
+        uint32_t code, linesPerUnit;
+    };
+    const Case cases[] = {
+        {"uncompressed", 1, 0, false, 0, 1}, {"modified Huffman", 2, 0, false, 0, 1},
+        {"group 3, 1-D", 3, 0, true, 3, 1},  {"group 3, 2-D", 3, 1, true, 4, 1},
+        {"group 4", 4, 0, true, 5, 1},       {"LZW", 5, 0, false, 0, 1},
+        {"Deflate", 8, 0, false, 0, 16},     {"Deflate, old code", 32946, 0, false, 0, 16},
+        {"PackBits", 32773, 0, false, 0, 1}, {"not read", 99, 0, false, 0, 16},
+    };
+    for (const Case& c : cases) {
+        TiffBuilder b;
+        b.Image(8, 40, 1, 1, 0, c.compression);
+        b.Long(278, {16});
+        b.Short(266, {1});
+        if (c.t4Options != 0) b.Long(292, {c.t4Options});
+        b.Strips({{1, 2, 3, 4, 5}, {4, 5, 6, 7, 8}, {6, 7, 8}});
+        StreamFixture f(b.Build());
+        f.options.Set(TJ_OPT_PASS_THROUGH, 1);
+        ASSERT_EQ(f.Open(), 0) << c.name;
+        ASSERT_EQ(f.stream->Section(), 0) << c.name;
+        ASSERT_TRUE(f.recorder.aborts.empty()) << c.name;
+        EXPECT_EQ(f.recorder.lastImage().linesPerUnit, c.linesPerUnit) << c.name;
+        ASSERT_EQ(f.recorder.stripsBegun.size(), c.handedOver ? 1u : 0u) << c.name;
+        if (c.handedOver) {
+            EXPECT_EQ(f.recorder.stripsBegun[0].compressionCode, c.code) << c.name;
+        }
+    }
+}
+
 // ---- strip reader routes ----
 
 // A single strip of three rows whose start lies `fromEnd` bytes before the end

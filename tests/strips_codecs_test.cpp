@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "cpu_feature_sets.h"
+#include "strips/codec_table.h"
 #include "strips/codecs.h"
 #include "strips_test_util.h"
+#include "tiff/compression.h"
 
 namespace tj {
 namespace {
@@ -662,6 +664,26 @@ TEST(StripsLzw, UsesTheLastByteOfOddStrips) {
         expected.push_back(kUntouched);
         EXPECT_EQ(lzw.Decode(data, static_cast<uint32_t>(expected.size()), &out), 0);
         EXPECT_EQ(out, expected);
+    }
+}
+
+// ---- the codec table ---------------------------------------------------------
+
+// The directory's list and the strip reader's table name the same
+// compressions: one the directory passes to the strip reader without
+// operations there would be refused at every row, and operations of one the
+// directory does not pass on would go unbounded by its largest expansion.
+TEST(StripsCodecTable, HoldsEveryCompressionTheDirectoryPassesOn) {
+    for (uint32_t code = 0; code <= 0xFFFF; ++code) {
+        const uint16_t c = static_cast<uint16_t>(code);
+        const bool operations = StripCodecFor(c).compression == c && c != 0;
+        EXPECT_EQ(operations, CompressionOf(c).code == c && CompressionOf(c).StripDecoded())
+            << code;
+    }
+    for (const Compression& c : KnownCompressions()) {
+        const StripCodec& codec = StripCodecFor(c.code);
+        EXPECT_NE(codec.setUp, nullptr) << c.name;
+        EXPECT_NE(codec.readRow, nullptr) << c.name;
     }
 }
 

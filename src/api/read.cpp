@@ -5,6 +5,7 @@
 #include "base/output.h"
 #include "jpeg/jpeg.h"
 #include "strips/strip_lines.h"
+#include "tiff/compression.h"
 
 using namespace tj;
 

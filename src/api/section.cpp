@@ -62,21 +62,22 @@ void PixelFormat(const ImageDirectory& d, ImageInfo* info) {
     uint32_t type = 0;
     uint32_t bits = bps * colours;
     switch (d.shortValue(kPhotometric)) {
-    case 0: type = (bits == 1 ? TJ_PIX_BILEVEL : TJ_PIX_GREY) | TJ_PIX_WHITE_IS_ZERO; break;
-    case 1: type = bits == 1 ? TJ_PIX_BILEVEL : TJ_PIX_GREY; break;
-    case 2: type = TJ_PIX_RGB; break;
-    case 3: type = TJ_PIX_PALETTE; break;
-    case 5:
+    case photometric::kWhiteIsZero:
+        type = (bits == 1 ? TJ_PIX_BILEVEL : TJ_PIX_GREY) | TJ_PIX_WHITE_IS_ZERO;
+        break;
+    case photometric::kBlackIsZero: type = bits == 1 ? TJ_PIX_BILEVEL : TJ_PIX_GREY; break;
+    case photometric::kRgb: type = TJ_PIX_RGB; break;
+    case photometric::kPalette: type = TJ_PIX_PALETTE; break;
+    case photometric::kSeparated:
         type = TJ_PIX_RGB;
         bits = 24;
         break;
-    case 6: type = TJ_PIX_RGB; break;
+    case photometric::kYCbCr: type = TJ_PIX_RGB; break;
     default: type = 0; break;
     }
     if (bps == 1 && colours == 3) bits = 24;
     if (d.present(kOrientation) && d.shortValue(kOrientation) == 4) type |= TJ_PIX_BOTTOM_UP;
-    const uint16_t compression = d.shortValue(kCompression);
-    if (IsJpeg(compression)) type |= TJ_PIX_JPEG;
+    if (IsJpeg(d.shortValue(kCompression))) type |= TJ_PIX_JPEG;
     info->pixelType = type;
     info->bitsPerPixel = bits;
 }
@@ -95,46 +96,39 @@ void Resolution(const ImageDirectory& d, ImageInfo* info) {
     }
 }
 
-constexpr uint32_t ColourCode(uint16_t photometric) {
-    switch (photometric) {
-    case 0:
-    case 1: return 1;
-    case 2:
-    case 3: return 6;
-    case 5: return 2;
-    case 6: return 3;
+constexpr uint32_t ColourCode(uint16_t code) {
+    switch (code) {
+    case photometric::kWhiteIsZero:
+    case photometric::kBlackIsZero: return 1;
+    case photometric::kRgb:
+    case photometric::kPalette: return 6;
+    case photometric::kSeparated: return 2;
+    case photometric::kYCbCr: return 3;
     default: return 0;
     }
 }
 
-constexpr uint32_t CompressionCode(uint16_t compression, uint32_t t4Options) {
-    switch (compression) {
-    case 1: return 1;
-    case 2: return 2;
-    case 3: return (t4Options & 1) ? 4 : 3;
-    case 4: return 5;
-    case 5: return 6;
-    case 6: return 7;
-    case 7: return 8;
-    case 8: return 9;
-    case 32773: return 10;
-    default: return 0;
-    }
+// The pass-through record's code of the page's compression.
+uint32_t CompressionCode(const ImageDirectory& d) {
+    const Compression& c = CompressionOf(d.shortValue(kCompression));
+    return c.passThroughCode2d != 0 && (d.value(kT4Options) & 1) ? c.passThroughCode2d
+                                                                 : c.passThroughCode;
 }
 
 bool KeepsPassThrough(const ImageDirectory& d) {
-    const uint16_t c = d.shortValue(kCompression);
     // The strips record lists strips; tiles are decoded here.
     if (d.tileWidth != 0) return false;
-    if (c == 6 || c == 7) return d.shortValue(kPhotometric) == 2;
-    if (c == 3 || c == 4) return d.present(kFillOrder) && d.shortValue(kFillOrder) == 1;
+    switch (CompressionOf(d.shortValue(kCompression)).passThrough) {
+    case PassThrough::kRgb: return d.shortValue(kPhotometric) == photometric::kRgb;
+    case PassThrough::kFillOrder1: return d.present(kFillOrder) && d.shortValue(kFillOrder) == 1;
+    case PassThrough::kNever: return false;
+    }
     return false;
 }
 
 void HandOverStrips(FilterProc* proc) {
     const ImageDirectory& d = proc->directory;
-    StripsRecord strips{20, ColourCode(d.shortValue(kPhotometric)),
-                        CompressionCode(d.shortValue(kCompression), d.value(kT4Options)),
+    StripsRecord strips{20, ColourCode(d.shortValue(kPhotometric)), CompressionCode(d),
                         d.present(kFillOrder) && d.shortValue(kFillOrder) == 2 ? 2u : 0u,
                         d.stripCount};
     so::StripsBegin(proc, &strips);
@@ -236,20 +230,13 @@ void DescribeDirectory(const FilterProc* proc, ImageInfo* info) {
     info->one = 1;
     PixelFormat(d, info);
     Resolution(d, info);
-    const uint16_t compression = d.shortValue(kCompression);
-    switch (compression) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 32773: info->linesPerUnit = 1; break;
-    default: info->linesPerUnit = d.value(kRowsPerStrip); break;
-    }
-    if (compression == 6)
+    switch (CompressionOf(d.shortValue(kCompression)).linesPerUnit) {
+    case LinesPerUnit::kOne: info->linesPerUnit = 1; break;
+    case LinesPerUnit::kStrip: info->linesPerUnit = d.value(kRowsPerStrip); break;
+    case LinesPerUnit::kMcuRows:
         info->linesPerUnit = 8u * static_cast<uint32_t>(CurrentDecoder(proc)->maxVSamp);
+        break;
+    }
     if (d.alphaSample != kNoAlpha && proc->alphaBuffer)
         info->alphaFlags = TJ_ALPHA_PRESENT + d.alphaKind;
 }
@@ -268,8 +255,9 @@ bool tj::DescribeLoadedImage(FilterProc* proc, ImageInfo* info) {
     proc->lineBytes = 0;
     proc->lineHasAlpha = 0;
     const ImageDirectory& d = proc->directory;
-    const bool jpegStream = proc->fileType == TJ_FILE_JFIF ||
-                            (d.shortValue(kCompression) == 6 && d.present(kJpegInterchangeFormat));
+    const bool jpegStream =
+        proc->fileType == TJ_FILE_JFIF ||
+        (d.shortValue(kCompression) == compression::kOldJpeg && d.present(kJpegInterchangeFormat));
     const bool jpeg = proc->fileType == TJ_FILE_JFIF || IsJpeg(d.shortValue(kCompression));
     if (jpeg && !CurrentDecoder(proc)) return false;
     const LineShape line = jpeg ? JpegLineShape(proc) : StripLineShape(proc);
@@ -378,7 +366,7 @@ Status StartSection(FilterProc* proc) {
     proc->sectionSeen = 1;
 
     const uint16_t compression = d.shortValue(kCompression);
-    if (compression == 5 && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
+    if (compression == compression::kLzw && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
         return FailStream(proc, AbortCode::kLzwRefused, Status::kLzwRefused, true);
     const bool jpeg = IsJpeg(compression);
     if (jpeg) {
@@ -392,7 +380,8 @@ Status StartSection(FilterProc* proc) {
     MarkImageLoaded(proc);
     proc->state = StreamState::kImageReady;
     // A complete JPEG stream describes its own image.
-    if (compression == 6 && d.present(kJpegInterchangeFormat)) return JfifSection(proc);
+    if (compression == compression::kOldJpeg && d.present(kJpegInterchangeFormat))
+        return JfifSection(proc);
 
     ImageInfo info{};
     if (!DescribeLoadedImage(proc, &info))
@@ -404,7 +393,7 @@ Status StartSection(FilterProc* proc) {
     if (proc->passThrough) HandOverStrips(proc);
 
     EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
-    if (d.present(kColorMap) && d.shortValue(kPhotometric) == 3)
+    if (d.present(kColorMap) && d.shortValue(kPhotometric) == photometric::kPalette)
         SendPalette(proc, info.bitsPerPixel);
     return Status::kOk;
 }

@@ -6,6 +6,7 @@
 #include "base/output.h"
 #include "api/stream.h"
 #include "jpeg/jpeg.h"
+#include "tiff/compression.h"
 
 using namespace tj;
 

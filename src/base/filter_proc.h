@@ -13,6 +13,7 @@ namespace tj {
 
 struct JpegDecoder;
 struct ListedBlock;
+struct StripCodec;
 
 // The stream's whole read position: 100 bytes the host keeps unchanged.
 struct SaveBlock {
@@ -162,6 +163,9 @@ struct FilterProc {
     uint32_t restorePending;
     uint32_t loadedNextDirOffset; // the next offset of the loaded directory
     CpuFeatures cpu;              // probed at open; every SIMD stage of the stream is chosen by it
+    // The strip reader's operations for the loaded strip image's compression
+    // (strips/codec_table.h), chosen when its decoding is set up.
+    const StripCodec* stripCodec;
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

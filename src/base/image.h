@@ -123,19 +123,6 @@ static_assert(sizeof(StripStreams) == 16);
 constexpr uint32_t kNoStrip = 0xFFFFFFFFu; // strip counts are 32-bit: no index reaches it
 constexpr uint32_t kNoAlpha = 0xFFFFFFFFu;
 
-// Compressions by who decodes them.
-inline bool IsCcitt(uint16_t compression) {
-    return compression == 2 || compression == 3 || compression == 4;
-}
-// CCITT and Deflate: the host's decoding streams.
-inline bool IsHostDecoded(uint16_t compression) {
-    return IsCcitt(compression) || compression == 8;
-}
-// Compressions 6 and 7: the JPEG decoder.
-inline bool IsJpeg(uint16_t compression) {
-    return compression == 6 || compression == 7;
-}
-
 // One parsed image file directory: the stored tags and what is derived from
 // them. The buffers of decoding live in ImageDecode.
 struct ImageDirectory {
@@ -202,12 +189,6 @@ inline uint32_t DeliveredBitsPerSample(const ImageDirectory& d) {
     const uint16_t bps = d.shortValue(kBitsPerSample);
     return bps == 16 || bps == 2 ? 8 : bps;
 }
-// YCbCr data that the strip reader decodes and the read loop converts to RGB.
-inline bool ConvertsYCbCr(const ImageDirectory& d) {
-    const uint16_t c = d.shortValue(kCompression);
-    return d.shortValue(kPhotometric) == 6 && c != 6 && c != 7;
-}
-
 // Per-image decode state: every buffer is a Buffer, the host streams and the
 // LZW state are freed by ReleaseImageDecode, so that a reset cannot miss one.
 struct ImageDecode {

@@ -9,8 +9,9 @@
 
 #include "base/byte_reader.h"
 #include "pixels/samples.h"
-#include "strips/codecs.h"
+#include "strips/codec_table.h"
 #include "strips/layout.h"
+#include "tiff/directory.h"
 
 namespace tj {
 
@@ -47,18 +48,43 @@ void ReleaseLzwState(ImageDecode* decode) {
 
 namespace {
 
-constexpr uint32_t kWindowBytes = 256 * 1024; // uncompressed rows read at once
+// The largest strip's byte count, which the file must hold.
+Status LargestStrip(const FilterProc* proc, const ImageDirectory* dir, uint32_t* largest) {
+    const TagRecord& counts = dir->slots[kStripByteCounts];
+    if (counts.type != kTypeLong) return Status::kUnsupported;
+    if (!counts.present) return Status::kNoStripByteCounts;
+    *largest = 0;
+    for (uint32_t i = 0; i < counts.count; ++i) {
+        uint32_t v = 0;
+        GetTagElement(dir, kStripByteCounts, i, &v);
+        if (v > *largest) *largest = v;
+    }
+    if (proc->fileSize != 0 && *largest > proc->fileSize) return Status::kByteCountsPastFile;
+    if (*largest > 0xFFFFFFFFu - 16) return Status::kNoBufferMemory;
+    return Status::kOk;
+}
 
-Status AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
-    const uint16_t compression = dir->shortValue(kCompression);
+Status ReserveCoded(const ImageDirectory* dir, ImageDecode* decode, uint32_t largest) {
+    if (!decode->coded.Reserve(largest + 16)) return Status::kNoBufferMemory;
+    if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch))
+        return Status::kNoBufferMemory;
+    if (dir->shortValue(kPredictor) == 2) {
+        // The restored row: one sample per byte, or two bytes per 16-bit sample.
+        if (!decode->predictorRow.Reserve(dir->rowBytes + 12ull)) return Status::kNoBufferMemory;
+    }
+    return Status::kOk;
+}
+
+Status AllocateBuffers(FilterProc* proc, const StripCodec& codec, const ImageDirectory* dir,
+                       ImageDecode* decode) {
     const uint32_t width = dir->value(kImageWidth);
     const uint32_t rowBytes = dir->rowBytes;
-    decode->damageBudget = LargestExpansion(compression, KnownFileSize(proc), rowBytes);
-    // PackBits rows go through the row stage for the processor the stream probed.
-    if (compression == 32773) decode->packRowStage = ChoosePackBitsRow(proc->cpu);
+    decode->damageBudget =
+        LargestExpansion(dir->shortValue(kCompression), KnownFileSize(proc), rowBytes);
     // CMYK lines are turned into three bytes per pixel in the row buffer.
     uint64_t rowSize = rowBytes;
-    if (dir->shortValue(kPhotometric) == 5 && 3ull * width > rowSize) rowSize = 3ull * width;
+    if (dir->shortValue(kPhotometric) == photometric::kSeparated && 3ull * width > rowSize)
+        rowSize = 3ull * width;
     // 2-bit samples are widened to a byte each in the row buffer.
     if (dir->shortValue(kBitsPerSample) == 2 && width > rowSize) rowSize = width;
     if (rowSize > 0xFFFFFFFFu || !decode->row.Reserve(rowSize)) return Status::kNoBufferMemory;
@@ -74,59 +100,41 @@ Status AllocateBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode*
         !decode->bitRgb.Reserve(8ull * rowBytes))
         return Status::kNoBufferMemory;
     if (dir->tileWidth != 0 || dir->planes > 1) return AllocateLayout(proc, dir, decode);
-    const uint32_t rps = StoredRowsPerStrip(*dir);
-    if (compression == 1) {
-        const uint32_t rows =
-            std::min({std::max<uint32_t>(1, kWindowBytes / std::max(rowBytes, 1u)),
-                      std::max(rps, 1u), StoredLength(*dir)});
-        if (!decode->window.Reserve(static_cast<size_t>(rows) * rowBytes, false))
-            return Status::kNoBufferMemory;
-        decode->windowCapacity = rows;
-        return Status::kOk;
-    }
-
-    const TagRecord& counts = dir->slots[kStripByteCounts];
-    if (counts.type != kTypeLong) return Status::kUnsupported;
-    if (!counts.present) return Status::kNoStripByteCounts;
-    uint32_t largest = 0;
-    for (uint32_t i = 0; i < counts.count; ++i) {
-        uint32_t v = 0;
-        GetTagElement(dir, kStripByteCounts, i, &v);
-        if (v > largest) largest = v;
-    }
-    if (proc->fileSize != 0 && largest > proc->fileSize) return Status::kByteCountsPastFile;
-    if (largest > 0xFFFFFFFFu - 16) return Status::kNoBufferMemory;
-
-    if (!IsHostDecoded(compression)) {
-        // Never more than the largest strip's data can decode to: a tiny file
-        // that declares a huge strip gets a buffer its data can fill.
-        // PackBits rows are decoded one at a time.
-        const uint64_t full = static_cast<uint64_t>(compression == 32773 ? 1 : rps) * rowBytes;
-        const uint64_t size =
-            std::min(full, LargestExpansion(compression, largest, rowBytes)) + 128;
-        if (size > 0xFFFFFFFFu || !decode->strip.Reserve(size)) return Status::kNoBufferMemory;
-    } else {
-        const uint32_t n = dir->stripCount ? dir->stripCount : 1;
-        decode->streams = static_cast<StripStreams*>(std::calloc(n, sizeof(StripStreams)));
-        if (!decode->streams) return Status::kNoBufferMemory;
-        decode->streamCount = dir->stripCount;
-    }
-    if (!decode->coded.Reserve(largest + 16)) return Status::kNoBufferMemory;
-    if (largest + 16 > 65535 && !decode->chunk.Reserve(kChunkScratch))
-        return Status::kNoBufferMemory;
-    if (dir->shortValue(kPredictor) == 2) {
-        // The restored row: one sample per byte, or two bytes per 16-bit sample.
-        if (!decode->predictorRow.Reserve(rowBytes + 12ull)) return Status::kNoBufferMemory;
-    }
-    if (compression == 5) return AllocateLzwState(decode);
-    return Status::kOk;
+    return codec.setUp(proc, dir, decode);
 }
 
 } // namespace
 
+Status ReserveStripBuffer(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                          uint32_t rows) {
+    uint32_t largest = 0;
+    if (Status status = LargestStrip(proc, dir, &largest); !Ok(status)) return status;
+    // Never more than the largest strip's data can decode to: a tiny file
+    // that declares a huge strip gets a buffer its data can fill.
+    const uint64_t full = static_cast<uint64_t>(rows) * dir->rowBytes;
+    const uint64_t size =
+        std::min(full, LargestExpansion(dir->shortValue(kCompression), largest, dir->rowBytes)) +
+        128;
+    if (size > 0xFFFFFFFFu || !decode->strip.Reserve(size)) return Status::kNoBufferMemory;
+    return ReserveCoded(dir, decode, largest);
+}
+
+Status ReserveStripStreams(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
+    uint32_t largest = 0;
+    if (Status status = LargestStrip(proc, dir, &largest); !Ok(status)) return status;
+    const uint32_t n = dir->stripCount ? dir->stripCount : 1;
+    decode->streams = static_cast<StripStreams*>(std::calloc(n, sizeof(StripStreams)));
+    if (!decode->streams) return Status::kNoBufferMemory;
+    decode->streamCount = dir->stripCount;
+    return ReserveCoded(dir, decode, largest);
+}
+
 Status AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
     ReleaseImageDecode(decode);
-    const Status status = AllocateBuffers(proc, dir, decode);
+    // Looked up once here: the strip reader calls the row's operations.
+    const StripCodec& codec = StripCodecFor(dir->shortValue(kCompression));
+    proc->stripCodec = &codec;
+    const Status status = AllocateBuffers(proc, codec, dir, decode);
     if (!Ok(status)) ReleaseImageDecode(decode);
     return status;
 }

@@ -88,7 +88,8 @@ Status MakeView(FilterProc* proc, const ImageDirectory* dir, const LayoutGeometr
     SetInline(v.dir.slot(kImageWidth), kTypeLong, g.viewWidth);
     SetInline(v.dir.slot(kSamplesPerPixel), kTypeShort, g.samples);
     SetInline(v.dir.slot(kRowsPerStrip), kTypeLong, g.rows);
-    SetInline(v.dir.slot(kPhotometric), kTypeShort, 1); // no colour buffers in the view
+    // Grey, so that the view sets up no colour buffers.
+    SetInline(v.dir.slot(kPhotometric), kTypeShort, photometric::kBlackIsZero);
     SetInline(v.dir.slot(kBitsPerSample), kTypeShort, dir->shortValue(kBitsPerSample));
     v.dir.slot(kExtraSamples).present = 0;
     v.dir.slot(kColorMap).present = 0;
@@ -127,7 +128,8 @@ Status CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const 
     // what the file can produce, as the image's own row is.
     if (views * viewRowBytes > LargestExpansion(compression, fileSize, dir->rowBytes))
         return Status::kNoBufferMemory;
-    if (compression == 1) return Status::kOk; // read through windows, bounded below
+    // Uncompressed views are read through windows, bounded below.
+    if (compression == compression::kNone) return Status::kOk;
     uint64_t coded = 0, decoded = 0;
     for (uint64_t v = 0; v < views; ++v) {
         uint32_t largest = 0;
@@ -139,7 +141,7 @@ Status CheckDataBounds(const FilterProc* proc, const ImageDirectory* dir, const 
             largest = std::max(largest, bytes);
         }
         coded += largest;
-        if (!IsHostDecoded(compression))
+        if (!CompressionOf(compression).HostDecoded())
             decoded +=
                 std::min(segmentBytes, LargestExpansion(compression, largest, dir->rowBytes));
     }
@@ -172,7 +174,7 @@ Status AllocateLayout(FilterProc* proc, const ImageDirectory* dir, ImageDecode* 
     reader->views = static_cast<LayoutView*>(std::calloc(views, sizeof(LayoutView)));
     if (!reader->views) return Status::kNoBufferMemory;
     if (!reader->line.Reserve(viewRowBytes, false)) return Status::kNoBufferMemory;
-    if (dir->shortValue(kCompression) == 5) {
+    if (dir->shortValue(kCompression) == compression::kLzw) {
         if (!Ok(AllocateLzwState(decode))) return Status::kNoBufferMemory;
         reader->lzw = decode->lzw;
         decode->lzw = nullptr;

@@ -1,9 +1,13 @@
-// PackBits (Compression 32773) strip decoding: the plain row stage, the
-// choice between it and the AVX2 one (packbits_avx2.cpp), and whole strips.
+// PackBits strip decoding: the plain row stage, the choice between it and
+// the AVX2 one (packbits_avx2.cpp), whole strips, and the strip reader's
+// operations: a strip's coded bytes are kept and its rows decoded one at a
+// time.
 #include <cstddef>
 #include <cstring>
 
+#include "strips/codec_table.h"
 #include "strips/codecs.h"
+#include "strips/decode_setup.h"
 #include "strips/packbits_row.h"
 
 namespace tj {
@@ -51,6 +55,70 @@ Status PackBitsDecode(PackBitsRowFn decodeRow, const uint8_t* coded, uint8_t* de
     }
     if (producedBytes) *producedBytes = static_cast<uint32_t>(produced);
     return Status::kOk;
+}
+
+namespace {
+
+// Decodes the loaded strip's rows up to `row` into the strip buffer, which
+// then holds that row alone (decode->stripHeld of its bytes), or with
+// `into`, row `row` into that memory instead, each through `decodeRow`.
+// Reading rows in order decodes each once; an earlier row starts again from
+// the top.
+void PackBitsLine(PackBitsRowFn decodeRow, const ImageDirectory* dir, ImageDecode* decode,
+                  uint32_t row, uint8_t* into = nullptr) {
+    if (row < decode->packRow) {
+        decode->packRow = 0;
+        decode->packUsed = 0;
+    }
+    // The buffer holds a row, or less when no strip's data can fill one: the
+    // data never write more than they can decode to.
+    while (decode->packRow <= row) {
+        // Rows after the data ran out hold nothing.
+        uint32_t used = 0, held = 0;
+        uint8_t* out = into && decode->packRow == row ? into : decode->strip.data;
+        if (decode->packUsed < decode->packBytes)
+            decodeRow(decode->packCoded + decode->packUsed, decode->packBytes - decode->packUsed,
+                      out, dir->rowBytes, &used, &held);
+        decode->packUsed += used;
+        decode->stripHeld = held;
+        ++decode->packRow;
+    }
+}
+
+} // namespace
+
+Status SetUpPackBits(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
+    // Rows go through the row stage for the processor the stream probed.
+    decode->packRowStage = ChoosePackBitsRow(proc->cpu);
+    // Rows are decoded one at a time: the strip buffer holds one.
+    return ReserveStripBuffer(proc, dir, decode, 1);
+}
+
+// The coded bytes are decoded where the host's memory view holds them,
+// unless their bits need reversing.
+Status LoadPackBitsStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
+                         uint32_t strip) {
+    const uint8_t* coded = nullptr;
+    uint32_t delivered = 0;
+    if (Status status = ReadCodedStrip(proc, dir, decode, strip, true, &coded, &delivered);
+        !Ok(status))
+        return status;
+    decode->packCoded = coded;
+    decode->packBytes = delivered;
+    decode->packRow = 0;
+    decode->packUsed = 0;
+    return Status::kOk;
+}
+
+Status ReadPackBitsRow(FilterProc*, const ImageDirectory* dir, ImageDecode* decode,
+                       const StripRow& at) {
+    const PackBitsRowFn decodeRow = decode->packRowStage;
+    if (at.into) {
+        PackBitsLine(decodeRow, dir, decode, at.row, at.out);
+        return ZeroMissing(at.out, decode->stripHeld, at.byteCount);
+    }
+    PackBitsLine(decodeRow, dir, decode, at.row);
+    return ReadDecodedRow(dir, decode, 0, at);
 }
 
 } // namespace tj

@@ -6,6 +6,7 @@
 #include "base/byte_reader.h"
 #include "pixels/samples.h"
 #include "strips/strip_reader.h"
+#include "tiff/compression.h"
 
 namespace tj {
 
@@ -40,7 +41,7 @@ StripLine StripLineOf(const FilterProc* proc) {
     const uint32_t bps = DeliveredBitsPerSample(d);
     const bool alpha = d.alphaKind != 0 && proc->alphaBuffer;
     if (bps == 1 && samples == 3) return {LineConversion::kBitsToBytes, {3 * width, false}};
-    if (d.shortValue(kPhotometric) == 5)
+    if (d.shortValue(kPhotometric) == photometric::kSeparated)
         return {LineConversion::kCmykToRgb, {3 * width, alpha && bps == 8}};
     if (d.present(kExtraSamples) && bps == 8)
         return {LineConversion::kSplitSamples,
@@ -66,7 +67,7 @@ StripLines::StripLines(FilterProc* proc) : proc_(proc), out_(StripLineOf(proc)) 
     // Rows that go out as decoded may be decoded straight into memory the
     // host lends for the line, which it then need not copy.
     lends_ = out_.conversion == LineConversion::kAsDecoded && !inPlace_ && !ycc_ &&
-             DecodesIntoLentLine(d, proc->decode);
+             DecodesIntoLentLine(proc, d, proc->decode);
 }
 
 uint32_t StripLines::Lines() const {
@@ -123,7 +124,8 @@ const uint8_t* StripLines::Convert(const uint8_t* line) {
             NarrowSamples(row, static_cast<size_t>(samples) * d.value(kImageWidth),
                           d.byteOrder == kOrderMM);
         else if (d.shortValue(kBitsPerSample) == 2)
-            WidenTwoBitSamples(row, d.value(kImageWidth), d.shortValue(kPhotometric) == 3);
+            WidenTwoBitSamples(row, d.value(kImageWidth),
+                               d.shortValue(kPhotometric) == photometric::kPalette);
     }
     switch (out_.conversion) {
     case LineConversion::kBitsToBytes:

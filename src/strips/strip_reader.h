@@ -24,11 +24,12 @@ Status ReadStripLine(FilterProc* proc, const ImageDirectory* dir, ImageDecode* d
                      const uint8_t** borrow = nullptr);
 
 // Whether ReadStripLineInto decodes a line of `dir` straight into the memory
-// it is given (PackBits without the predictor, in strips).
-bool DecodesIntoLentLine(const ImageDirectory& dir, const ImageDecode& decode);
+// it is given (a codec that can, without the predictor, in strips).
+bool DecodesIntoLentLine(const FilterProc* proc, const ImageDirectory& dir,
+                         const ImageDecode& decode);
 
 // ReadStripLine of a whole row into `out`, which may be memory the host lent:
-// PackBits rows are decoded straight into it, other rows copied there.
+// rows of such codecs are decoded straight into it, other rows copied there.
 Status ReadStripLineInto(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode,
                          uint32_t line, uint8_t* out);
 

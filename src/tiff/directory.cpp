@@ -32,12 +32,6 @@ void SetElement0(TagRecord& r, uint32_t v) {
     r.value = v;
 }
 
-// Compressions whose strips the strip reader decodes (or has the host decode).
-bool IsStripCodec(uint16_t compression) {
-    return compression == 1 || compression == 5 || compression == 32773 ||
-           IsHostDecoded(compression);
-}
-
 uint32_t FileEnd(HostIO* io) {
     uint32_t saved = 0;
     uint32_t end = 0xFFFFFFFFu;
@@ -54,16 +48,19 @@ Status ValidateLayout(ImageDirectory* dir) {
     if (dir->tileWidth == 0 && dir->planes <= 1) return Status::kOk;
     const Status refusal = dir->tileWidth != 0 ? Status::kBadTileLayout : Status::kBadPlanes;
     const uint16_t compression = dir->shortValue(kCompression);
+    const Compression& codec = CompressionOf(compression);
     const LayoutGeometry g = LayoutShape(*dir);
-    if (IsJpeg(compression) && dir->planes <= 1) {
+    if (codec.decoder == Decoder::kJpeg && dir->planes <= 1) {
         // JPEG tiles are decoded a row of tiles at a time, each tile its own
-        // JPEG image or (compression 6 from the table tags) its own coded
+        // JPEG image or (old-style JPEG from the table tags) its own coded
         // segment; the decoder's frame sizes are 16-bit.
-        if (compression == 6 && dir->present(kJpegInterchangeFormat)) return refusal;
+        if (compression == compression::kOldJpeg && dir->present(kJpegInterchangeFormat))
+            return refusal;
         if (dir->tileWidth > 32767 || dir->tileLength > 32767) return refusal;
     } else {
-        if (!IsStripCodec(compression) || IsCcitt(compression)) return refusal;
-        if (dir->lineRows > 1 || (dir->planes > 1 && dir->shortValue(kPhotometric) == 6))
+        if (!codec.segments) return refusal;
+        if (dir->lineRows > 1 ||
+            (dir->planes > 1 && dir->shortValue(kPhotometric) == photometric::kYCbCr))
             return refusal;
         // Tile columns must start on byte boundaries of the line.
         if (dir->tileWidth != 0 && g.rowBits % 8 != 0) return refusal;
@@ -89,9 +86,9 @@ Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint
     dir->slots[kBitsPerSample].value = 1;
     dir->slots[kSamplesPerPixel].value = 1;
     dir->slots[kPredictor].value = 1;
-    dir->slots[kCompression].value = 1;
+    dir->slots[kCompression].value = compression::kNone;
     dir->slots[kRowsPerStrip].value = 0;
-    dir->slots[kPhotometric].value = 0;
+    dir->slots[kPhotometric].value = photometric::kWhiteIsZero;
     dir->alphaSample = kNoAlpha;
     dir->byteOrder = byteOrder;
     dir->magic = magic;
@@ -167,37 +164,39 @@ Status TakeTiles(FilterProc*, ImageDirectory* dir) {
         dir->stripCount = dir->slots[kStripOffsets].count;
     } else if (dir->present(kStripOffsets)) {
         dir->stripCount = dir->slots[kStripOffsets].count;
-    } else if (dir->shortValue(kCompression) != 6) {
+    } else if (dir->shortValue(kCompression) != compression::kOldJpeg) {
         return Status::kNoStripOffsets;
     }
     return Status::kOk;
 }
 
 // BitsPerSample, SamplesPerPixel and PlanarConfiguration. Separate planes
-// are read for 8- and 16-bit samples of the codecs the strip reader decodes
-// itself or through Deflate streams.
+// are read for 8- and 16-bit samples of the compressions whose segments the
+// layout reader takes; old-style JPEG data are read as one plane.
 Status CheckSamples(FilterProc*, ImageDirectory* dir) {
     const uint16_t bps = dir->shortValue(kBitsPerSample);
     if (bps != 1 && bps != 2 && bps != 4 && bps != 6 && bps != 8 && bps != 16)
         return Status::kBadSampleSize;
     if (dir->shortValue(kSamplesPerPixel) == 0) return Status::kNoSamples;
     dir->planes = 1;
+    const uint16_t c = dir->shortValue(kCompression);
     if (dir->present(kPlanarConfig) && dir->shortValue(kSamplesPerPixel) > 1 &&
-        dir->shortValue(kPlanarConfig) != 1 && dir->shortValue(kCompression) != 6) {
-        const uint16_t c = dir->shortValue(kCompression);
-        const bool codec = c == 1 || c == 5 || c == 8 || c == 32773 || c == 32946;
-        if (dir->shortValue(kPlanarConfig) != 2 || !codec || (bps != 8 && bps != 16))
+        dir->shortValue(kPlanarConfig) != 1 && c != compression::kOldJpeg) {
+        // Compression is defaulted after this step: the code is taken as it is read.
+        const bool segments = CompressionOf(ReadAs(c)).segments;
+        if (dir->shortValue(kPlanarConfig) != 2 || !segments || (bps != 8 && bps != 16))
             return Status::kBadPlanes;
         dir->planes = dir->shortValue(kSamplesPerPixel);
     }
     return Status::kOk;
 }
 
-// PhotometricInterpretation 0 to 6 but 4; RGB has three samples at least.
+// PhotometricInterpretation white-is-zero to YCbCr but mask; RGB has three
+// samples at least.
 Status CheckPhotometric(FilterProc*, ImageDirectory* dir) {
-    const uint16_t photometric = dir->shortValue(kPhotometric);
-    if (photometric > 6 || photometric == 4) return Status::kBadPhotometric;
-    if (photometric == 2 && dir->shortValue(kSamplesPerPixel) == 1) {
+    const uint16_t p = dir->shortValue(kPhotometric);
+    if (p > photometric::kYCbCr || p == photometric::kMask) return Status::kBadPhotometric;
+    if (p == photometric::kRgb && dir->shortValue(kSamplesPerPixel) == 1) {
         TagRecord& spp = dir->slots[kSamplesPerPixel];
         spp.value = (spp.value & 0xFFFF0000u) | 3;
         if (spp.ownsValues) std::memcpy(spp.values, &spp.value, 2);
@@ -205,7 +204,7 @@ Status CheckPhotometric(FilterProc*, ImageDirectory* dir) {
     return Status::kOk;
 }
 
-// Compression 1 when absent, Deflate's old code as 8, and the YCbCr
+// Compression none when absent, Deflate's old code as Deflate, and the YCbCr
 // subsampling of old-style JPEG (2 x 2 where a factor is 0).
 Status DefaultCompression(FilterProc*, ImageDirectory* dir) {
     if (!dir->present(kCompression)) {
@@ -213,12 +212,12 @@ Status DefaultCompression(FilterProc*, ImageDirectory* dir) {
         c.present = 1;
         c.type = kTypeShort;
         c.count = 1;
-        c.value = 1;
-    } else if (dir->shortValue(kCompression) == 32946) {
+        c.value = compression::kNone;
+    } else if (const uint16_t code = dir->shortValue(kCompression); ReadAs(code) != code) {
         TagRecord& c = dir->slots[kCompression];
-        c.value = (c.value & 0xFFFF0000u) | 8;
+        c.value = (c.value & 0xFFFF0000u) | ReadAs(code);
         if (c.ownsValues) std::memcpy(c.values, &c.value, 2);
-    } else if (dir->shortValue(kCompression) == 6) {
+    } else if (code == compression::kOldJpeg) {
         TagRecord& s = dir->slots[kYCbCrSubSampling];
         uint16_t h = static_cast<uint16_t>(s.value), v = static_cast<uint16_t>(s.value >> 16);
         if (h == 0) h = 2;
@@ -232,7 +231,8 @@ Status DefaultCompression(FilterProc*, ImageDirectory* dir) {
 // The host decodes CCITT data into one bit per pixel, and its decoding
 // stream takes the width and the length in 16 bits each.
 Status CheckCcitt(FilterProc*, ImageDirectory* dir) {
-    if (!IsCcitt(dir->shortValue(kCompression))) return Status::kOk;
+    if (CompressionOf(dir->shortValue(kCompression)).decoder != Decoder::kHostCcitt)
+        return Status::kOk;
     if (dir->shortValue(kBitsPerSample) != 1 || dir->shortValue(kSamplesPerPixel) != 1)
         return Status::kCcittDepth;
     if (dir->value(kImageWidth) > 0xFFFF || dir->value(kImageLength) > 0xFFFF)
@@ -245,10 +245,12 @@ Status CheckCcitt(FilterProc*, ImageDirectory* dir) {
 Status CheckSampleSizes(FilterProc*, ImageDirectory* dir) {
     const uint16_t bps = dir->shortValue(kBitsPerSample);
     const uint16_t spp = dir->shortValue(kSamplesPerPixel);
-    const uint16_t photometric = dir->shortValue(kPhotometric);
-    if (bps == 2 && (spp != 1 || (photometric != 0 && photometric != 1 && photometric != 3)))
+    const uint16_t p = dir->shortValue(kPhotometric);
+    if (bps == 2 && (spp != 1 || (p != photometric::kWhiteIsZero &&
+                                  p != photometric::kBlackIsZero && p != photometric::kPalette)))
         return Status::kBadSampleSize;
-    if (bps == 16 && (photometric == 3 || photometric == 6)) return Status::kBadSampleSize;
+    if (bps == 16 && (p == photometric::kPalette || p == photometric::kYCbCr))
+        return Status::kBadSampleSize;
     if ((bps == 2 || bps == 16) && IsJpeg(dir->shortValue(kCompression)))
         return Status::kBadSampleSize;
     return Status::kOk;
@@ -341,9 +343,9 @@ Status TakeRowBytes(FilterProc* proc, ImageDirectory* dir) {
     }
     if ((rowBits + 7) / 8 > 0x7FFFFFFFu / 8) return Status::kZeroWidth;
     dir->rowBytes = static_cast<uint32_t>((rowBits + 7) / 8);
-    const uint16_t compression = dir->shortValue(kCompression);
-    if (IsStripCodec(compression) &&
-        dir->rowBytes > LargestExpansion(compression, KnownFileSize(proc), dir->rowBytes))
+    const Compression& codec = CompressionOf(dir->shortValue(kCompression));
+    if (codec.StripDecoded() &&
+        dir->rowBytes > codec.largestExpansion(KnownFileSize(proc), dir->rowBytes))
         return Status::kRowBeyondData;
     return Status::kOk;
 }
@@ -375,24 +377,6 @@ Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir) {
     for (const ValidationStep step : kValidationSteps)
         if (const Status status = step(proc, dir); !Ok(status)) return status;
     return Status::kOk;
-}
-
-uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t rowBytes) {
-    switch (compression) {
-    case 1: return codedBytes;
-    case 32773: return 64 * codedBytes + 64; // two bytes give a run of 128
-    case 8: return 1032 * codedBytes + 64;   // deflate's largest ratio
-    case 5: {
-        // Codes of at least 9 bits; after a Clear the k-th code gives at most
-        // k bytes, and no string is longer than the table.
-        const uint64_t codes = codedBytes * 8 / 9 + 1;
-        return codes * std::min<uint64_t>(codes + 1, kLzwTableEntries);
-    }
-    case 2:
-    case 3:
-    case 4: return (8 * codedBytes + 1) * rowBytes; // a 2-D code of one bit may give a row
-    default: return codedBytes;
-    }
 }
 
 void ReleaseDirectory(ImageDirectory* dir) {

@@ -6,6 +6,7 @@
 
 #include "base/status.h"
 #include "base/image.h"
+#include "tiff/compression.h"
 
 struct HostIO;
 
@@ -34,9 +35,4 @@ Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint
 Status ValidateDirectory(FilterProc* proc, ImageDirectory* dir);
 // Frees the tag arrays of a directory.
 void ReleaseDirectory(ImageDirectory* dir);
-// Largest output that `codedBytes` bytes of data can decode to, for a
-// compression the strip reader handles; rowBytes for codecs that may give a
-// whole row per bit.
-uint64_t LargestExpansion(uint16_t compression, uint64_t codedBytes, uint32_t rowBytes);
-
 } // namespace tj

@@ -67,6 +67,15 @@ constexpr bool SlotsInOrder() {
 }
 static_assert(SlotsInOrder(), "the slot table lists the slots in order");
 
+// A tag in two rows would leave the later slot empty: SlotOfTag finds the first.
+constexpr bool TagsDiffer() {
+    for (size_t k = 0; k < kSlotTable.size(); ++k)
+        for (size_t j = 0; j < k; ++j)
+            if (kSlotTable[k].tag != 0 && kSlotTable[j].tag == kSlotTable[k].tag) return false;
+    return true;
+}
+static_assert(TagsDiffer(), "every tag has one slot");
+
 constexpr uint16_t kTagJpegTagsMarker = 32934;
 
 } // namespace
@@ -95,8 +104,7 @@ Status StoreTag(TagRecord* record, ImageDirectory* dir) {
     if (record->tag == kTagJpegTagsMarker) {
         const uint16_t compression = dir->shortValue(kCompression);
         const uint16_t samples = dir->shortValue(kSamplesPerPixel);
-        if ((compression == 6 || compression == 7) && samples != 1 && samples != 3)
-            return Status::kIoFailed;
+        if (IsJpeg(compression) && samples != 1 && samples != 3) return Status::kIoFailed;
     }
     FreeTagRecord(record);
     record->present = 0;
