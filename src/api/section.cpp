@@ -263,6 +263,12 @@ bool tj::DescribeLoadedImage(FilterProc* proc, ImageInfo* info) {
     const LineShape line = jpeg ? JpegLineShape(proc) : StripLineShape(proc);
     if (jpegStream) {
         DescribeJpegStream(proc, info);
+        // A TIFF page's own resolution and orientation stand above the stream's.
+        if (proc->fileType != TJ_FILE_JFIF) {
+            if (d.present(kXResolution) && d.present(kYResolution)) Resolution(d, info);
+            if (d.present(kOrientation) && d.shortValue(kOrientation) == 4)
+                info->pixelType |= TJ_PIX_BOTTOM_UP;
+        }
     } else {
         DescribeDirectory(proc, info);
         if (jpeg) FollowJpegOutput(proc, info, line);
@@ -315,9 +321,12 @@ Status JfifSection(FilterProc* proc) {
         EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
     }
     EmitComments(proc);
-    // The APP1 resolution read above may have set the densities.
-    info.xDpi = d->xDensity;
-    info.yDpi = d->yDensity;
+    // The APP1 resolution read above may have set the densities; a page's
+    // own resolution is kept.
+    if (info.xDpi == 0 && info.yDpi == 0) {
+        info.xDpi = d->xDensity;
+        info.yDpi = d->yDensity;
+    }
     so::DescribeImage(proc, &info);
     proc->passThrough = 0; // JPEG streams are always decoded here
     SaveJpegPosition(proc);
