@@ -4,11 +4,11 @@
 // (exact integer IDCT, chroma replicated rather than interpolated, no block
 // smoothing), and the delivered lines must agree:
 //   - grey: identical;
-//   - colour: within 1 per sample (the module's YCbCr tables centre chroma
-//     on 127.5, libjpeg's on 128);
+//   - colour: identical (within 1 for old-style JPEG TIFFs, whose YCbCr
+//     libtiff converts with its own arithmetic);
 //   - CMYK and YCCK: delivered as RGB, red = C * K / 256 in a JPEG file
 //     (stored inverted, as Adobe writes it) and (255 - C) * (255 - K) / 256
-//     in a TIFF, within 1 (2 for YCCK, whose chroma offset is rounded twice);
+//     in a TIFF, within 1 (the module rounds the product its own way);
 //   - alpha of a compression-7 RGBA page: compared when the image announces it;
 //   - progressive and arithmetic-coded files: refused, a JFIF open with 14;
 //   - damaged copies (cut short, bytes of the entropy data flipped): every
@@ -91,10 +91,11 @@ Ours RunOurs(const std::vector<uint8_t>& bytes, uint16_t fileType, uint32_t brea
 struct Peer {
     bool ok = false;
     std::string error;
-    bool damaged = false; // libjpeg warned about the entropy data
-    bool refuse = false;  // progressive or arithmetic coding
-    bool alpha = false;   // the fourth sample is alpha (else four are CMYK)
-    bool ycck = false;    // CMYK from YCCK data
+    bool damaged = false;  // libjpeg warned about the entropy data
+    bool refuse = false;   // progressive or arithmetic coding
+    bool alpha = false;    // the fourth sample is alpha (else four are CMYK)
+    bool ycck = false;     // CMYK from YCCK data
+    bool oldStyle = false; // compression 6, through libtiff's RGBA reading
     Image image;
 };
 
@@ -115,6 +116,7 @@ Peer FromTiff(const tjjpeg::TiffPeer& t) {
     p.error = t.error;
     p.ycck = t.ycck;
     p.alpha = t.alpha;
+    p.oldStyle = t.compression == COMPRESSION_OJPEG;
     p.image = t.image;
     return p;
 }
@@ -200,7 +202,7 @@ Delivered DeliveredForm(const Peer& peer, uint16_t fileType, const Image& im) {
     Delivered out;
     out.colour.width = im.width, out.colour.height = im.height;
     out.colour.components = im.components == 1 ? 1 : 3;
-    out.tolerance = im.components == 1 ? 0 : 1;
+    out.tolerance = im.components != 1 && peer.oldStyle ? 1 : 0;
     const size_t pixels = size_t(im.width) * im.height;
     if (im.components == 4 && peer.alpha) {
         out.alpha.width = im.width, out.alpha.height = im.height, out.alpha.components = 1;
@@ -211,12 +213,13 @@ Delivered DeliveredForm(const Peer& peer, uint16_t fileType, const Image& im) {
         }
     } else if (im.components == 4) {
         // A JPEG file's CMYK is stored inverted (Adobe's convention: 0 is full
-        // ink), a TIFF's as ink amounts (PhotometricInterpretation 5).
+        // ink), a TIFF's as ink amounts (PhotometricInterpretation 5). The
+        // rule below rounds the product of C and K to the nearest level, the
+        // module its own way: one level apart at most.
         const bool inverted = fileType == TJ_FILE_JFIF;
         out.rule = inverted ? ", red = C*K/256" : ", red = (255-C)*(255-K)/256";
-        // YCCK: the chroma offset of the YCbCr step passes through the
-        // multiplication with K, a second rounding.
-        if (peer.ycck) out.tolerance = 2, out.rule += " after YCC";
+        out.tolerance = 1;
+        if (peer.ycck) out.rule += " after YCC";
         out.colour.samples.resize(pixels * 3);
         for (size_t p = 0; p < pixels; ++p) {
             const uint8_t* s = &im.samples[4 * p];
@@ -649,11 +652,18 @@ TEST(JpegConformance, MadeJpegsMatchLibjpeg) {
 
 // ---- JPEG-compressed TIFFs made with libtiff -------------------------------------------------
 
+// libtiff's warnings off while a test writes and reads its files, back on
+// however the test ends.
+struct LibtiffWarningsOff {
+    TIFFErrorHandler old = TIFFSetWarningHandler(nullptr);
+    ~LibtiffWarningsOff() { TIFFSetWarningHandler(old); }
+};
+
 TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
     const tjconf::TempDir temp("tjjpeg");
     ASSERT_FALSE(temp.path.empty());
     const std::string& dir = temp.path;
-    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
+    const LibtiffWarningsOff quiet;
 
     struct MadeTiff {
         const char* name;
@@ -718,7 +728,6 @@ TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
         ASSERT_TRUE(c.peer.ok) << m.name << ": " << c.peer.error;
         cases.push_back(std::move(c));
     }
-    TIFFSetWarningHandler(oldWarning);
     RunCases(cases, "made JPEG TIFF", "made JPEG TIFF");
 }
 
@@ -729,7 +738,7 @@ TEST(JpegTiffDamage, AnEarlySegmentBrokenOffIsReported) {
     const tjconf::TempDir temp("tjjpegdam");
     ASSERT_FALSE(temp.path.empty());
     const std::string& dir = temp.path;
-    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
+    const LibtiffWarningsOff quiet;
     struct Layout {
         const char* name;
         uint32_t rowsPerStrip, tileWidth, tileLength;
@@ -770,7 +779,6 @@ TEST(JpegTiffDamage, AnEarlySegmentBrokenOffIsReported) {
             EXPECT_NE(damaged.lines[15], intact.lines[15]); // the broken segment's last row
         }
     }
-    TIFFSetWarningHandler(oldWarning);
 }
 
 // ---- the shared corpus --------------------------------------------------------------------------

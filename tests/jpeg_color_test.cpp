@@ -1,8 +1,9 @@
 // The YCbCr row converters (scalar and each SIMD one the CPU runs) against
-// the table formulas, for every (Y, Cb, Cr) and for rows of every short
-// width; and UpsampleRow2 against the plain doubling loop. Output buffers
-// are exactly as long as the row, so that the sanitizer builds catch
-// writes past the end.
+// the fixed-point formulas, for every (Y, Cb, Cr) and for rows of every
+// short width, and against libjpeg-turbo's decoding of a JPEG whose chroma
+// runs through every level; and UpsampleRow2 against the plain doubling
+// loop. Output buffers are exactly as long as the row, so that the sanitizer
+// builds catch writes past the end.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 #include "cpu_feature_sets.h"
 #include "jpeg/decoder.h"
+#include "jpeg_peer.h"
 
 namespace {
 
@@ -20,14 +22,17 @@ uint8_t Clamp(int32_t v) {
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// The decoder's table arithmetic, written out per pixel.
+// YCbCr to RGB as JPEG files mean it, per pixel: chroma centred on 128, the
+// factors 1.402, 0.34414, 0.71414 and 1.772 in 16-bit fixed point, each
+// channel rounded to the nearest level (halves up).
 void Reference(int y, int cb, int cr, uint8_t* o) {
-    const int32_t crToR = (91882 * cr - 11682187) >> 16;
-    const int32_t cbToB = (116130 * cb - 14773807) >> 16;
-    const int32_t crToG = 5967255 - 46802 * cr, cbToG = 2908403 - 22554 * cb;
-    o[0] = Clamp(y + crToR);
-    o[1] = Clamp(y + ((cbToG + crToG) >> 16));
-    o[2] = Clamp(y + cbToB);
+    const int64_t b = cb - 128, r = cr - 128, half = 1 << 15;
+    auto fix = [](double f) { return static_cast<int64_t>(f * 65536 + 0.5); };
+    // Shifts round toward minus infinity.
+    auto shift = [](int64_t v) { return static_cast<int32_t>(v >> 16); };
+    o[0] = Clamp(y + shift(fix(1.402) * r + half));
+    o[1] = Clamp(y + shift(-fix(0.34414) * b - fix(0.71414) * r + half));
+    o[2] = Clamp(y + shift(fix(1.772) * b + half));
 }
 
 // The variants for `cpu`; by default those this processor runs.
@@ -136,6 +141,56 @@ TEST(JpegColor, OffsetRowsMatchTheTables) {
                 ASSERT_EQ(std::memcmp(got.get(), want.data(), 3 * width), 0)
                     << "width " << width << " offset " << offset;
             }
+    }
+}
+
+// Against libjpeg-turbo itself: a YCbCr JPEG made from every chroma pair
+// (Cb across, Cr down, all at full size) with luma varying among them,
+// decoded once to RGB and once to its stored YCbCr samples; each converter
+// turns the samples into libjpeg's RGB exactly, neutral grey (Cb = Cr = 128)
+// included.
+TEST(JpegColor, ConvertersGiveLibjpegsRgb) {
+    constexpr uint32_t kWidth = 256, kHeight = 256;
+    tjjpeg::Image ycc;
+    ycc.width = kWidth, ycc.height = kHeight, ycc.components = 3;
+    ycc.samples.resize(3 * kWidth * kHeight);
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            uint8_t* s = &ycc.samples[3 * (y * kWidth + x)];
+            s[0] = static_cast<uint8_t>((x * 7 + y * 13) ^ (x >> 3)),
+            s[1] = static_cast<uint8_t>(x), s[2] = static_cast<uint8_t>(y);
+        }
+    // The samples are coded as they are (no colour transform on the way in).
+    tjjpeg::Encoding e;
+    e.jpegSpace = JCS_RGB;
+    e.quality = 100;
+    const std::vector<uint8_t> coded = tjjpeg::Encode(ycc, e);
+    ASSERT_FALSE(coded.empty());
+    const tjjpeg::Decoded samples = tjjpeg::Decode(coded, JCS_RGB);
+    const tjjpeg::Decoded rgb = tjjpeg::Decode(coded, JCS_YCbCr);
+    ASSERT_TRUE(samples.ok && rgb.ok) << samples.error << rgb.error;
+    ASSERT_EQ(samples.image.components, 3);
+    ASSERT_EQ(rgb.image.components, 3);
+    // The decoded samples still cover every chroma level.
+    bool seen[2][256] = {};
+    for (size_t i = 0; i < samples.image.samples.size(); i += 3)
+        seen[0][samples.image.samples[i + 1]] = seen[1][samples.image.samples[i + 2]] = true;
+    for (int c = 0; c < 2; ++c)
+        for (int v = 0; v < 256; ++v) ASSERT_TRUE(seen[c][v]) << "chroma " << c << " level " << v;
+    for (const auto& v : Variants()) {
+        SCOPED_TRACE(v.name);
+        std::vector<uint8_t> y(kWidth), cb(kWidth), cr(kWidth), got(3 * kWidth);
+        for (uint32_t row = 0; row < kHeight; ++row) {
+            const uint8_t* s = samples.image.row(row);
+            for (uint32_t x = 0; x < kWidth; ++x)
+                y[x] = s[3 * x], cb[x] = s[3 * x + 1], cr[x] = s[3 * x + 2];
+            v.fn(y.data(), cb.data(), cr.data(), got.data(), kWidth);
+            const uint8_t* want = rgb.image.row(row);
+            for (uint32_t x = 0; x < 3 * kWidth; ++x)
+                ASSERT_EQ(int(got[x]), int(want[x]))
+                    << "row " << row << " pixel " << x / 3 << " (Y " << int(y[x / 3]) << " Cb "
+                    << int(cb[x / 3]) << " Cr " << int(cr[x / 3]) << ")";
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // inserted, removed or edited: the marker walk over odd segments, JFIF and
 // EXIF resolution, comment positions, Huffman table definitions, frames and
 // scans that are refused, damaged restart markers, component ids 1, 4, 5,
+// the colour arrangement that JFIF and Adobe segments and component ids give,
 // JPEG-compressed TIFF pages that do not fit their data, save blocks that
 // must be refused, and compression-6 pages holding a whole JFIF stream.
 #include <gtest/gtest.h>
@@ -837,6 +838,86 @@ TEST_P(Ids, Arrangement) {
 
 INSTANTIATE_TEST_SUITE_P(JpegEdges, Ids, ::testing::ValuesIn(kIdsCases), tjtest::CaseName{});
 
+// ---- the colour arrangement, from the markers and the component ids ---------------------------
+
+// A file of three or four components with its JFIF and Adobe segments
+// replaced as a case says and its components renamed; the module must
+// deliver libjpeg-turbo's decoding of it: RGB as libjpeg gives it, CMYK and
+// YCCK as libjpeg's (inverted) CMYK times K (C * K / 255, truncated).
+struct ArrangementCase {
+    const char* name;
+    int components;
+    bool jfif;                 // the JFIF segment kept
+    int adobe;                 // the Adobe segment's transform code, -1 for none
+    uint8_t ids[3];            // of the first three components (0: as libjpeg wrote them)
+    J_COLOR_SPACE libjpegSees; // how libjpeg reads the file, so the case tests what it says
+};
+
+const ArrangementCase kArrangementCases[] = {
+    {"RgbIds", 3, false, -1, {'R', 'G', 'B'}, JCS_RGB},
+    {"RgbIdsWithJfif", 3, true, -1, {'R', 'G', 'B'}, JCS_YCbCr},
+    {"RgbIdsWithAdobeYcc", 3, false, 1, {'R', 'G', 'B'}, JCS_YCbCr},
+    {"RgbIdsWithAdobeNoTransform", 3, false, 0, {'R', 'G', 'B'}, JCS_RGB},
+    {"RgbIdsWithAdobe3", 3, false, 3, {'R', 'G', 'B'}, JCS_YCbCr},
+    {"LowerCaseRgbIds", 3, false, -1, {'r', 'g', 'b'}, JCS_YCbCr},
+    {"BgrIds", 3, false, -1, {'B', 'G', 'R'}, JCS_YCbCr},
+    {"Ids123", 3, false, -1, {0, 0, 0}, JCS_YCbCr},
+    {"Ids123WithAdobe255", 3, false, 255, {0, 0, 0}, JCS_YCbCr},
+    {"FourWithAdobeNoTransform", 4, false, 0, {0, 0, 0}, JCS_CMYK},
+    {"FourWithAdobeYcck", 4, false, 2, {0, 0, 0}, JCS_YCCK},
+    {"FourWithAdobe1", 4, false, 1, {0, 0, 0}, JCS_YCCK},
+    {"FourWithAdobe3", 4, false, 3, {0, 0, 0}, JCS_YCCK},
+    {"FourWithAdobe255", 4, false, 255, {0, 0, 0}, JCS_YCCK},
+    {"FourWithAdobe255AndRgbIds", 4, false, 255, {'R', 'G', 'B'}, JCS_YCCK},
+};
+
+Bytes ArrangementFile(const ArrangementCase& c) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = c.components == 4 ? JCS_YCCK : JCS_YCbCr;
+    e.h = e.v = 2;
+    Bytes f = tjjpeg::Encode(tjjpeg::Photo(37, 21, c.components, 9), e);
+    if (!c.jfif) f = Remove(f, kApp0);
+    f = Remove(f, kApp14);
+    if (c.adobe >= 0)
+        f = Insert(f, 2,
+                   Seg(kApp14, {'A', 'd', 'o', 'b', 'e', 0, 100, 0, 0, 0, 0, uint8_t(c.adobe)}));
+    for (int i = 0; i < 3; ++i) {
+        if (c.ids[i] == 0) continue;
+        f = Edit(f, kSof0, [&](Bytes& b) { b[6 + 3 * i] = c.ids[i]; });
+        f = Edit(f, kSos, [&](Bytes& b) { b[1 + 2 * i] = c.ids[i]; });
+    }
+    return f;
+}
+
+class Arrangement : public ::testing::TestWithParam<ArrangementCase> {};
+
+TEST_P(Arrangement, DecodesAsLibjpeg) {
+    const ArrangementCase& c = GetParam();
+    const Bytes file = ArrangementFile(c);
+    ASSERT_FALSE(file.empty());
+    const tjjpeg::Decoded peer = tjjpeg::Decode(file);
+    ASSERT_TRUE(peer.ok) << peer.error;
+    ASSERT_EQ(peer.jpegSpace, c.libjpegSees);
+    const tjjpeg::Image& im = peer.image;
+    std::vector<Bytes> want(im.height);
+    for (uint32_t y = 0; y < im.height; ++y) {
+        const uint8_t* s = im.row(y);
+        for (uint32_t x = 0; x < im.width; ++x, s += im.components)
+            for (int k = 0; k < 3; ++k)
+                want[y].push_back(im.components == 3 ? s[k] : uint8_t(s[k] * s[3] / 255));
+    }
+    const Outcome o = RunModule(file);
+    ASSERT_EQ(o.openStatus, 0);
+    ASSERT_FALSE(o.aborted) << o.abortCode;
+    EXPECT_EQ(o.image.pixelType, uint32_t(TJ_PIX_RGB));
+    EXPECT_EQ(o.image.bitsPerPixel, 24u);
+    ASSERT_EQ(o.lines.size(), want.size());
+    for (size_t y = 0; y < want.size(); ++y) ASSERT_EQ(o.lines[y], want[y]) << "line " << y;
+}
+
+INSTANTIATE_TEST_SUITE_P(JpegEdges, Arrangement, ::testing::ValuesIn(kArrangementCases),
+                         tjtest::CaseName{});
+
 // ---- compression-7 pages that do not fit their data -------------------------------------------
 
 Bytes GreyTiff() {
@@ -978,6 +1059,48 @@ TEST(JpegEdgesInterchange, DecodesAsTheJfifFile) {
     ASSERT_FALSE(o.aborted);
     EXPECT_EQ(o.lines, BaseLines());
 }
+
+// The page's own resolution and orientation describe it, not the stream's.
+struct InterchangeFieldsCase {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> resolution; // X and Y, none when empty
+    uint16_t unit;                                         // 0: no ResolutionUnit
+    uint16_t orientation;                                  // 0: no Orientation
+    uint32_t xDpi, yDpi;                                   // 0 and 0: the stream's own
+    bool bottomUp;
+};
+const InterchangeFieldsCase kInterchangeFieldsCases[] = {
+    {"StreamsOwn", {}, 0, 0, 0, 0, false},
+    {"Inches", {{300, 1}, {200, 1}}, 2, 0, 300, 200, false},
+    {"DefaultUnit", {{150, 1}, {150, 1}}, 0, 0, 150, 150, false},
+    {"Centimetres", {{100, 1}, {40, 1}}, 3, 0, 254, 101, false},
+    {"BottomUp", {}, 0, 4, 0, 0, true},
+    {"TopDown", {{72, 1}, {72, 1}}, 2, 1, 72, 72, false},
+};
+class InterchangeFields : public ::testing::TestWithParam<InterchangeFieldsCase> {};
+
+TEST_P(InterchangeFields, DescribeThePage) {
+    const InterchangeFieldsCase& c = GetParam();
+    tjtest::TiffBuilder b;
+    b.Prefix(Base());
+    InterchangePage(b, Base(), 37, 21);
+    if (!c.resolution.empty()) {
+        b.Rational(282, {c.resolution[0]}).Rational(283, {c.resolution[1]});
+        if (c.unit != 0) b.Short(296, {c.unit});
+    }
+    if (c.orientation != 0) b.Short(274, {c.orientation});
+    const Outcome o = RunModule(b.Build(), TJ_FILE_TIFF);
+    const Outcome stream = RunModule(Base());
+    ASSERT_FALSE(o.aborted);
+    EXPECT_EQ(o.lines, BaseLines());
+    const bool own = c.xDpi == 0 && c.yDpi == 0;
+    EXPECT_EQ(o.image.xDpi, own ? stream.image.xDpi : c.xDpi);
+    EXPECT_EQ(o.image.yDpi, own ? stream.image.yDpi : c.yDpi);
+    EXPECT_EQ((o.image.pixelType & TJ_PIX_BOTTOM_UP) != 0, c.bottomUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(JpegEdgesInterchange, InterchangeFields,
+                         ::testing::ValuesIn(kInterchangeFieldsCases), tjtest::CaseName{});
 
 // Page 2 (compression 7) takes a decoder block of its own: a position saved
 // on page 1 still restores to page 1's lines after page 2 was read.

@@ -435,6 +435,101 @@ TEST(StreamJpegRaw, YCbCrFollowsTheReferenceBlackAndWhite) {
     }
 }
 
+// Compression 6 from the table tags, RGB and YCbCr, with a table offset for
+// every component or fewer (the last table then serves the rest). The page
+// is announced and delivered as RGB. RGB lines are libjpeg's decoding of the
+// JPEG file the data come from (libtiff takes such pages for YCbCr and is no
+// judge of them); YCbCr lines are libtiff's RGBA reading of the page within
+// 1, libtiff converting with its own arithmetic.
+struct RawTablesCase {
+    const char* name;
+    J_COLOR_SPACE space; // the data's (JCS_RGB: one table of each kind; JCS_YCbCr: two)
+    uint16_t photometric;
+    size_t offsets; // listed in each of JPEGQTables, JPEGDCTables and JPEGACTables
+};
+
+const RawTablesCase kRawTablesCases[] = {
+    {"RgbOffsetEach", JCS_RGB, 2, 3},   {"RgbOneOffset", JCS_RGB, 2, 1},
+    {"RgbTwoOffsets", JCS_RGB, 2, 2},   {"YccOffsetEach", JCS_YCbCr, 6, 3},
+    {"YccTwoOffsets", JCS_YCbCr, 6, 2},
+};
+
+class StreamJpegRawTables : public ::testing::TestWithParam<RawTablesCase> {};
+
+TEST_P(StreamJpegRawTables, DeliverRgb) {
+    const RawTablesCase& c = GetParam();
+    tjjpeg::Encoding e;
+    e.jpegSpace = c.space;
+    e.h = e.v = c.space == JCS_YCbCr ? 2 : 1;
+    const std::vector<uint8_t> jfif = tjjpeg::Encode(tjjpeg::Photo(40, 24, 3, 13), e);
+    const JpegParts parts = TakeApart(jfif);
+    ASSERT_FALSE(parts.quant.empty());
+    ASSERT_FALSE(parts.dc.empty());
+    ASSERT_FALSE(parts.ac.empty());
+    std::vector<uint8_t> prefix;
+    auto place = [&](const std::vector<uint8_t>& bytes) {
+        const uint32_t at = static_cast<uint32_t>(8 + prefix.size());
+        prefix.insert(prefix.end(), bytes.begin(), bytes.end());
+        return at;
+    };
+    // Component i's tables are the file's second ones for chroma, else its first.
+    std::vector<uint32_t> q, dc, ac;
+    const uint32_t q0 = place(parts.quant[0]), dc0 = place(parts.dc[0]), ac0 = place(parts.ac[0]);
+    const uint32_t q1 = parts.quant.size() > 1 ? place(parts.quant[1]) : q0;
+    const uint32_t dc1 = parts.dc.size() > 1 ? place(parts.dc[1]) : dc0;
+    const uint32_t ac1 = parts.ac.size() > 1 ? place(parts.ac[1]) : ac0;
+    for (size_t i = 0; i < c.offsets; ++i) {
+        q.push_back(i == 0 ? q0 : q1);
+        dc.push_back(i == 0 ? dc0 : dc1);
+        ac.push_back(i == 0 ? ac0 : ac1);
+    }
+    const uint32_t data = place(parts.data);
+    tjtest::TiffBuilder b;
+    b.Prefix(prefix);
+    b.Image(40, 24, 8, 3, c.photometric, 6).Long(278, {24}).Long(273, {data});
+    b.Long(279, {static_cast<uint32_t>(parts.data.size())});
+    if (c.space == JCS_YCbCr) b.Short(530, {2, 2});
+    b.Short(512, {1}).Long(519, q).Long(520, dc).Long(521, ac);
+    const std::vector<uint8_t> page = b.Build();
+
+    StreamFixture f(page);
+    const tjhost::RunResult run = f.Run(TJ_FILE_TIFF);
+    ASSERT_FALSE(run.aborted) << run.abortCode << f.recorder.TraceText();
+    EXPECT_FALSE(run.damaged);
+    EXPECT_EQ(f.recorder.lastImage().pixelType & (TJ_PIX_RGB | TJ_PIX_GREY), uint32_t(TJ_PIX_RGB));
+    EXPECT_EQ(f.recorder.lastImage().bitsPerPixel, 24u);
+    ASSERT_EQ(f.lines().size(), 24u);
+    for (const std::vector<uint8_t>& line : f.lines()) ASSERT_EQ(line.size(), 3u * 40);
+    if (c.space == JCS_RGB) {
+        const tjjpeg::Decoded source = tjjpeg::Decode(jfif);
+        ASSERT_TRUE(source.ok) << source.error;
+        for (uint32_t y = 0; y < 24; ++y)
+            ASSERT_EQ(f.lines()[y],
+                      std::vector<uint8_t>(source.image.row(y), source.image.row(y) + 3 * 40))
+                << "line " << y;
+        return;
+    }
+    char name[] = "/tmp/stream_jpeg_raw_XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, page.data(), page.size()), ssize_t(page.size()));
+    close(fd);
+    TIFFErrorHandler oldWarning = TIFFSetWarningHandler(nullptr);
+    const tjjpeg::TiffPeer peer = tjjpeg::DecodeTiffJpeg(name);
+    TIFFSetWarningHandler(oldWarning);
+    std::remove(name);
+    ASSERT_TRUE(peer.ok) << peer.error;
+    ASSERT_EQ(peer.image.components, 3);
+    int worst = 0;
+    for (uint32_t y = 0; y < 24; ++y)
+        for (size_t i = 0; i < 3 * 40; ++i)
+            worst = std::max(worst, std::abs(int(f.lines()[y][i]) - int(peer.image.row(y)[i])));
+    EXPECT_LE(worst, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Tables, StreamJpegRawTables, ::testing::ValuesIn(kRawTablesCases),
+                         tjtest::CaseName{});
+
 // A row of JPEG tiles gets a buffer only as large as its file could fill: a
 // small file whose fifteen 2048x2048 tiles (all the same 2048x8 JPEG) cover a
 // 30000x2000 page fails its read with 13 instead of taking 60 MB, and no

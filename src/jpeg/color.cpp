@@ -4,6 +4,7 @@
 // RGB and (inverted) CMYK.
 #include <cstring>
 
+#include "jpeg/color_simd.h"
 #include "jpeg/decoder.h"
 #include "pixels/samples.h"
 
@@ -27,16 +28,20 @@ inline uint8_t Limit(int32_t x) {
     return kRange.v[x + 256];
 }
 
-// Chroma tables centred on 127.5.
+// Chroma tables centred on 128 (the arithmetic in color_simd.h): red and
+// blue offsets rounded to whole levels, green's two terms kept in fixed point
+// (the half for rounding in the Cb one) and summed before the shift.
 struct YccTables {
     int16_t crToR[256], cbToB[256];
     int32_t crToG[256], cbToG[256];
     constexpr YccTables() : crToR(), cbToB(), crToG(), cbToG() {
+        using namespace ycc;
         for (int i = 0; i < 256; ++i) {
-            crToR[i] = static_cast<int16_t>((91882 * i - 11682187) >> 16);
-            cbToB[i] = static_cast<int16_t>((116130 * i - 14773807) >> 16);
-            crToG[i] = 5967255 - 46802 * i;
-            cbToG[i] = 2908403 - 22554 * i;
+            const int32_t c = i - 128;
+            crToR[i] = static_cast<int16_t>((kCrRed * c + kHalf) >> 16);
+            cbToB[i] = static_cast<int16_t>((kCbBlue * c + kHalf) >> 16);
+            crToG[i] = -kCrGreen * c;
+            cbToG[i] = -kCbGreen * c + kHalf;
         }
     }
 };

@@ -1,19 +1,32 @@
-// The arithmetic the SIMD YCbCr row converters (color_sse2.cpp,
-// color_ssse3.cpp, color_avx2.cpp) share; they give the same bytes as the
-// table conversion in color.cpp.
+// The arithmetic of YCbCr to RGB that the table conversion in color.cpp and
+// the SIMD row converters (color_sse2.cpp, color_ssse3.cpp, color_avx2.cpp)
+// share, so that every path gives the same bytes.
 //
-// Each table entry is a product >> 16 whose multiplier is reduced below
-// 2^15 by taking whole multiples of 65536 out as a plain sum:
-//   R = Y +  Cr + (( 26346 Cr               - 11682187) >> 16)
-//   G = Y -  Cr + ((-22554 Cb + 18734 Cr    +  8875658) >> 16)
-//   B = Y + 2 Cb + ((-14942 Cb              - 14773807) >> 16)
-// (91882 = 65536 + 26346, 46802 = 65536 - 18734, 116130 = 131072 - 14942,
-// and the green constants are the sum of the two green tables' constants).
+// Chroma is centred on 128 and the factors are 16-bit fixed point:
+//   R = Y + ((91881 (Cr - 128) + 2^15) >> 16)
+//   G = Y + ((-22554 (Cb - 128) - 46802 (Cr - 128) + 2^15) >> 16)
+//   B = Y + ((116130 (Cb - 128) + 2^15) >> 16)
+// For SIMD each multiplier is reduced below 2^15 by taking whole multiples
+// of 65536 out as a plain sum:
+//   R = Y +  Cr + (( 26345 Cr               + kRBias) >> 16)
+//   G = Y -  Cr + ((-22554 Cb + 18734 Cr    + kGBias) >> 16)
+//   B = Y + 2 Cb + ((-14942 Cb              + kBBias) >> 16)
+// (91881 = 65536 + 26345, 46802 = 65536 - 18734, 116130 = 131072 - 14942).
 // _mm_madd_epi16 on interleaved (Cb, Cr) word pairs forms each bracket
 // exactly in 32 bits; saturating packing to bytes is the 0..255 clamp.
 #pragma once
 
 #include "jpeg/decoder.h"
+
+namespace tj::ycc {
+
+inline constexpr int32_t kCrRed = 91881, kCbBlue = 116130, kCbGreen = 22554, kCrGreen = 46802;
+inline constexpr int32_t kHalf = 1 << 15;
+// The constant part of each channel's fixed-point sum.
+inline constexpr int32_t kRBias = kHalf - 128 * kCrRed, kBBias = kHalf - 128 * kCbBlue,
+                         kGBias = kHalf + 128 * (kCbGreen + kCrGreen);
+
+} // namespace tj::ycc
 
 #if defined(__SSE2__)
 
@@ -26,9 +39,9 @@ constexpr int32_t Factors(int16_t cb, int16_t cr) {
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint16_t>(cr)) << 16 |
                                 static_cast<uint16_t>(cb));
 }
-inline constexpr int32_t kRFactors = Factors(0, 26346), kGFactors = Factors(-22554, 18734),
-                         kBFactors = Factors(-14942, 0);
-inline constexpr int32_t kRBias = -11682187, kGBias = 8875658, kBBias = -14773807;
+inline constexpr int32_t kRFactors = Factors(0, kCrRed - 65536),
+                         kGFactors = Factors(-kCbGreen, 65536 - kCrGreen),
+                         kBFactors = Factors(kCbBlue - 131072, 0);
 
 // pshufb masks taking 16 R, G or B bytes to their places in the 48 bytes of
 // packed output: kInterleave[3 * chunk + channel], 0x80 where another

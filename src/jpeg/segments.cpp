@@ -131,7 +131,7 @@ Status ReadAdobeSegment(FilterProc* proc, JpegDecoder* d) {
         const uint8_t transform = NextJpegByte(proc, d);
         d->colorTransform = transform == 0   ? kTransformNone
                             : transform == 2 ? kTransformYcck
-                                             : kTransformUnknown;
+                                             : kTransformAdobeOther;
         left -= 7;
     }
     SkipBytes(proc, d, left);
