@@ -9,11 +9,11 @@
 
 #include "base/cpu.h"
 #include "base/byte_reader.h"
+#include "jpeg/coefficients.h"
 #include "tiff/directory.h"
 
 namespace tj {
 
-constexpr int kMaxComponents = 4;
 constexpr int kFastAcBits = 11;
 constexpr int kMaxBlocksInMcu = 10;
 constexpr uint32_t kJpegPushBack = 4;    // bytes before the read area for pushed-back bytes
@@ -38,6 +38,8 @@ enum ColorTransform : uint16_t {
     kTransformCmyk = 5,
     kTransformNone = 6,
     kTransformYcck = 7,
+    kTransformAdobeOther = 8, // an Adobe transform code other than 0 and 2: YCbCr of three
+                              // components, YCCK of four
 };
 
 struct HuffmanTable {
@@ -74,8 +76,8 @@ using ColorConvertFn = void (*)(uint32_t lines, uint32_t width, uint8_t* const* 
 using UpsampleFn = void (*)(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
                             uint8_t* const* out);
 // Dequantises and transforms `count` consecutive blocks of a block row, block
-// b's samples going to rows[y][8 * b + x]; the blocks are left all zero, as
-// the entropy decoder needs them for the next row.
+// b's samples going to rows[y][8 * b + x]. What it leaves in the blocks is
+// not for later use: the coefficient stage clears a row before it is filled.
 using IdctRowsFn = void (*)(int16_t* blocks, uint32_t count, const uint16_t* quant,
                             uint8_t* const* rows);
 
@@ -93,6 +95,27 @@ struct EntropyPosition {
     uint16_t restartsToGo;
     uint16_t nextRestartNumber;
     bool dataExhausted;
+};
+
+// The entropy decoder of a frame's process, chosen by BeginImage from the
+// frame marker. Between MCU rows its state lies in the decoder block; an
+// EntropyPosition holds it in the save block's terms.
+struct EntropyDecoder {
+    // Readies the scan just read (d->scanComponents): derives its tables and
+    // resets the predictors and restart count; false when a table is unusable.
+    bool (*startScan)(JpegDecoder* d);
+    // Decodes MCU row `mcuRow` of the scan into the coefficient stage, which
+    // holds that row; a row of many MCUs per call keeps the reader's state in
+    // registers across them.
+    void (*decodeMcuRow)(FilterProc* proc, JpegDecoder* d, int32_t mcuRow);
+    // Starts afresh, as after a restart marker, with no marker read: a new
+    // entropy-coded segment (a strip or tile) begins at the input's position.
+    void (*restart)(JpegDecoder* d);
+    // The decoder's state into a position, and back; fits tells whether a
+    // position (say, from a block given back) is one the decoder could have.
+    void (*takePosition)(const JpegDecoder* d, EntropyPosition* p);
+    bool (*fits)(const JpegDecoder* d, const EntropyPosition& p);
+    void (*putPosition)(JpegDecoder* d, const EntropyPosition& p);
 };
 
 // One heap block on a decoder's list; the data follow the header.
@@ -127,7 +150,8 @@ struct JpegDecoder {
     int16_t rowsPerImcuRow;
     int16_t mcuRowsPerImcuRow; // G: vSamp of a single-component scan, else 1
     ListedBlock* allocList;
-    int16_t* coefRows[kMaxComponents];    // mcuHeight block rows of paddedWidth / 8 blocks
+    const EntropyDecoder* entropy; // chosen by BeginImage (or the raw set-up)
+    CoefficientStage coef;
     uint8_t** sampleRows[kMaxComponents]; // 8 x vSamp rows of paddedWidth bytes
     // Input: the read area lies in the instance block's jpegInputBuffer.
     uint32_t bufferFilePos;
@@ -170,7 +194,8 @@ void ResetJpegDecoder(JpegDecoder* d);
 JpegDecoder* CurrentDecoder(const FilterProc* proc);
 // Grows the stream's upsampled and output rows for the current decoder.
 bool PreparePipelineBuffers(FilterProc* proc);
-bool PrepareCoefRows(JpegDecoder* d);
+// The sample rows of the scan's components (8 x vSamp rows of paddedWidth bytes each).
+bool PrepareSampleRows(JpegDecoder* d);
 
 // ---- input ----
 uint8_t RefillJpegInput(FilterProc* proc, JpegDecoder* d);
@@ -182,6 +207,9 @@ uint16_t ReadWord(FilterProc* proc, JpegDecoder* d);
 uint8_t NextMarker(FilterProc* proc, JpegDecoder* d);
 void SkipBytes(FilterProc* proc, JpegDecoder* d, int32_t count);
 void SkipSegment(FilterProc* proc, JpegDecoder* d);
+// Reads the restart marker due (resynchronising when the data are damaged)
+// and counts it: restartsToGo starts again and nextRestartNumber moves on.
+void ReadRestartMarker(FilterProc* proc, JpegDecoder* d);
 // Walks marker segments; the marker that ended the walk (frame header, SOI,
 // EOI or SOS), or a segment reader's non-zero status as a negative number.
 int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d);
@@ -229,14 +257,14 @@ HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number);
 // ---- frame, scan and the start of an image ----
 Status BeginImage(FilterProc* proc, JpegDecoder* d);
 bool SetupSampling(JpegDecoder* d);
-// MCU layout of the scan, upsamplers, coefficient and sample rows; 0, 9 or 14.
+// MCU layout of the scan, dequantisation tables, upsamplers, coefficient
+// stage and sample rows, and the entropy decoder's start; 0, 9 or 14.
 Status PrepareScan(FilterProc* proc, JpegDecoder* d);
 
 // ---- entropy decoding ----
 bool DeriveHuffmanTable(HuffmanTable* t, bool ac);
-// Derives the scan's tables and resets the predictors; false when a table is unusable.
-bool StartHuffmanScan(JpegDecoder* d);
-void DecodeMcuRow(FilterProc* proc, JpegDecoder* d);
+// Baseline and extended sequential Huffman decoding (SOF0, SOF1).
+extern const EntropyDecoder kSequentialHuffman;
 
 // ---- inverse DCT ----
 // Multiplies each coefficient of a block by its quantisation value (natural
@@ -246,8 +274,9 @@ void InverseDct(int16_t* block);
 // InverseDct of `block` (which it may leave changed, transformed or not),
 // its values + 128 stored as bytes at rows[y][column + x]; SSE2 where available.
 void IdctBlockToRows(int16_t* block, uint8_t* const* rows, uint32_t column);
-// Transforms the decoded MCU row into sample rows, from row `firstRow` of each component.
-void IdctMcuRow(JpegDecoder* d, uint32_t firstRow);
+// Transforms MCU row `mcuRow` of the coefficient stage into sample rows, from
+// row `firstRow` of each component's.
+void IdctMcuRow(JpegDecoder* d, int32_t mcuRow, uint32_t firstRow);
 // Block rows: DequantizeBlock, InverseDct and the store; the same bytes with
 // SSE2, or AVX2 (only on CPUs that have it).
 void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_t* const* rows);

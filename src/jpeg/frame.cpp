@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jpeg/decoder.h"
+#include "jpeg/markers.h"
 
 namespace tj {
 
@@ -73,20 +74,25 @@ Status ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
 }
 
 // The colour arrangement by component count (JFIF files and interchange-format
-// streams); 0 or 14.
+// streams); 0 or 14. Without a JFIF or Adobe segment, three components named
+// 'R', 'G', 'B' are RGB; four need an Adobe segment, whose codes other than
+// 0 (no transform) and 2 are taken as YCCK.
 Status ChooseTransformByComponents(JpegDecoder* d) {
+    const ComponentInfo* c = d->components;
+    auto named = [c](int a, int b, int e) {
+        return c[0].componentId == a && c[1].componentId == b && c[2].componentId == e;
+    };
     switch (d->componentCount) {
     case 1: d->colorTransform = kTransformGrey; return Status::kOk;
     case 3:
-        if (d->colorTransform == kTransformUnknown || d->colorTransform == kTransformYcck) {
-            const ComponentInfo* c = d->components;
-            d->colorTransform =
-                c[0].componentId == 1 && c[1].componentId == 4 && c[2].componentId == 5
-                    ? kTransformFirstOfThree
-                    : kTransformYcc;
-        }
+        if (d->colorTransform == kTransformUnknown && named('R', 'G', 'B'))
+            d->colorTransform = kTransformNone;
+        else if (d->colorTransform == kTransformUnknown || d->colorTransform == kTransformYcck ||
+                 d->colorTransform == kTransformAdobeOther)
+            d->colorTransform = named(1, 4, 5) ? kTransformFirstOfThree : kTransformYcc;
         return Status::kOk;
     case 4:
+        if (d->colorTransform == kTransformAdobeOther) d->colorTransform = kTransformYcck;
         return d->colorTransform == kTransformNone || d->colorTransform == kTransformYcck
                    ? Status::kOk
                    : Status::kRefused;
@@ -145,8 +151,33 @@ bool SetupSampling(JpegDecoder* d) {
     return true;
 }
 
+namespace {
+
+// The process of a frame marker: its entropy decoder and what the
+// coefficient stage holds; 0, 9 for JPG, 14 for the processes not decoded
+// here (progressive, lossless, hierarchical and arithmetic coding).
+Status ChooseProcess(JpegDecoder* d, int32_t frameMarker) {
+    switch (frameMarker) {
+    case marker::kSof0:
+    case marker::kSof1:
+        d->entropy = &kSequentialHuffman;
+        // One scan of all the components: an MCU row at a time.
+        d->coef.span = CoefficientSpan::kMcuRow;
+        return Status::kOk;
+    case marker::kJpg: return Status::kUnreadable;
+    default: return Status::kRefused;
+    }
+}
+
+// The quantisation tables in the blocks' natural order, for the transform.
+void PrepareDequantization(JpegDecoder* d) {
+    for (int t = 0; t < 4; ++t)
+        for (int k = 0; k < 64; ++k) d->naturalQuant[t][kZigzag[k]] = d->quantTables[t][k];
+}
+
+} // namespace
+
 Status PrepareScan(FilterProc* proc, JpegDecoder* d) {
-    (void)proc;
     if (d->scanComponentCount == 1) {
         ComponentInfo& c = *d->scanComponents[0];
         c.mcuWidth = c.mcuHeight = c.mcuBlocks = 1;
@@ -178,24 +209,21 @@ Status PrepareScan(FilterProc* proc, JpegDecoder* d) {
     d->rowsPerImcuRow = static_cast<int16_t>(8 * d->maxVSamp);
     if (!ChooseUpsamplers(d)) return Status::kRefused;
     d->idctRows = ChooseIdctRows(proc->cpu);
-    if (!PrepareCoefRows(d)) return Status::kNoMemory;
-    if (!StartHuffmanScan(d)) return Status::kUnreadable;
+    PrepareDequantization(d);
+    if (!PrepareCoefficients(d) || !PrepareSampleRows(d)) return Status::kNoMemory;
+    // The raw compression-6 set-up has no frame marker: its data are
+    // sequential Huffman.
+    if (!d->entropy) d->entropy = &kSequentialHuffman;
+    if (!d->entropy->startScan(d)) return Status::kUnreadable;
     d->mcuRowsDone = 0;
-    d->bitsLeft = 0;
-    d->bitBuffer = 0;
     return Status::kOk;
 }
 
 Status BeginImage(FilterProc* proc, JpegDecoder* d) {
     d->xDensity = d->yDensity = 0;
     int32_t marker = ReadMarkers(proc, d);
-    if (marker < 0xC0 || marker > 0xCF) return Status::kUnreadable;
-    switch (marker) {
-    case 0xC0:
-    case 0xC1: break;
-    case 0xC8: return Status::kUnreadable;
-    default: return Status::kRefused; // progressive, lossless, hierarchical and arithmetic coding
-    }
+    if (marker < marker::kSofFirst || marker > marker::kSofLast) return Status::kUnreadable;
+    if (Status status = ChooseProcess(d, marker); !Ok(status)) return status;
     if (Status status = ReadFrameHeader(proc, d); !Ok(status)) return status;
     const bool strips = d->kind == kJpegStrips;
     if (Status status =

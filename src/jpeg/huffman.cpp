@@ -1,5 +1,6 @@
-// Sequential Huffman decoding of one scan, a MCU row at a time, with an
-// 8-bit lookahead, zero fill on markers and restart-marker handling.
+// Sequential Huffman decoding of one scan, a MCU row at a time into the
+// coefficient stage, with an 8-bit lookahead, zero fill on markers and
+// restart-marker handling: the entropy decoder of SOF0 and SOF1 frames.
 #include <bit>
 #include <cstring>
 
@@ -9,12 +10,6 @@
 namespace tj {
 
 namespace {
-
-// Natural position of the k-th coefficient in zig-zag order.
-constexpr int16_t kZigzag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // kZigzag shifted by one: the natural position of the (k-1)-th coefficient,
 // for a step that ends with k the next position to fill.
@@ -30,11 +25,6 @@ inline int32_t Extend(int32_t r, int size) {
     return r < (1 << (size - 1)) ? r - (1 << size) + 1 : r;
 }
 
-// The bit reader of one MCU row, held in locals so that the compiler keeps
-// it in registers; it is written back to the decoder before anything else
-// reads the input (restarts, the end of the row).
-#define Inline inline __attribute__((always_inline))
-
 struct Refilled {
     uint8_t* ptr;
     int32_t avail;
@@ -48,6 +38,10 @@ __attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
     return {d->readPtr, d->bufferLeft, byte};
 }
 
+// The bit reader of one MCU row, held in locals so that the compiler keeps
+// it in registers; it is written back to the decoder before anything else
+// reads the input (restarts, the end of the row). Everything the row loop
+// calls is forced inline for that.
 struct BitReader {
     FilterProc* proc;
     JpegDecoder* d;
@@ -72,7 +66,7 @@ struct BitReader {
         ptr = d->readPtr;
         avail = d->bufferLeft;
     }
-    Inline uint8_t NextByte() {
+    [[gnu::always_inline]] inline uint8_t NextByte() {
         if (--avail >= 0) return *ptr++;
         const Refilled r = RefillAt(proc, d);
         ptr = r.ptr;
@@ -83,7 +77,7 @@ struct BitReader {
     // Tops up the buffer to more than 56 bits. A marker is given back to the
     // input and, when fewer than `need` bits are left, zeros stand in for the
     // data: a damaged or truncated segment decodes on zero bits.
-    Inline void Fill(int need) {
+    [[gnu::always_inline]] inline void Fill(int need) {
         // Whole bytes at once when none of the next eight is 0xFF (a marker
         // or a stuffed byte), which is nearly always.
         if (avail >= 8) {
@@ -105,7 +99,7 @@ struct BitReader {
         FillSlow(need);
     }
 
-    Inline void FillSlow(int need) {
+    [[gnu::always_inline]] inline void FillSlow(int need) {
         while (bits <= 56) {
             uint64_t byte = NextByte();
             if (byte == 0xFF) {
@@ -128,7 +122,7 @@ struct BitReader {
         }
     }
 
-    Inline uint32_t Take(int n) {
+    [[gnu::always_inline]] inline uint32_t Take(int n) {
         if (bits < n) Fill(n);
         const auto v = static_cast<uint32_t>(top >> (64 - n));
         Skip(n);
@@ -136,12 +130,12 @@ struct BitReader {
     }
 
     // Drops the next n bits, 0 < n < 64, of those the buffer holds.
-    Inline void Skip(int n) {
+    [[gnu::always_inline]] inline void Skip(int n) {
         top <<= n;
         bits -= n;
     }
 
-    Inline int DecodeSlow(const HuffmanTable* t, int l) {
+    [[gnu::always_inline]] inline int DecodeSlow(const HuffmanTable* t, int l) {
         int32_t code = static_cast<int32_t>(Take(l));
         while (l <= 16 && code > t->maxcode[l]) {
             code = code << 1 | static_cast<int32_t>(Take(1));
@@ -152,7 +146,7 @@ struct BitReader {
         return index >= 0 && index < t->symbols ? t->huffval[index] : 0;
     }
 
-    Inline int Decode(const HuffmanTable* t) {
+    [[gnu::always_inline]] inline int Decode(const HuffmanTable* t) {
         if (bits < 8) {
             Fill(0);
             if (bits < 8) return DecodeSlow(t, 1);
@@ -167,49 +161,23 @@ struct BitReader {
     }
 };
 
-void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
-    const int n = d->nextRestartNumber;
-    for (;;) {
-        if (marker < marker::kSofFirst) {
-            marker = NextMarker(proc, d);
-            continue;
-        }
-        if (!marker::IsRestart(marker)) {
-            PushBackMarker(d, marker);
-            return;
-        }
-        const int k = marker - marker::kRst0;
-        if (k == ((n + 1) & 7) || k == ((n + 2) & 7)) {
-            PushBackMarker(d, marker);
-            return;
-        }
-        if (k == ((n - 1) & 7) || k == ((n - 2) & 7)) {
-            marker = NextMarker(proc, d);
-            continue;
-        }
-        return; // taken as the expected restart
-    }
-}
-
 void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
-    d->bitsLeft = 0;
-    const uint8_t marker = NextMarker(proc, d);
-    if (marker != marker::kRst0 + d->nextRestartNumber) ResyncToRestart(proc, d, marker);
+    d->bitsLeft = 0; // the bits left before a marker only pad the interval
+    ReadRestartMarker(proc, d);
     std::memset(d->lastDc, 0, sizeof d->lastDc);
-    d->restartsToGo = d->restartInterval;
-    d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
     d->dataExhausted = false; // the next interval brings data of its own
 }
 
 // The next kFastAcBits bits of the buffer, which holds at least that many.
-Inline uint32_t Peek(const BitReader& br) {
+[[gnu::always_inline]] inline uint32_t Peek(const BitReader& br) {
     return static_cast<uint32_t>(br.top >> (64 - kFastAcBits));
 }
 
-// Decodes the blocks of one MCU. One function on purpose: it is the hot loop
-// of Huffman decoding, and the bit buffer stays in registers across the DC
-// and AC codes of every block.
-Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
+// The restart due before an MCU, if any; false when the MCU stays empty.
+// Once the data have run out, the MCUs up to the next restart stay empty
+// (flat blocks): decoding zeros would only give a pattern of noise, at the
+// cost of every coefficient of every block.
+[[gnu::always_inline]] inline bool BeginMcu(BitReader& br) {
     JpegDecoder* d = br.d;
     if (d->restartInterval != 0) {
         if (d->restartsToGo == 0) {
@@ -219,99 +187,110 @@ Inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
         }
         --d->restartsToGo;
     }
-    // Once the data have run out, the MCUs up to the next restart stay empty
-    // (flat blocks): decoding zeros would only give a pattern of noise, at
-    // the cost of every coefficient of every block.
-    if (d->dataExhausted) return;
+    return !d->dataExhausted;
+}
+
+// A block's DC difference; the code and its value bits come from one lookup
+// when both are short.
+[[gnu::always_inline]] inline int32_t DecodeDcDifference(BitReader& br, const HuffmanTable* dc) {
+    if (br.bits < 55) br.Fill(0);
+    const int32_t fast = br.bits >= kFastAcBits ? dc->fast[Peek(br)] : 0;
+    if (fast != 0) {
+        br.Skip(fast & 0xFF);
+        return fast >> 16;
+    }
+    const int s = br.Decode(dc);
+    // Categories above 15 occur only in damaged data; 16 bits are all a DC
+    // difference can have.
+    const int size = s > 16 ? 16 : s;
+    return size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
+}
+
+// How an AC step ended: more of the block to come, a code the fast table
+// does not hold, or the end of the block.
+enum class AcStep { kNext, kSlow, kEnd };
+
+// A short code with its value bits, from one lookup in the fast table; the
+// buffer holds at least kFastAcBits bits. k is the next position to fill; a
+// step past position 64 (the end of the block, or a run past position 63 in
+// damaged data) stores nothing.
+[[gnu::always_inline]] inline AcStep FastAcStep(BitReader& br, const int32_t* fast, int16_t* block,
+                                                ptrdiff_t& k) {
+    const auto e = static_cast<uint32_t>(fast[Peek(br)]);
+    if (__builtin_expect(e == 0, 0)) return AcStep::kSlow;
+    br.Skip(e & 0xFF);
+    k += (e >> 8) & 0xFF;
+    if (k >= 64) {
+        if (k == 64) block[kZigzag[63]] = static_cast<int16_t>(e >> 16);
+        return AcStep::kEnd;
+    }
+    block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);
+    return AcStep::kNext;
+}
+
+// N fast steps with no check of the buffer between them: a step takes at
+// most kFastAcBits bits, and the caller has N times that.
+template <int N>
+[[gnu::always_inline]] inline AcStep FastAcSteps(BitReader& br, const int32_t* fast, int16_t* block,
+                                                 ptrdiff_t& k) {
+#pragma GCC unroll 8
+    for (int i = 0; i < N; ++i)
+        if (const AcStep step = FastAcStep(br, fast, block, k); step != AcStep::kNext) return step;
+    return AcStep::kNext;
+}
+
+// A long code, or a short one whose value bits are long: kNext or kEnd.
+[[gnu::always_inline]] inline AcStep SlowAcStep(BitReader& br, const HuffmanTable* ac,
+                                                int16_t* block, ptrdiff_t& k) {
+    const int symbol = br.Decode(ac);
+    const int r = symbol >> 4, size = symbol & 15;
+    if (size == 0) {
+        // The end of the block, or a run of sixteen zeros.
+        if (r != 15) return AcStep::kEnd;
+        k += 16;
+        return k >= 64 ? AcStep::kEnd : AcStep::kNext;
+    }
+    k += r;
+    const int32_t v = Extend(static_cast<int32_t>(br.Take(size)), size);
+    if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
+    return ++k >= 64 ? AcStep::kEnd : AcStep::kNext;
+}
+
+// A block's AC coefficients. The fast steps go in bursts between refills:
+// after a refill the buffer holds at least 55 bits, five steps' worth.
+[[gnu::always_inline]] inline void DecodeAc(BitReader& br, const HuffmanTable* ac, int16_t* block) {
+    const int32_t* fast = ac->fast;
+    ptrdiff_t k = 1;
+    // The DC lookup left at least 44 bits after its refill: four steps.
+    AcStep step =
+        __builtin_expect(br.bits >= 44, 1) ? FastAcSteps<4>(br, fast, block, k) : AcStep::kNext;
+    for (;;) {
+        if (step == AcStep::kSlow) step = SlowAcStep(br, ac, block, k);
+        if (step == AcStep::kEnd) return;
+        if (br.bits < 55) br.Fill(0);
+        if (__builtin_expect(br.bits >= 55, 1))
+            step = FastAcSteps<5>(br, fast, block, k);
+        else // near a marker: one step at a time, each checked
+            step = br.bits >= kFastAcBits ? FastAcStep(br, fast, block, k) : AcStep::kSlow;
+    }
+}
+
+// Decodes the blocks of one MCU into the stage's blocks (all zero but for
+// what it stores). Everything above is inlined into it and it into the row
+// loop, so that the bit buffer stays in registers across the DC and AC codes
+// of every block of the row.
+[[gnu::always_inline]] inline void DecodeMcu(BitReader& br, int16_t* const* blocks) {
+    JpegDecoder* d = br.d;
+    if (!BeginMcu(br)) return;
     for (int b = 0; b < d->blocksInMcu; ++b) {
         const int i = d->mcuMembership[b];
         const ComponentInfo& c = *d->scanComponents[i];
-        int16_t* block = blocks[b];
-        // The DC code and its value bits from one lookup when both are short.
-        if (br.bits < 55) br.Fill(0);
-        int32_t diff;
-        const int32_t fastDc =
-            br.bits >= kFastAcBits ? d->dcTables[c.dcTableNo]->fast[Peek(br)] : 0;
-        if (fastDc != 0) {
-            br.Skip(fastDc & 0xFF);
-            diff = fastDc >> 16;
-        } else {
-            const int s = br.Decode(d->dcTables[c.dcTableNo]);
-            // Categories above 15 occur only in damaged data; 16 bits are all a
-            // DC difference can have.
-            const int size = s > 16 ? 16 : s;
-            diff = size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
-        }
-        d->lastDc[i] = static_cast<int16_t>(d->lastDc[i] + diff);
+        d->lastDc[i] =
+            static_cast<int16_t>(d->lastDc[i] + DecodeDcDifference(br, d->dcTables[c.dcTableNo]));
         // Blocks hold the values as decoded; the transform dequantises them.
-        block[0] = d->lastDc[i];
-        const HuffmanTable* ac = d->acTables[c.acTableNo];
-        if (!ac) continue; // the block keeps its cleared AC positions
-        const int32_t* fast = ac->fast;
-        // k: the next position to fill. A short code with its value bits comes
-        // from one lookup; with 55 bits in the buffer, five such lookups need
-        // no further check. A step past position 64 (the end of the block, or
-        // a run past position 63 in damaged data) stores nothing.
-        ptrdiff_t k = 1;
-#define TJ_FAST_AC_STEP                                                                            \
-    {                                                                                              \
-        const auto e = static_cast<uint32_t>(fast[Peek(br)]);                                      \
-        if (__builtin_expect(e == 0, 0)) goto slow;                                                \
-        br.Skip(e & 0xFF);                                                                         \
-        k += (e >> 8) & 0xFF;                                                                      \
-        if (k >= 64) {                                                                             \
-            if (k == 64) block[kZigzag[63]] = static_cast<int16_t>(e >> 16);                       \
-            goto done;                                                                             \
-        }                                                                                          \
-        block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);                                 \
-    }
-        // The DC lookup left at least 44 bits after a refill: four lookups.
-        if (__builtin_expect(br.bits >= 44, 1)) {
-            TJ_FAST_AC_STEP
-            TJ_FAST_AC_STEP
-            TJ_FAST_AC_STEP
-            TJ_FAST_AC_STEP
-        }
-        for (;;) {
-            if (br.bits < 55) br.Fill(0);
-            if (__builtin_expect(br.bits >= 55, 1)) {
-                TJ_FAST_AC_STEP
-                TJ_FAST_AC_STEP
-                TJ_FAST_AC_STEP
-                TJ_FAST_AC_STEP
-                TJ_FAST_AC_STEP
-#undef TJ_FAST_AC_STEP
-                continue;
-            }
-            // Near a marker: one step at a time, each checked.
-            if (br.bits >= kFastAcBits) {
-                const int32_t e = fast[Peek(br)];
-                if (e != 0) {
-                    br.Skip(e & 0xFF);
-                    k += (e >> 8) & 0xFF;
-                    if (k <= 64) block[kZigzagBefore.v[k]] = static_cast<int16_t>(e >> 16);
-                    if (k >= 64) goto done;
-                    continue;
-                }
-            }
-        slow:
-            // A long code, or a short one whose value bits are long.
-            {
-                const int symbol = br.Decode(ac);
-                const int r = symbol >> 4, sz = symbol & 15;
-                if (sz > 0) {
-                    k += r;
-                    const int32_t v = Extend(static_cast<int32_t>(br.Take(sz)), sz);
-                    if (k < 64) block[kZigzag[k]] = static_cast<int16_t>(v);
-                    if (++k >= 64) goto done;
-                } else {
-                    if (r != 15) goto done;
-                    k += 16;
-                    if (k >= 64) goto done;
-                }
-            }
-        }
-    done:;
+        blocks[b][0] = d->lastDc[i];
+        // Without an AC table the block keeps its cleared AC positions.
+        if (const HuffmanTable* ac = d->acTables[c.acTableNo]) DecodeAc(br, ac, blocks[b]);
     }
 }
 
@@ -392,10 +371,9 @@ bool DeriveHuffmanTable(HuffmanTable* t, bool ac) {
     return true;
 }
 
+namespace {
+
 bool StartHuffmanScan(JpegDecoder* d) {
-    // The quantisation tables in the blocks' natural order, for the transform.
-    for (int t = 0; t < 4; ++t)
-        for (int k = 0; k < 64; ++k) d->naturalQuant[t][kZigzag[k]] = d->quantTables[t][k];
     d->bitsLeft = 0;
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
@@ -408,38 +386,91 @@ bool StartHuffmanScan(JpegDecoder* d) {
     d->restartsToGo = d->restartInterval;
     d->nextRestartNumber = 0;
     d->dataExhausted = false;
+    d->bitBuffer = 0;
     return true;
 }
 
-void DecodeMcuRow(FilterProc* proc, JpegDecoder* d) {
+// The blocks of the first MCU of MCU row `mcuRow` in the stage, and the
+// coefficients each moves on by from one MCU to the next (its component's
+// mcuWidth blocks); the number of blocks.
+int FirstMcuBlocks(const JpegDecoder* d, int32_t mcuRow, int16_t** blocks, size_t* step) {
+    int n = 0;
+    for (int i = 0; i < d->scanComponentCount; ++i) {
+        const ComponentInfo& c = *d->scanComponents[i];
+        const auto height = static_cast<uint32_t>(c.mcuHeight);
+        for (uint32_t r = 0; r < height; ++r) {
+            int16_t* blockRow = CoefficientRow(d->coef, c.componentIndex,
+                                               static_cast<uint32_t>(mcuRow) * height + r);
+            for (int col = 0; col < c.mcuWidth; ++col) {
+                blocks[n] = blockRow + static_cast<size_t>(col) * 64;
+                step[n++] = static_cast<size_t>(c.mcuWidth) * 64;
+            }
+        }
+    }
+    return n;
+}
+
+void DecodeHuffmanRow(FilterProc* proc, JpegDecoder* d, int32_t mcuRow) {
+    int16_t* blocks[kMaxBlocksInMcu];
+    size_t step[kMaxBlocksInMcu];
+    const int n = FirstMcuBlocks(d, mcuRow, blocks, step);
     // Without restarts, no later data can come: the row stays empty.
     if (d->dataExhausted && d->restartInterval == 0) return;
     BitReader br(proc, d);
-    int16_t* blocks[kMaxBlocksInMcu];
-    // The coefficient rows are all zero: allocated so, and left so by the
-    // transform of the row before.
-    if (d->scanComponentCount == 1) {
-        int16_t* row = d->coefRows[0];
+    // A scan of one component, MCUs of one block, apart: its loop moves one
+    // pointer (measured faster, on grey images, than the loop over blocks).
+    if (n == 1) {
         for (int m = 0; m < d->mcusPerRow; ++m) {
-            blocks[0] = row + static_cast<size_t>(m) * 64;
             DecodeMcu(br, blocks);
+            blocks[0] += 64;
         }
-        br.Store();
-        return;
-    }
-    for (int m = 0; m < d->mcusPerRow; ++m) {
-        int n = 0;
-        for (int i = 0; i < d->scanComponentCount; ++i) {
-            const ComponentInfo& c = *d->scanComponents[i];
-            const size_t perRow = static_cast<size_t>(c.paddedWidth / 8);
-            for (int r = 0; r < c.mcuHeight; ++r)
-                for (int col = 0; col < c.mcuWidth; ++col)
-                    blocks[n++] = d->coefRows[i] +
-                                  (r * perRow + static_cast<size_t>(c.mcuWidth) * m + col) * 64;
+    } else {
+        for (int m = 0; m < d->mcusPerRow; ++m) {
+            DecodeMcu(br, blocks);
+            for (int b = 0; b < n; ++b) blocks[b] += step[b];
         }
-        DecodeMcu(br, blocks);
     }
     br.Store();
 }
+
+void RestartHuffman(JpegDecoder* d) {
+    d->bitsLeft = 0;
+    d->bitBuffer = 0;
+    std::memset(d->lastDc, 0, sizeof d->lastDc);
+    d->restartsToGo = d->restartInterval;
+    d->nextRestartNumber = 0;
+    d->dataExhausted = false;
+}
+
+// The bit buffer, the DC predictors, the restart count and whether the
+// interval's data have run out.
+void TakeHuffmanPosition(const JpegDecoder* d, EntropyPosition* p) {
+    p->bitsLeft = static_cast<uint16_t>(d->bitsLeft);
+    p->bitBuffer = d->bitBuffer;
+    std::memcpy(p->lastDc, d->lastDc, sizeof p->lastDc);
+    p->restartsToGo = d->restartsToGo;
+    p->nextRestartNumber = d->nextRestartNumber;
+    p->dataExhausted = d->dataExhausted;
+}
+
+bool HuffmanPositionFits(const JpegDecoder* d, const EntropyPosition& p) {
+    return p.bitsLeft <= 64 && p.restartsToGo <= d->restartInterval && p.nextRestartNumber <= 7;
+}
+
+void PutHuffmanPosition(JpegDecoder* d, const EntropyPosition& p) {
+    d->bitsLeft = static_cast<int16_t>(p.bitsLeft);
+    d->bitBuffer = p.bitBuffer;
+    std::memcpy(d->lastDc, p.lastDc, sizeof d->lastDc);
+    d->restartsToGo = p.restartsToGo;
+    d->nextRestartNumber = p.nextRestartNumber;
+    d->dataExhausted = p.dataExhausted;
+}
+
+} // namespace
+
+const EntropyDecoder kSequentialHuffman = {
+    &StartHuffmanScan,    &DecodeHuffmanRow,    &RestartHuffman,
+    &TakeHuffmanPosition, &HuffmanPositionFits, &PutHuffmanPosition,
+};
 
 } // namespace tj

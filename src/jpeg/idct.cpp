@@ -3,8 +3,6 @@
 // transform of a decoded MCU row into the components' sample rows; the
 // block-row stage is this one or a SIMD one (idct_sse2.cpp, idct_avx2.cpp),
 // chosen for the stream's processor.
-#include <cstring>
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -119,7 +117,6 @@ void IdctRowsScalar(int16_t* blocks, uint32_t count, const uint16_t* quant, uint
             // A clamped value plus 128 is the sample.
             for (int x = 0; x < 8; ++x) out[x] = static_cast<uint8_t>(in[x] + 128);
         }
-        std::memset(block, 0, 64 * sizeof(int16_t));
     }
 }
 
@@ -145,15 +142,17 @@ int IdctRowsVariants(const CpuFeatures& cpu, IdctRowsVariant* list) {
     return n;
 }
 
-void IdctMcuRow(JpegDecoder* d, uint32_t firstRow) {
+void IdctMcuRow(JpegDecoder* d, int32_t mcuRow, uint32_t firstRow) {
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
         const auto blocksPerRow = static_cast<uint32_t>(c.paddedWidth / 8);
+        const auto height = static_cast<uint32_t>(c.mcuHeight);
         uint8_t** rows = d->sampleRows[i];
         const uint16_t* quant = d->naturalQuant[c.quantTableNo];
-        for (int r = 0; r < c.mcuHeight; ++r)
-            d->idctRows(d->coefRows[i] + static_cast<size_t>(r) * blocksPerRow * 64, blocksPerRow,
-                        quant, rows + firstRow + 8 * r);
+        for (uint32_t r = 0; r < height; ++r)
+            d->idctRows(CoefficientRow(d->coef, c.componentIndex,
+                                       static_cast<uint32_t>(mcuRow) * height + r),
+                        blocksPerRow, quant, rows + firstRow + 8 * r);
     }
 }
 

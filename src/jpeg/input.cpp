@@ -46,6 +46,46 @@ uint8_t NextMarker(FilterProc* proc, JpegDecoder* d) {
     }
 }
 
+namespace {
+
+// After `marker`, which is not the restart due: codes below the frame
+// markers are passed over; a restart one or two ahead (the one due was lost)
+// or a marker other than a restart is left to be read again, so the
+// interval due decodes empty; a restart one or two behind is passed over;
+// any other restart is taken for the one due.
+void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
+    const int n = d->nextRestartNumber;
+    for (;;) {
+        if (marker < marker::kSofFirst) {
+            marker = NextMarker(proc, d);
+            continue;
+        }
+        if (!marker::IsRestart(marker)) {
+            PushBackMarker(d, marker);
+            return;
+        }
+        const int k = marker - marker::kRst0;
+        if (k == ((n + 1) & 7) || k == ((n + 2) & 7)) {
+            PushBackMarker(d, marker);
+            return;
+        }
+        if (k == ((n - 1) & 7) || k == ((n - 2) & 7)) {
+            marker = NextMarker(proc, d);
+            continue;
+        }
+        return; // taken as the expected restart
+    }
+}
+
+} // namespace
+
+void ReadRestartMarker(FilterProc* proc, JpegDecoder* d) {
+    const uint8_t marker = NextMarker(proc, d);
+    if (marker != marker::kRst0 + d->nextRestartNumber) ResyncToRestart(proc, d, marker);
+    d->restartsToGo = d->restartInterval;
+    d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
+}
+
 void SkipBytes(FilterProc* proc, JpegDecoder* d, int32_t count) {
     while (count > 0) {
         // Whole runs of the read area at once; a refill takes one byte itself.

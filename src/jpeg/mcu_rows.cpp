@@ -77,12 +77,8 @@ Status EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
         PushBackMarker(d, code);
     else
         SkipSegment(proc, d);
-    d->bitsLeft = 0;
-    d->bitBuffer = 0;
-    std::memset(d->lastDc, 0, sizeof d->lastDc);
-    d->restartsToGo = d->restartInterval;
-    d->nextRestartNumber = 0;
-    d->dataExhausted = false;
+    // Before its frame has begun a decoder has no entropy decoder, and decodes nothing.
+    if (d->entropy) d->entropy->restart(d);
     return Status::kOk;
 }
 
@@ -96,9 +92,10 @@ Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     }
     d->rowStart = TakeEntropyPosition(proc, d);
     for (int j = 0; j < g; ++j) {
-        if (d->mcuRowsDone + j < d->mcuRows) {
-            DecodeMcuRow(proc, d);
-            IdctMcuRow(d, 8u * static_cast<uint32_t>(j));
+        if (const int32_t mcuRow = d->mcuRowsDone + j; mcuRow < d->mcuRows) {
+            BeginCoefficientRow(d, mcuRow);
+            d->entropy->decodeMcuRow(proc, d, mcuRow);
+            IdctMcuRow(d, mcuRow, 8u * static_cast<uint32_t>(j));
         } else {
             // The short last iMCU row of a single-component scan repeats its last row.
             const ComponentInfo& c = *d->scanComponents[0];

@@ -129,15 +129,12 @@ bool PreparePipelineBuffers(FilterProc* proc) {
     return true;
 }
 
-bool PrepareCoefRows(JpegDecoder* d) {
+bool PrepareSampleRows(JpegDecoder* d) {
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
-        const size_t blocks = static_cast<size_t>(c.paddedWidth / 8) * c.mcuHeight;
-        d->coefRows[i] =
-            static_cast<int16_t*>(AllocListed(&d->allocList, blocks * 64 * sizeof(int16_t)));
         d->sampleRows[i] =
             AllocSampleArray(&d->allocList, static_cast<size_t>(c.paddedWidth), 8u * c.vSamp);
-        if (!d->coefRows[i] || !d->sampleRows[i]) return false;
+        if (!d->sampleRows[i]) return false;
     }
     return true;
 }

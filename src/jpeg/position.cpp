@@ -1,8 +1,6 @@
 // The decoder's read position in the save block, and its restore: the
 // entropy decoder's state at the start of the iMCU row whose lines are the
 // next to go out, so that a restore decodes that row again.
-#include <cstring>
-
 #include "base/byte_reader.h"
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
@@ -17,23 +15,18 @@ EntropyPosition TakeEntropyPosition(const FilterProc* proc, const JpegDecoder* d
     p.bufferLeft = d->bufferLeft;
     p.readOffset =
         d->readPtr ? static_cast<uint32_t>(d->readPtr - proc->jpegInputBuffer) : kJpegPushBack;
-    p.bitsLeft = static_cast<uint16_t>(d->bitsLeft);
-    p.bitBuffer = d->bitBuffer;
-    std::memcpy(p.lastDc, d->lastDc, sizeof p.lastDc);
-    p.restartsToGo = d->restartsToGo;
-    p.nextRestartNumber = d->nextRestartNumber;
-    p.dataExhausted = d->dataExhausted;
+    // The entropy decoder's own state; none before a frame has begun.
+    if (d->entropy) d->entropy->takePosition(d, &p);
     return p;
 }
 
 bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition& p) {
     constexpr uint32_t kEnd = kJpegPushBack + kJpegReadArea;
     // A position the decoder could not have had is refused, never followed.
-    if (p.bufferFilePos == 0xFFFFFFFFu || p.readOffset < 2 || p.readOffset > kEnd ||
+    if (!d->entropy || p.bufferFilePos == 0xFFFFFFFFu || p.readOffset < 2 || p.readOffset > kEnd ||
         p.bufferLeft < 0 || p.readOffset + static_cast<uint32_t>(p.bufferLeft) > kEnd ||
-        p.bitsLeft > 64 || p.mcuRow < 0 || p.mcuRow > d->mcuRows || p.bufferFill < 0 ||
-        static_cast<uint32_t>(p.bufferFill) > kJpegReadArea ||
-        p.restartsToGo > d->restartInterval || p.nextRestartNumber > 7)
+        p.mcuRow < 0 || p.mcuRow > d->mcuRows || p.bufferFill < 0 ||
+        static_cast<uint32_t>(p.bufferFill) > kJpegReadArea || !d->entropy->fits(d, p))
         return false;
     HostIO* io = Io(proc);
     if (HostSeek(io, HOSTIO_SEEK_SET, p.bufferFilePos) != 0) return false;
@@ -43,12 +36,7 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
     d->bufferFill = p.bufferFill;
     d->bufferLeft = p.bufferLeft;
     d->readPtr = proc->jpegInputBuffer + p.readOffset;
-    d->bitsLeft = static_cast<int16_t>(p.bitsLeft);
-    d->bitBuffer = p.bitBuffer;
-    std::memcpy(d->lastDc, p.lastDc, sizeof d->lastDc);
-    d->restartsToGo = p.restartsToGo;
-    d->nextRestartNumber = p.nextRestartNumber;
-    d->dataExhausted = p.dataExhausted;
+    d->entropy->putPosition(d, p);
     d->mcuRowsDone = p.mcuRow;
     return true;
 }
