@@ -95,16 +95,6 @@ void TransformPair(const int16_t* a, const int16_t* b, const uint16_t* quant, ui
     }
 }
 
-// Clears a block with four vector stores, written out (as in idct_sse2.cpp).
-[[gnu::always_inline]] inline void ZeroBlockAvx2(int16_t* block) {
-    auto* p = reinterpret_cast<__m256i*>(block);
-    const __m256i z = _mm256_setzero_si256();
-    _mm256_storeu_si256(p, z);
-    _mm256_storeu_si256(p + 1, z);
-    _mm256_storeu_si256(p + 2, z);
-    _mm256_storeu_si256(p + 3, z);
-}
-
 [[gnu::always_inline]] inline bool AcZeroAvx2(const int16_t* block) {
     const auto* p = reinterpret_cast<const __m256i*>(block);
     const __m256i first =
@@ -127,20 +117,16 @@ void IdctRowsAvx2(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_
         int16_t* block = blocks + 64 * static_cast<size_t>(b);
         if (AcZeroAvx2(block)) {
             idct::StoreFlat(rows, 8 * b, idct::DcOnlySample(block[0], quant[0]));
-            block[0] = 0;
         } else if (!pending) {
             pending = block;
             pendingColumn = 8 * b;
         } else {
             TransformPair(pending, block, quant, rows, pendingColumn, 8 * b);
-            ZeroBlockAvx2(pending);
-            ZeroBlockAvx2(block);
             pending = nullptr;
         }
     }
     if (pending) {
         TransformPair(pending, pending, quant, rows, pendingColumn, pendingColumn);
-        ZeroBlockAvx2(pending);
     }
 }
 

@@ -80,22 +80,6 @@ inline bool AcZeroSse2(const int16_t* block) {
     return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) == 0xFFFF;
 }
 
-// Clears a block with vector stores (a string store's start-up costs more
-// than the eight or four stores).
-// Written out: the compiler would make a loop of them a string store again.
-inline void ZeroBlockSse2(int16_t* block) {
-    auto* p = reinterpret_cast<__m128i*>(block);
-    const __m128i z = _mm_setzero_si128();
-    _mm_storeu_si128(p, z);
-    _mm_storeu_si128(p + 1, z);
-    _mm_storeu_si128(p + 2, z);
-    _mm_storeu_si128(p + 3, z);
-    _mm_storeu_si128(p + 4, z);
-    _mm_storeu_si128(p + 5, z);
-    _mm_storeu_si128(p + 6, z);
-    _mm_storeu_si128(p + 7, z);
-}
-
 } // namespace
 
 void IdctBlockToRows(int16_t* block, uint8_t* const* rows, uint32_t column) {
@@ -107,10 +91,8 @@ void IdctRowsSse2(int16_t* blocks, uint32_t count, const uint16_t* quant, uint8_
         int16_t* block = blocks + 64 * static_cast<size_t>(b);
         if (AcZeroSse2(block)) {
             idct::StoreFlat(rows, 8 * b, idct::DcOnlySample(block[0], quant[0]));
-            block[0] = 0;
         } else {
             TransformBlock(block, quant, rows, 8 * b);
-            ZeroBlockSse2(block);
         }
     }
 }
