@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "conformance_images.h"
+#include "jpeg_peer.h"
 #include "libtiff_writer.h"
 #include "stream_fixture.h"
+#include "tiff_builder.h"
 
 namespace {
 
@@ -79,6 +81,37 @@ std::vector<uint8_t> LayoutFile(uint16_t bps, uint16_t spp, uint16_t photometric
     return ok ? bytes : std::vector<uint8_t>{};
 }
 
+// A JPEG-compressed TIFF page (compression 7) written by libtiff: strips of
+// 16 rows, or tiles when tileWidth is given.
+std::vector<uint8_t> JpegPageFile(int components, uint32_t tileWidth = 0) {
+    char path[] = "/tmp/tjjpgXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) return {};
+    close(fd);
+    tjjpeg::TiffJpeg t;
+    t.photometric = components == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR;
+    t.tileWidth = t.tileLength = tileWidth;
+    TIFFSetWarningHandler(nullptr);
+    const bool ok = tjjpeg::WriteTiffJpeg(path, tjjpeg::Photo(37, 45, components, 5), t);
+    std::vector<uint8_t> bytes = tjconf::ReadBytes(path);
+    std::remove(path);
+    return ok ? bytes : std::vector<uint8_t>{};
+}
+
+// A compression-6 page whose JPEGInterchangeFormat and only strip are one
+// JFIF stream, placed right after the header.
+std::vector<uint8_t> InterchangePageFile() {
+    tjjpeg::Encoding e;
+    e.h = e.v = 2;
+    const std::vector<uint8_t> jfif = tjjpeg::Encode(tjjpeg::Photo(37, 45, 3, 9), e);
+    const uint32_t size = uint32_t(jfif.size());
+    tjtest::TiffBuilder b;
+    b.Prefix(jfif);
+    b.Image(37, 45, 8, 3, 6, 6).Long(278, {45}).Long(273, {8}).Long(279, {size});
+    b.Long(513, {8}).Long(514, {size});
+    return b.Build();
+}
+
 class StreamRestoreFormats : public ::testing::TestWithParam<RestoreCase> {};
 
 TEST_P(StreamRestoreFormats, RestoredPositionsGiveTheFollowingLine) {
@@ -119,6 +152,38 @@ TEST_P(StreamRestoreFormats, RestoredPositionsGiveTheFollowingLine) {
         if (!wantAlpha.empty()) {
             ASSERT_EQ(f.recorder.alphaLines().back(), wantAlpha[k + 1]) << GetParam().name;
         }
+    }
+}
+
+// A host that opens the document again and gives a block back: the stream
+// has read no section, yet the block's position must give the following
+// lines, whatever decodes the image.
+TEST_P(StreamRestoreFormats, RestoredIntoAStreamOnlyOpened) {
+    const std::vector<uint8_t> file = GetParam().make();
+    ASSERT_FALSE(file.empty());
+    StreamFixture straight(file);
+    ASSERT_FALSE(straight.Run().aborted) << straight.recorder.TraceText();
+    const std::vector<std::vector<uint8_t>> want = straight.lines();
+    ASSERT_GT(want.size(), 2u);
+
+    StreamFixture first(file);
+    first.recorder.BreakEvery(1);
+    ASSERT_EQ(first.Open(), 0);
+    ASSERT_EQ(first.stream->Section(), 0);
+    std::vector<tjhost::SavedPosition> saved; // saved[k]: after line k
+    for (size_t k = 0; k + 1 < want.size(); ++k) {
+        ASSERT_EQ(first.stream->Read(), 0);
+        saved.push_back(first.stream->Save());
+    }
+    for (size_t k = 0; k < saved.size(); k += 5) {
+        StreamFixture again(file);
+        ASSERT_EQ(again.Open(), 0);
+        ASSERT_EQ(again.stream->Restore(saved[k]), 0) << GetParam().name << " after line " << k;
+        ASSERT_EQ(again.stream->Read(), 0);
+        ASSERT_EQ(again.lines().size(), want.size() - k - 1) << GetParam().name;
+        for (size_t y = k + 1; y < want.size(); ++y)
+            ASSERT_EQ(again.lines()[y - k - 1], want[y]) << GetParam().name << " line " << y;
+        EXPECT_TRUE(again.recorder.aborts.empty()) << GetParam().name;
     }
 }
 
@@ -192,6 +257,10 @@ const RestoreCase kCases[] = {
     {"rgba8_tiles_separate_lzw",
      [] { return LayoutFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_LZW, 1, 16, 16, true); },
      [] { return PageFile(8, 4, PHOTOMETRIC_RGB, COMPRESSION_NONE, 1, 0, false); }},
+    {"jpeg7_ycbcr_strips", [] { return JpegPageFile(3); }},
+    {"jpeg7_grey_strips", [] { return JpegPageFile(1); }},
+    {"jpeg7_ycbcr_tiles_16", [] { return JpegPageFile(3, 16); }},
+    {"jpeg6_interchange_stream", [] { return InterchangePageFile(); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, StreamRestoreFormats, ::testing::ValuesIn(kCases),

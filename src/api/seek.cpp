@@ -5,6 +5,7 @@
 
 #include "base/output.h"
 #include "api/stream.h"
+#include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "tiff/compression.h"
 
@@ -29,12 +30,13 @@ bool FieldsFit(const FilterProc* proc) {
     const SaveBlock& own = proc->keptSave;
     if (s.endCode != 0 && s.endCode != SO_BOUNDARY_NEXT_SECTION && s.endCode != SO_BOUNDARY_END)
         return false;
-    if (s.jpegDamaged > 1 || s.optionsRead > 1 || s.contextSet != 0 || s.entropyFlags > 1)
+    // entropyFlags: bit 0, or 2 alone for a JPEG whole-image position.
+    if (s.jpegDamaged > 1 || s.optionsRead > 1 || s.contextSet != 0 || s.entropyFlags > 2)
         return false;
     if (s.damagedLines > s.linesDone) return false;
-    if (s.decoderIndex < -1 ||
-        (s.decoderIndex >= 0 && static_cast<uint32_t>(s.decoderIndex) >= proc->decoderCount))
-        return false;
+    // A JPEG page not loaded may name a decoder this stream never made (the
+    // block of a stream that read the page before): FollowBlock sees to it.
+    if (s.decoderIndex < -1) return false;
     if (s.outputLinesSent < 0 || s.outputLinesReady < s.outputLinesSent ||
         s.outputLinesReady > kMostLinesPerImcuRow)
         return false;
@@ -46,6 +48,30 @@ bool FieldsFit(const FilterProc* proc) {
         (s.sectionDirOffset != own.sectionDirOffset || s.nextDirOffset != own.nextDirOffset))
         return false;
     return true;
+}
+
+// The block names no decoder, or one of this stream's.
+bool DecoderIndexFits(const FilterProc* proc) {
+    const int32_t index = proc->save.decoderIndex;
+    return index < 0 || static_cast<uint32_t>(index) < proc->decoderCount;
+}
+
+// The decoder of a JPEG page whose directory the block just had read: the
+// block's own when this stream made it for such a page, else the one the
+// page's section start makes, as for a stream that was only opened before
+// the host gave the block back.
+Status PrepareJpegBlockDecoder(FilterProc* proc) {
+    const int32_t index = proc->save.decoderIndex;
+    const bool own = index >= 0 && static_cast<uint32_t>(index) < proc->decoderCount &&
+                     proc->decoders[index]->kind == JpegKindOfPage(proc->directory);
+    if (!own) {
+        const SaveBlock saved = proc->save;
+        if (const Status status = PrepareJpegSection(proc); !Ok(status)) return status;
+        // The section start clears the lines made ready; the block's own come back.
+        proc->save = saved;
+        proc->save.decoderIndex = proc->currentDecoder;
+    }
+    return SetUpAlpha(proc) ? Status::kOk : Status::kNoMemory;
 }
 
 // The decoder put where the block says, and the block's lines within the
@@ -75,12 +101,13 @@ Status FollowBlock(FilterProc* proc) {
         if (!Ok(ReadSectionDirectory(proc))) return Status::kUnreadable;
         if (!IsJpeg(proc->directory.shortValue(kCompression))) {
             if (const Status prepared = PrepareStripImage(proc); !Ok(prepared)) return prepared;
-        } else if (!SetUpAlpha(proc)) {
-            return Status::kNoMemory;
+        } else if (const Status prepared = PrepareJpegBlockDecoder(proc); !Ok(prepared)) {
+            return prepared;
         }
         MarkImageLoaded(proc);
     }
     if (IsJpeg(proc->directory.shortValue(kCompression))) return FollowJpegBlock(proc);
+    if (!DecoderIndexFits(proc)) return Status::kUnreadable;
     return proc->save.linesDone > proc->directory.value(kImageLength) ? Status::kUnreadable
                                                                       : Status::kOk;
 }

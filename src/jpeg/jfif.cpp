@@ -62,6 +62,11 @@ void DescribeJpegStream(const FilterProc* proc, ImageInfo* info) {
     info->yDpi = d->yDensity;
 }
 
+uint16_t JpegKindOfPage(const ImageDirectory& dir) {
+    if (dir.shortValue(kCompression) == compression::kJpeg) return kJpegStrips;
+    return dir.present(kJpegInterchangeFormat) ? kJpegInterchange : kJpegRaw;
+}
+
 Status PrepareJpegSection(FilterProc* proc) {
     const ImageDirectory& dir = proc->directory;
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;

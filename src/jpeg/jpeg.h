@@ -17,6 +17,8 @@ void DescribeJpegStream(const FilterProc* proc, ImageInfo* info);
 uint32_t JpegImageLines(const FilterProc* proc);
 // The line the current decoder delivers for the loaded image.
 LineShape JpegLineShape(const FilterProc* proc);
+// The kind of decoder block (JpegKind) a JPEG-compressed TIFF page is read with.
+uint16_t JpegKindOfPage(const ImageDirectory& dir);
 // Prepares decoding of a TIFF image with compression 6 or 7; 0 when the
 // section start may go on describing the image.
 Status PrepareJpegSection(FilterProc* proc);
