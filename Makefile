@@ -120,6 +120,18 @@ fuzz: deps
 	@for f in ../shared/corpus/*/*.jpg ../shared/corpus/*/*.jpeg; do \
 	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\004\367'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
 	done; true
+	@# Progressive, arithmetic (sequential and progressive) and one-scan-per-component
+	@# forms of a few small corpus photos, made with libjpeg-turbo's tools.
+	@command -v cjpeg >/dev/null || apt-get install -y -qq libjpeg-turbo-progs
+	@printf '0;\n1;\n2;\n' > build-fuzz/scans.txt; \
+	for f in ../shared/corpus/exif-samples/kodak-dc210.jpg ../shared/corpus/exif-samples/nikon-e950.jpg; do \
+	  [ -f "$$f" ] || continue; n=$$(basename "$$f" .jpg); \
+	  djpeg -scale 1/4 "$$f" > build-fuzz/$$n.ppm 2>/dev/null || continue; \
+	  for form in "progressive:-progressive" "arithmetic:-arithmetic" "arith-progressive:-arithmetic -progressive" \
+	              "scans:-scans build-fuzz/scans.txt" "progressive-restart:-progressive -restart 1"; do \
+	    { printf '\004\367'; cjpeg $${form#*:} build-fuzz/$$n.ppm; } > build-fuzz/seeds/$$n-$${form%%:*}.jpg; \
+	  done; \
+	done; true
 	build-fuzz/fuzz_tiff -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=4200 -timeout=10 \
 	  -artifact_prefix=build-fuzz/found/ build-fuzz/corpus build-fuzz/seeds || true
 	@ls build-fuzz/found
