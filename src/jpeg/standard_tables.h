@@ -1,4 +1,4 @@
-// The Huffman tables the JPEG standard gives as typical (its Annex K): the
+// The Huffman tables the JPEG standard (ITU-T T.81) gives as typical: the
 // tables a scan uses when its file never defines them, as motion-JPEG
 // frames (webcams, video) are stored without a DHT segment. Table 0 is the
 // luminance pair, table 1 the chrominance pair.
@@ -15,7 +15,7 @@ struct StandardHuffmanTable {
     uint8_t symbols[162];
 };
 
-// DC, luminance (K.3.3.1)
+// DC, luminance
 inline constexpr StandardHuffmanTable kStandardDcLuma = {
     {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0},
     12,
@@ -27,7 +27,7 @@ inline constexpr StandardHuffmanTable kStandardDcChroma = {
     12,
     {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a, 0x0b},
 };
-// AC, luminance (K.3.3.2)
+// AC, luminance
 inline constexpr StandardHuffmanTable kStandardAcLuma = {
     {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 125},
     162,
