@@ -10,11 +10,18 @@
 //     (stored inverted, as Adobe writes it) and (255 - C) * (255 - K) / 256
 //     in a TIFF, within 1 (the module rounds the product its own way);
 //   - alpha of a compression-7 RGBA page: compared when the image announces it;
-//   - progressive and arithmetic-coded files: refused, a JFIF open with 14;
+//   - arithmetic-coded files (SOF9, SOF10; DAC conditioning, multi-scan
+//     sequential, progression scripts): as Huffman-coded ones;
+//   - progressive Huffman files (SOF2) and sequential files in several
+//     scans: identical, whatever the scan script, also cut short (what no
+//     scan reached is left as libjpeg leaves it);
 //   - damaged copies (cut short, bytes of the entropy data flipped): every
 //     line delivered without an error, and the lines above the first damaged
 //     MCU row as libjpeg decodes the intact file; data cut short (without
-//     restart markers) filled in as libjpeg fills them;
+//     restart markers) filled in as libjpeg fills them, but for sequential
+//     arithmetic-coded data, which go on from zeros into coefficients past
+//     the transform's range (their blocks are compared in
+//     jpeg_arithmetic_test.cpp);
 //   - files libjpeg cannot decode either may be refused with any status.
 // Old-style JPEG TIFFs (compression 6) are compared with libtiff's RGBA
 // reading, the only decoder of them at hand.
@@ -92,7 +99,7 @@ struct Peer {
     bool ok = false;
     std::string error;
     bool damaged = false;  // libjpeg warned about the entropy data
-    bool refuse = false;   // progressive or arithmetic coding
+    bool refuse = false;   // a process the module does not decode (none of the made files')
     bool alpha = false;    // the fourth sample is alpha (else four are CMYK)
     bool ycck = false;     // CMYK from YCCK data
     bool oldStyle = false; // compression 6, through libtiff's RGBA reading
@@ -104,7 +111,6 @@ Peer FromJpeg(const tjjpeg::Decoded& d) {
     p.ok = d.ok;
     p.error = d.error;
     p.damaged = d.damaged;
-    p.refuse = d.progressive || d.arithmetic;
     p.ycck = d.jpegSpace == JCS_YCCK;
     p.image = d.image;
     return p;
@@ -487,6 +493,45 @@ tjjpeg::Encoding With(tjjpeg::Encoding e, void (*change)(tjjpeg::Encoding&)) {
     change(e);
     return e;
 }
+tjjpeg::Encoding Arith(tjjpeg::Encoding e) {
+    e.arithmetic = true;
+    return e;
+}
+
+tjjpeg::Encoding Progressive(J_COLOR_SPACE space, int h = 1, int v = 1) {
+    tjjpeg::Encoding e = Enc(space, h, v);
+    e.progressive = true;
+    return e;
+}
+tjjpeg::Encoding Script(tjjpeg::Encoding e, std::vector<jpeg_scan_info> scans) {
+    e.scans = std::move(scans);
+    return e;
+}
+// Three components: DC in three approximations, bands split and refined
+// down from Al 3, the components in no fixed order.
+std::vector<jpeg_scan_info> DeepScript() {
+    using tjjpeg::Scan;
+    return {Scan({0, 1, 2}, 0, 0, 0, 2), Scan({0}, 1, 5, 0, 3),       Scan({2}, 1, 63, 0, 2),
+            Scan({0}, 6, 63, 0, 3),      Scan({1}, 1, 63, 0, 2),      Scan({0, 1, 2}, 0, 0, 2, 1),
+            Scan({0}, 1, 63, 3, 2),      Scan({1}, 1, 63, 2, 1),      Scan({0}, 1, 63, 2, 1),
+            Scan({2}, 1, 63, 2, 1),      Scan({0, 1, 2}, 0, 0, 1, 0), Scan({2}, 1, 63, 1, 0),
+            Scan({0}, 1, 63, 1, 0),      Scan({1}, 1, 63, 1, 0)};
+}
+// A DC scan of each component alone (their own block counts), then the bands.
+std::vector<jpeg_scan_info> DcApartScript() {
+    using tjjpeg::Scan;
+    return {Scan({1}, 0, 0), Scan({0}, 0, 0, 0, 1), Scan({2}, 0, 0),   Scan({2}, 1, 63),
+            Scan({0}, 1, 9), Scan({1}, 1, 63),      Scan({0}, 10, 63), Scan({0}, 0, 0, 1, 0)};
+}
+// Grey: every band and bit of its own.
+std::vector<jpeg_scan_info> GreyBitsScript() {
+    using tjjpeg::Scan;
+    return {Scan({0}, 0, 0, 0, 4),   Scan({0}, 1, 1, 0, 5),  Scan({0}, 2, 20, 0, 4),
+            Scan({0}, 21, 63, 0, 1), Scan({0}, 0, 0, 4, 3),  Scan({0}, 1, 1, 5, 4),
+            Scan({0}, 0, 0, 3, 2),   Scan({0}, 1, 20, 4, 3), Scan({0}, 1, 20, 3, 2),
+            Scan({0}, 0, 0, 2, 1),   Scan({0}, 1, 20, 2, 1), Scan({0}, 1, 63, 1, 0),
+            Scan({0}, 0, 0, 1, 0)};
+}
 
 const std::vector<Made>& MadeJpegs() {
     using E = tjjpeg::Encoding;
@@ -544,10 +589,134 @@ const std::vector<Made>& MadeJpegs() {
          With(Enc(JCS_YCbCr, 2, 2), [](E& e) { e.progressive = true; })},
         {"progressive-grey-64x64", "progressive grey", 64, 64, 1,
          With(Enc(JCS_GRAYSCALE), [](E& e) { e.progressive = true; })},
-        {"arithmetic-ycc420-101x37", "arithmetic 4:2:0", 101, 37, 3,
-         With(Enc(JCS_YCbCr, 2, 2), [](E& e) { e.arithmetic = true; })},
-        {"arithmetic-grey-64x64", "arithmetic grey", 64, 64, 1,
-         With(Enc(JCS_GRAYSCALE), [](E& e) { e.arithmetic = true; })},
+        {"progressive-grey-333x250", "progressive grey", 333, 250, 1, Progressive(JCS_GRAYSCALE)},
+        {"progressive-grey-1x1", "progressive grey", 1, 1, 1, Progressive(JCS_GRAYSCALE)},
+        {"progressive-ycc444-101x37", "progressive 4:4:4", 101, 37, 3, Progressive(JCS_YCbCr)},
+        {"progressive-ycc422-101x37", "progressive 4:2:2", 101, 37, 3,
+         Progressive(JCS_YCbCr, 2, 1)},
+        {"progressive-ycc420-333x250", "progressive 4:2:0", 333, 250, 3,
+         Progressive(JCS_YCbCr, 2, 2)},
+        {"progressive-ycc420-17x9", "progressive 4:2:0", 17, 9, 3, Progressive(JCS_YCbCr, 2, 2)},
+        {"progressive-ycc420-1x1", "progressive 4:2:0", 1, 1, 3, Progressive(JCS_YCbCr, 2, 2)},
+        {"progressive-ycc440-17x9", "progressive 4:4:0", 17, 9, 3, Progressive(JCS_YCbCr, 1, 2)},
+        {"progressive-ycc440-101x37", "progressive 4:4:0", 101, 37, 3,
+         Progressive(JCS_YCbCr, 1, 2)},
+        {"progressive-ycc411-101x37", "progressive 4:1:1", 101, 37, 3,
+         Progressive(JCS_YCbCr, 4, 1)},
+        {"progressive-q100-ycc420-101x37", "progressive 4:2:0, quality 100", 101, 37, 3,
+         With(Progressive(JCS_YCbCr, 2, 2), [](E& e) { e.quality = 100; })},
+        {"progressive-16bit-tables-grey-64x64", "progressive grey, 16-bit quant", 64, 64, 1,
+         With(Progressive(JCS_GRAYSCALE), [](E& e) { e.quality = 3, e.baseline = false; })},
+        {"progressive-rgb-101x37", "progressive RGB", 101, 37, 3, Progressive(JCS_RGB)},
+        {"progressive-cmyk-101x37", "progressive Adobe CMYK", 101, 37, 4, Progressive(JCS_CMYK)},
+        {"progressive-ycck-64x64", "progressive Adobe YCCK", 64, 64, 4, Progressive(JCS_YCCK)},
+        {"progressive-ycc420-restart1-101x37", "progressive 4:2:0, restart every MCU", 101, 37, 3,
+         With(Progressive(JCS_YCbCr, 2, 2), [](E& e) { e.restartMcus = 1; })},
+        {"progressive-ycc422-restart7-101x37", "progressive 4:2:2, restart every 7", 101, 37, 3,
+         With(Progressive(JCS_YCbCr, 2, 1), [](E& e) { e.restartMcus = 7; })},
+        {"progressive-grey-restart2rows-333x250", "progressive grey, restart 2 rows", 333, 250, 1,
+         With(Progressive(JCS_GRAYSCALE), [](E& e) { e.restartRows = 2; })},
+        {"script-deep-ycc420-333x250", "progressive, Al to 3, bands split", 333, 250, 3,
+         Script(Enc(JCS_YCbCr, 2, 2), DeepScript())},
+        {"script-deep-ycc444-restart3-101x37", "progressive, Al to 3, restart every 3", 101, 37, 3,
+         With(Script(Enc(JCS_YCbCr), DeepScript()), [](E& e) { e.restartMcus = 3; })},
+        {"script-dc-apart-ycc420-101x37", "progressive, a DC scan per component", 101, 37, 3,
+         Script(Enc(JCS_YCbCr, 2, 2), DcApartScript())},
+        {"script-dc-apart-ycc411-17x9", "progressive, a DC scan per component", 17, 9, 3,
+         Script(Enc(JCS_YCbCr, 4, 1), DcApartScript())},
+        {"script-grey-bits-101x37", "progressive grey, one bit a scan", 101, 37, 1,
+         Script(Enc(JCS_GRAYSCALE), GreyBitsScript())},
+        {"scans3-ycc420-333x250", "sequential, a scan per component", 333, 250, 3,
+         Script(Enc(JCS_YCbCr, 2, 2),
+                {tjjpeg::Scan({0}, 0, 63), tjjpeg::Scan({1}, 0, 63), tjjpeg::Scan({2}, 0, 63)})},
+        {"scans3-reversed-ycc422-101x37", "sequential, a scan per component, reversed", 101, 37, 3,
+         Script(Enc(JCS_YCbCr, 2, 1),
+                {tjjpeg::Scan({2}, 0, 63), tjjpeg::Scan({1}, 0, 63), tjjpeg::Scan({0}, 0, 63)})},
+        {"scans2-ycc444-restart2-101x37", "sequential, scans of 2 + 1, restart every 2", 101, 37, 3,
+         With(Script(Enc(JCS_YCbCr), {tjjpeg::Scan({0, 1}, 0, 63), tjjpeg::Scan({2}, 0, 63)}),
+              [](E& e) { e.restartMcus = 2; })},
+        {"scans2-cmyk-17x9", "sequential CMYK, scans of 2 + 2", 17, 9, 4,
+         Script(Enc(JCS_CMYK), {tjjpeg::Scan({0, 1}, 0, 63), tjjpeg::Scan({2, 3}, 0, 63)})},
+        {"scans3-ycc440-17x9", "sequential 4:4:0, a scan per component", 17, 9, 3,
+         Script(Enc(JCS_YCbCr, 1, 2),
+                {tjjpeg::Scan({0}, 0, 63), tjjpeg::Scan({1}, 0, 63), tjjpeg::Scan({2}, 0, 63)})},
+        {"arithmetic-ycc420-101x37", "arithmetic 4:2:0", 101, 37, 3, Arith(Enc(JCS_YCbCr, 2, 2))},
+        {"arithmetic-grey-64x64", "arithmetic grey", 64, 64, 1, Arith(Enc(JCS_GRAYSCALE))},
+        {"arithmetic-grey-333x250", "arithmetic grey", 333, 250, 1, Arith(Enc(JCS_GRAYSCALE))},
+        {"arithmetic-grey-1x1", "arithmetic grey", 1, 1, 1, Arith(Enc(JCS_GRAYSCALE))},
+        {"arithmetic-grey-q100-101x37", "arithmetic grey, quality 100", 101, 37, 1,
+         Arith(With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 100; }))},
+        {"arithmetic-grey-q15-101x37", "arithmetic grey, quality 15", 101, 37, 1,
+         Arith(With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 15; }))},
+        {"arithmetic-grey-16bit-tables-64x64", "arithmetic grey, 16-bit quant", 64, 64, 1,
+         Arith(With(Enc(JCS_GRAYSCALE), [](E& e) { e.quality = 3, e.baseline = false; }))},
+        {"arithmetic-ycc444-101x37", "arithmetic 4:4:4", 101, 37, 3, Arith(Enc(JCS_YCbCr))},
+        {"arithmetic-ycc444-1x1", "arithmetic 4:4:4", 1, 1, 3, Arith(Enc(JCS_YCbCr))},
+        {"arithmetic-ycc422-101x37", "arithmetic 4:2:2", 101, 37, 3, Arith(Enc(JCS_YCbCr, 2, 1))},
+        {"arithmetic-ycc420-333x250", "arithmetic 4:2:0", 333, 250, 3, Arith(Enc(JCS_YCbCr, 2, 2))},
+        {"arithmetic-ycc420-q100-333x250", "arithmetic 4:2:0, quality 100", 333, 250, 3,
+         Arith(With(Enc(JCS_YCbCr, 2, 2), [](E& e) { e.quality = 100; }))},
+        {"arithmetic-ycc440-17x9", "arithmetic 4:4:0", 17, 9, 3, Arith(Enc(JCS_YCbCr, 1, 2))},
+        {"arithmetic-ycc411-101x37", "arithmetic 4:1:1", 101, 37, 3, Arith(Enc(JCS_YCbCr, 4, 1))},
+        {"arithmetic-rgb-101x37", "arithmetic RGB", 101, 37, 3, Arith(Enc(JCS_RGB))},
+        {"arithmetic-cmyk-101x37", "arithmetic Adobe CMYK", 101, 37, 4, Arith(Enc(JCS_CMYK))},
+        {"arithmetic-ycck-64x64", "arithmetic Adobe YCCK", 64, 64, 4, Arith(Enc(JCS_YCCK))},
+        {"arithmetic-ycc420-restart1-101x37", "arithmetic 4:2:0, restart every MCU", 101, 37, 3,
+         Arith(With(Enc(JCS_YCbCr, 2, 2), [](E& e) { e.restartMcus = 1; }))},
+        {"arithmetic-ycc422-restart7-101x37", "arithmetic 4:2:2, restart every 7", 101, 37, 3,
+         Arith(With(Enc(JCS_YCbCr, 2, 1), [](E& e) { e.restartMcus = 7; }))},
+        {"arithmetic-grey-restart2rows-333x250", "arithmetic grey, restart 2 rows", 333, 250, 1,
+         Arith(With(Enc(JCS_GRAYSCALE), [](E& e) { e.restartRows = 2; }))},
+        {"arithmetic-cmyk-restart3-64x64", "arithmetic CMYK, restart every 3", 64, 64, 4,
+         Arith(With(Enc(JCS_CMYK), [](E& e) { e.restartMcus = 3; }))},
+        {"arithmetic-conditioned-ycc420-101x37", "arithmetic 4:2:0, L 2 U 5 Kx 20", 101, 37, 3,
+         Arith(With(Enc(JCS_YCbCr, 2, 2), [](E& e) { e.dcL = 2, e.dcU = 5, e.acKx = 20; }))},
+        {"arithmetic-conditioned-grey-101x37", "arithmetic grey, L 0 U 0 Kx 1", 101, 37, 1,
+         Arith(With(Enc(JCS_GRAYSCALE), [](E& e) { e.dcL = 0, e.dcU = 0, e.acKx = 1; }))},
+        {"arithmetic-conditioned-ycc444-64x64", "arithmetic 4:4:4, L 15 U 15 Kx 63", 64, 64, 3,
+         Arith(With(Enc(JCS_YCbCr), [](E& e) { e.dcL = 15, e.dcU = 15, e.acKx = 63; }))},
+        {"arithmetic-scans3-ycc420-333x250", "arithmetic, a scan per component", 333, 250, 3,
+         Arith(Script(Enc(JCS_YCbCr, 2, 2), {tjjpeg::Scan({0}, 0, 63), tjjpeg::Scan({1}, 0, 63),
+                                             tjjpeg::Scan({2}, 0, 63)}))},
+        {"arithmetic-scans2-ycc444-restart2-101x37", "arithmetic, scans of 2 + 1, restart 2", 101,
+         37, 3,
+         Arith(With(Script(Enc(JCS_YCbCr), {tjjpeg::Scan({0, 1}, 0, 63), tjjpeg::Scan({2}, 0, 63)}),
+                    [](E& e) { e.restartMcus = 2; }))},
+        {"arithmetic-progressive-ycc420-101x37", "arithmetic progressive 4:2:0", 101, 37, 3,
+         Arith(Progressive(JCS_YCbCr, 2, 2))},
+        {"arithmetic-progressive-ycc420-333x250", "arithmetic progressive 4:2:0", 333, 250, 3,
+         Arith(Progressive(JCS_YCbCr, 2, 2))},
+        {"arithmetic-progressive-grey-333x250", "arithmetic progressive grey", 333, 250, 1,
+         Arith(Progressive(JCS_GRAYSCALE))},
+        {"arithmetic-progressive-grey-1x1", "arithmetic progressive grey", 1, 1, 1,
+         Arith(Progressive(JCS_GRAYSCALE))},
+        {"arithmetic-progressive-ycc444-101x37", "arithmetic progressive 4:4:4", 101, 37, 3,
+         Arith(Progressive(JCS_YCbCr))},
+        {"arithmetic-progressive-ycc422-101x37", "arithmetic progressive 4:2:2", 101, 37, 3,
+         Arith(Progressive(JCS_YCbCr, 2, 1))},
+        {"arithmetic-progressive-ycc411-17x9", "arithmetic progressive 4:1:1", 17, 9, 3,
+         Arith(Progressive(JCS_YCbCr, 4, 1))},
+        {"arithmetic-progressive-q100-ycc420-101x37", "arithmetic progressive, quality 100", 101,
+         37, 3, Arith(With(Progressive(JCS_YCbCr, 2, 2), [](E& e) { e.quality = 100; }))},
+        {"arithmetic-progressive-cmyk-101x37", "arithmetic progressive CMYK", 101, 37, 4,
+         Arith(Progressive(JCS_CMYK))},
+        {"arithmetic-progressive-restart1-ycc420-101x37", "arithmetic progressive, restart 1", 101,
+         37, 3, Arith(With(Progressive(JCS_YCbCr, 2, 2), [](E& e) { e.restartMcus = 1; }))},
+        {"arithmetic-progressive-restart2rows-grey-333x250",
+         "arithmetic progressive, restart 2 rows", 333, 250, 1,
+         Arith(With(Progressive(JCS_GRAYSCALE), [](E& e) { e.restartRows = 2; }))},
+        {"arithmetic-progressive-conditioned-ycc420-101x37", "arithmetic progressive, L 1 U 3 Kx 9",
+         101, 37, 3,
+         Arith(With(Progressive(JCS_YCbCr, 2, 2), [](E& e) { e.dcL = 1, e.dcU = 3, e.acKx = 9; }))},
+        {"arithmetic-script-deep-ycc420-333x250", "arithmetic progressive, Al to 3", 333, 250, 3,
+         Arith(Script(Enc(JCS_YCbCr, 2, 2), DeepScript()))},
+        {"arithmetic-script-deep-ycc444-restart3-101x37", "arithmetic progressive, Al 3, rst 3",
+         101, 37, 3,
+         Arith(With(Script(Enc(JCS_YCbCr), DeepScript()), [](E& e) { e.restartMcus = 3; }))},
+        {"arithmetic-script-dc-apart-ycc420-101x37", "arithmetic progressive, DC apart", 101, 37, 3,
+         Arith(Script(Enc(JCS_YCbCr, 2, 2), DcApartScript()))},
+        {"arithmetic-script-grey-bits-101x37", "arithmetic progressive grey, a bit a scan", 101, 37,
+         1, Arith(Script(Enc(JCS_GRAYSCALE), GreyBitsScript()))},
     };
     return made;
 }
@@ -614,7 +783,30 @@ TEST(JpegConformance, MadeJpegsMatchLibjpeg) {
                                                  {"ycc420-333x250", "flip"},
                                                  {"grey-333x250", "flip"},
                                                  {"ycc444-restart1-17x9", "flip"},
-                                                 {"ycc420-restart2rows-333x250", "flip"}}) {
+                                                 {"ycc420-restart2rows-333x250", "flip"},
+                                                 {"arithmetic-ycc420-333x250", "cut"},
+                                                 {"arithmetic-grey-333x250", "cut"},
+                                                 {"arithmetic-ycc422-101x37", "cut"},
+                                                 {"arithmetic-ycc420-restart1-101x37", "cut"},
+                                                 {"arithmetic-ycc420-101x37", "sos"},
+                                                 {"arithmetic-ycck-64x64", "sos"},
+                                                 {"arithmetic-ycc420-333x250", "flip"},
+                                                 {"arithmetic-grey-restart2rows-333x250", "flip"},
+                                                 {"arithmetic-scans3-ycc420-333x250", "scan2"},
+                                                 {"arithmetic-progressive-ycc420-333x250", "cut"},
+                                                 {"arithmetic-progressive-grey-333x250", "cut"},
+                                                 {"arithmetic-progressive-ycc420-333x250", "flip"},
+                                                 {"arithmetic-script-deep-ycc420-333x250", "scan2"},
+                                                 {"progressive-ycc420-333x250", "cut"},
+                                                 {"progressive-grey-333x250", "cut"},
+                                                 {"progressive-ycc420-restart1-101x37", "cut"},
+                                                 {"progressive-ycc420-333x250", "flip"},
+                                                 {"progressive-ycc444-101x37", "scan2"},
+                                                 {"script-deep-ycc420-333x250", "cut"},
+                                                 {"script-deep-ycc444-restart3-101x37", "cut"},
+                                                 {"scans3-ycc420-333x250", "cut"},
+                                                 {"scans3-ycc420-333x250", "scan2"},
+                                                 {"scans2-ycc444-restart2-101x37", "scan2"}}) {
         const auto& [bytes, intact] = byName.at(dmg.from);
         const std::string how = dmg.how;
         std::vector<uint8_t> damaged = bytes;
@@ -625,14 +817,32 @@ TEST(JpegConformance, MadeJpegsMatchLibjpeg) {
         } else if (how == "sos") {
             damaged.resize(tjjpeg::FirstScanData(bytes));
             kind = "cut after the SOS header";
+        } else if (how == "scan2") {
+            // The components of later scans never come.
+            damaged.resize(tjjpeg::ScanMarker(bytes, 1));
+            kind = "cut at the second scan";
         } else {
             damaged = tjjpeg::FlipBits(bytes, 1.0 / 3, 4);
             kind = "4 entropy bytes flipped";
         }
         cases.push_back(DamagedCase(std::string(dmg.from) + "-" + how + ".jpg", kind,
                                     std::move(damaged), intact));
-        cases.back().fillsLikePeer =
-            how != "flip" && std::string(dmg.from).find("restart") == std::string::npos;
+        // Whole-image frames leave what no scan reached as libjpeg does,
+        // restarts or not (when libjpeg decodes the cut file at all: a cut
+        // inside a table segment between scans is an error to it).
+        const std::string from = dmg.from;
+        const bool arithmetic = from.rfind("arithmetic-", 0) == 0;
+        const std::string process = arithmetic ? from.substr(11) : from;
+        const bool whole = (process.rfind("progressive", 0) == 0 ||
+                            process.rfind("script", 0) == 0 || process.rfind("scans", 0) == 0) &&
+                           tjjpeg::Decode(cases.back().bytes).ok;
+        // Sequential arithmetic-coded data cut short go on decoding from
+        // zeros, into coefficients past the transform's range, where
+        // libjpeg's own transforms disagree with one another: their
+        // coefficients are compared instead (JpegArithmetic).
+        cases.back().fillsLikePeer = how != "flip" &&
+                                     (whole || from.find("restart") == std::string::npos) &&
+                                     (whole || !arithmetic);
     }
     // Behind a 128-byte Macintosh header (type and creator at byte 65): the
     // same image.
@@ -729,6 +939,123 @@ TEST(JpegConformance, MadeJpegTiffsMatchLibjpeg) {
         cases.push_back(std::move(c));
     }
     RunCases(cases, "made JPEG TIFF", "made JPEG TIFF");
+}
+
+// Compression-7 pages whose strips are progressive or multi-scan streams of
+// their own (no JPEGTables), and one cut short.
+TEST(JpegConformance, MadeJpegTiffsOfScansMatchLibjpeg) {
+    const tjconf::TempDir temp("tjjpegscans");
+    ASSERT_FALSE(temp.path.empty());
+    const LibtiffWarningsOff quiet;
+    struct MadeTiff {
+        const char* name;
+        const char* kind;
+        uint32_t width, height, rowsPerStrip;
+        int components;
+        tjjpeg::Encoding encoding;
+        bool cut; // the file cut at three quarters of its last strip
+    };
+    const std::vector<MadeTiff> made = {
+        {"progressive-ycc420-strips16-101x37", "TIFF 7 progressive 4:2:0, 3 strips", 101, 37, 16, 3,
+         Progressive(JCS_YCbCr, 2, 2), false},
+        {"progressive-grey-strips8-64x40", "TIFF 7 progressive grey, 5 strips", 64, 40, 8, 1,
+         Progressive(JCS_GRAYSCALE), false},
+        {"progressive-ycc444-one-strip-33x21", "TIFF 7 progressive 4:4:4, 1 strip", 33, 21, 32, 3,
+         Progressive(JCS_YCbCr), false},
+        {"scans3-ycc422-strips16-101x37", "TIFF 7 a scan per component, 3 strips", 101, 37, 16, 3,
+         Script(Enc(JCS_YCbCr, 2, 1),
+                {tjjpeg::Scan({0}, 0, 63), tjjpeg::Scan({1}, 0, 63), tjjpeg::Scan({2}, 0, 63)}),
+         false},
+        {"progressive-ycc420-strips16-cut-101x37", "TIFF 7 progressive 4:2:0, cut short", 101, 37,
+         16, 3, Progressive(JCS_YCbCr, 2, 2), true},
+    };
+    std::vector<Case> cases;
+    uint32_t seed = 70;
+    for (const MadeTiff& m : made) {
+        const std::string path = temp.path + "/" + m.name + ".tif";
+        ASSERT_TRUE(tjjpeg::WriteTiffOfJpegStrips(
+            path, tjjpeg::Photo(m.width, m.height, m.components, seed++), m.rowsPerStrip,
+            m.encoding))
+            << m.name;
+        Case c;
+        c.name = std::string(m.name) + ".tif";
+        c.kind = m.kind;
+        c.fileType = TJ_FILE_TIFF;
+        c.bytes = ReadBytes(path);
+        c.peer = FromTiff(tjjpeg::DecodeTiffJpeg(path));
+        ASSERT_TRUE(c.peer.ok) << m.name << ": " << c.peer.error;
+        if (m.cut) {
+            // The last strip loses its last quarter: its later scans never come.
+            TIFF* tif = TIFFOpen(path.c_str(), "r");
+            ASSERT_NE(tif, nullptr);
+            uint64_t *offsets = nullptr, *counts = nullptr;
+            TIFFGetField(tif, TIFFTAG_STRIPOFFSETS, &offsets);
+            TIFFGetField(tif, TIFFTAG_STRIPBYTECOUNTS, &counts);
+            const uint32_t last = TIFFNumberOfStrips(tif) - 1;
+            const size_t at = size_t(offsets[last] + counts[last] * 3 / 4);
+            TIFFClose(tif);
+            ASSERT_LT(at + 2, c.bytes.size());
+            c.bytes[at] = 0xFF, c.bytes[at + 1] = 0xD9;
+            c.expect = Expect::Damaged;
+            c.intact = c.peer.image;
+            c.intactRows = 32; // the strips before the last
+        }
+        cases.push_back(std::move(c));
+    }
+    RunCases(cases, "made JPEG TIFF of scans", "made JPEG TIFF of scans");
+}
+
+// The coefficients of a whole-image frame are bounded before they are
+// allocated: by the host's limit and by what the file can code.
+TEST(JpegCoefficientLimit, FramesPastTheLimitAreRefused) {
+    const Image photo = tjjpeg::Photo(333, 250, 3, 5);
+    const std::vector<uint8_t> progressive = tjjpeg::Encode(photo, Progressive(JCS_YCbCr, 2, 2));
+    const std::vector<uint8_t> scans = tjjpeg::Encode(
+        photo, Script(Enc(JCS_YCbCr, 2, 2), {tjjpeg::Scan({0}, 0, 63), tjjpeg::Scan({1}, 0, 63),
+                                             tjjpeg::Scan({2}, 0, 63)}));
+    const std::vector<uint8_t> baseline = tjjpeg::Encode(photo, Enc(JCS_YCbCr, 2, 2));
+    const std::vector<uint8_t> grey =
+        tjjpeg::Encode(tjjpeg::Photo(64, 64, 1, 5), Progressive(JCS_GRAYSCALE));
+    // The grey frame's header made to claim 4096 x 4096: 32 MiB of blocks,
+    // under the default limit but far more than its ~3 KB can code.
+    std::vector<uint8_t> claims = grey;
+    for (size_t at = 2; at + 9 < claims.size(); ++at)
+        if (claims[at] == 0xFF && claims[at + 1] == 0xC2) {
+            claims[at + 5] = 0x10, claims[at + 6] = 0x00, claims[at + 7] = 0x10,
+                        claims[at + 8] = 0x00;
+            break;
+        }
+    // 333 x 250 in 4:2:0: 21 x 16 MCUs of 6 blocks, 2016 blocks of 128 bytes, 252 KiB.
+    struct Row {
+        const char* name;
+        const std::vector<uint8_t>* file;
+        uint32_t limitKb; // 0: the option unanswered (the default)
+        int16_t open;
+    };
+    const Row rows[] = {
+        {"progressive at its size", &progressive, 252, 0},
+        {"progressive 1 KiB over", &progressive, 251, TJ_STATUS_OVER_LIMIT},
+        {"progressive, default limit", &progressive, 0, 0},
+        {"scan per component at its size", &scans, 252, 0},
+        {"scan per component 1 KiB over", &scans, 251, TJ_STATUS_OVER_LIMIT},
+        {"baseline is not bounded", &baseline, 1, 0},
+        {"grey 64x64 at its 8 KiB", &grey, 8, 0},
+        {"grey 64x64 over", &grey, 7, TJ_STATUS_OVER_LIMIT},
+        {"more blocks than the file codes", &claims, 0, TJ_STATUS_OVER_LIMIT},
+    };
+    for (const Row& r : rows) {
+        if (r.limitKb != 0)
+            tjhost::SetGlobalOption(TJ_OPT_MAX_JPEG_COEFFICIENT_KB, r.limitKb);
+        else
+            tjhost::ClearGlobalOption(TJ_OPT_MAX_JPEG_COEFFICIENT_KB);
+        const Ours ours = RunOurs(*r.file, TJ_FILE_JFIF);
+        tjhost::ClearGlobalOption(TJ_OPT_MAX_JPEG_COEFFICIENT_KB);
+        EXPECT_EQ(ours.openStatus, r.open) << r.name;
+        if (r.open == 0) {
+            EXPECT_EQ(ours.lines.size(), r.file == &grey ? 64u : 250u) << r.name;
+            EXPECT_FALSE(ours.damaged) << r.name;
+        }
+    }
 }
 
 // A page whose first strip or tile breaks off must end reporting damage,

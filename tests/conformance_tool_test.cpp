@@ -538,12 +538,22 @@ TEST_F(ToolTest, ExplainsFailures) {
         f << "\xFF\xD8\xFF\xE0 not really a JPEG";
     }
     const std::string progressive = dir_ + "/progressive.jpg";
+    const std::string claims = dir_ + "/claims.jpg";
     {
         tjjpeg::Encoding e;
         e.progressive = true;
-        const std::vector<uint8_t> bytes = tjjpeg::Encode(tjjpeg::Photo(40, 30, 3, 2), e);
-        std::ofstream f(progressive, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        std::vector<uint8_t> bytes = tjjpeg::Encode(tjjpeg::Photo(40, 30, 3, 2), e);
+        std::ofstream(progressive, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        // The frame made to claim 8000 x 8000 pixels: more blocks than the file can code.
+        for (size_t at = 2; at + 9 < bytes.size(); ++at)
+            if (bytes[at] == 0xFF && bytes[at + 1] == 0xC2) {
+                bytes[at + 5] = 0x1F, bytes[at + 6] = 0x40, bytes[at + 7] = 0x1F,
+                           bytes[at + 8] = 0x40;
+                break;
+            }
+        std::ofstream(claims, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     }
     struct Case {
         std::string name, args;
@@ -597,10 +607,16 @@ TEST_F(ToolTest, ExplainsFailures) {
          {},
          {out}},
         {"JPEG", "convert '" + jpeg + "' '" + out + "'", 1, {"broken.jpg", "JPEG"}, {}, {out}},
-        {"progressive JPEG",
+        {"progressive JPEG is read",
          "convert '" + progressive + "' '" + out + "'",
+         0,
+         {},
+         {out},
+         {}},
+        {"progressive JPEG past its file",
+         "convert '" + claims + "' '" + out + "'",
          1,
-         {"progressive.jpg", "progressive"},
+         {"claims.jpg", "coefficients", "status 15"},
          {},
          {out}},
         {"missing input",

@@ -42,9 +42,10 @@ public:
         : proc_(static_cast<tj::FilterProc*>(std::calloc(1, sizeof(tj::FilterProc)))),
           d_(static_cast<tj::JpegDecoder*>(std::calloc(1, sizeof(tj::JpegDecoder)))) {
         proc_->cpu = tj::ProbeCpu();
+        proc_->maxCoefficientBytes = uint64_t{1} << 30; // the option's default
         d_->kind = tj::kJpegJfif;
-        d_->imageWidth = static_cast<int16_t>(l.width);
-        d_->imageHeight = static_cast<int16_t>(l.height);
+        d_->imageWidth = static_cast<int32_t>(l.width);
+        d_->imageHeight = static_cast<int32_t>(l.height);
         const auto count = static_cast<int16_t>(l.sampling.size());
         d_->componentCount = count;
         d_->components = static_cast<tj::ComponentInfo*>(
@@ -64,6 +65,7 @@ public:
         d_->scanComponentCount = static_cast<int16_t>(l.scan.size());
         for (size_t j = 0; j < l.scan.size(); ++j)
             d_->scanComponents[j] = &d_->components[l.scan[j]];
+        d_->quantDefined = 0xF; // every table, as a frame's DQT segments give them
         d_->coef.span = span;
     }
     ~Frame() {
@@ -74,9 +76,12 @@ public:
     Frame(const Frame&) = delete;
     Frame& operator=(const Frame&) = delete;
 
-    // The scan set-up, which lays out the MCUs and prepares the stage.
+    // The set-up that lays out the MCUs and prepares the stage: the scan's
+    // for kMcuRow, the frame's (once, from its first scan) for kWholeImage.
     tj::Status Prepare() {
         if (!tj::SetupSampling(d_)) return tj::Status::kUnreadable;
+        if (d_->coef.span == tj::CoefficientSpan::kWholeImage)
+            return tj::BeginWholeImage(proc_, d_);
         return tj::PrepareScan(proc_, d_);
     }
     tj::JpegDecoder* d() { return d_; }

@@ -564,12 +564,20 @@ TEST(JpegEdgesComments, ThreeCommentsThreePositions) {
 
 class HuffmanRedefined : public ::testing::TestWithParam<uint8_t> {};
 
-// A second definition of a table, later in the stream, does not replace the first.
-TEST_P(HuffmanRedefined, TheFirstDefinitionWins) {
+// A later definition of a table replaces an earlier one: a table of two
+// codes put in front of the file's own tables is not the one decoded with,
+// as libjpeg decodes the file.
+TEST_P(HuffmanRedefined, TheLaterDefinitionWins) {
     const Bytes garbage = {2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x22};
-    const Bytes file = Before(kSos, Dht(GetParam(), garbage));
+    const Bytes file = Before(kDht, Dht(GetParam(), garbage));
+    const tjjpeg::Decoded peer = tjjpeg::Decode(file);
+    ASSERT_TRUE(peer.ok) << peer.error;
     const Outcome o = RunModule(file);
     ASSERT_EQ(o.openStatus, 0);
+    ASSERT_EQ(o.lines.size(), peer.image.height);
+    for (uint32_t y = 0; y < peer.image.height; ++y)
+        ASSERT_EQ(o.lines[y], Bytes(peer.image.row(y), peer.image.row(y) + 3 * peer.image.width))
+            << "line " << y;
     EXPECT_EQ(o.lines, BaseLines());
 }
 
@@ -637,6 +645,23 @@ const TableCase kTableCases[] = {
      0},
     {"ScanThroughTable3", [] { return LumaThroughTable3(true); }, 0},
     {"ScanThroughUndefinedTable3", [] { return LumaThroughTable3(false); }, 9},
+    {"ScanThroughUndefinedDcTable2",
+     [] { return Edit(Base(), kSos, [](Bytes& b) { b[2] = 0x20; }); }, 9},
+    // Without DHT segments, scans decode with the typical tables, which
+    // are the ones libjpeg writes unless it optimises.
+    {"NoDhtSegments",
+     [] {
+         Bytes f = Base();
+         while (At(f, kDht) != 0) f = Remove(f, kDht);
+         return f;
+     },
+     0},
+    {"OnlyTheLumaTables",
+     [] {
+         const auto tables = HuffmanTables(Base());
+         return WithTables(Base(), {{0x00, tables.at(0x00)}, {0x10, tables.at(0x10)}});
+     },
+     0},
 };
 
 class Huffman : public ::testing::TestWithParam<TableCase> {};
@@ -700,9 +725,16 @@ const TableCase kRefusedCases[] = {
      14},
     {"FourComponentsWithoutAdobe", [] { return Remove(Jfif(24, 16, 4), kApp14); }, 14},
     {"FourComponentsWithAdobe", [] { return Jfif(24, 16, 4); }, 0},
-    {"Height32768", [] { return Frame([](Bytes& b) { SetWord(b, 1, 32768); }); }, 14},
-    {"Height65535", [] { return Frame([](Bytes& b) { SetWord(b, 1, 65535); }); }, 14},
-    {"Width32768", [] { return Frame([](Bytes& b) { SetWord(b, 3, 32768); }); }, 14},
+    // Frames up to 65535 lines and samples per line are read (JpegStreams
+    // compares such files with libjpeg); what the data do not reach is filled.
+    {"Height32768", [] { return Frame([](Bytes& b) { SetWord(b, 1, 32768); }); }, 0},
+    {"Height65535", [] { return Frame([](Bytes& b) { SetWord(b, 1, 65535); }); }, 0},
+    {"Width32768", [] { return Frame([](Bytes& b) { SetWord(b, 3, 32768); }); }, 0},
+    {"Width65535", [] { return Frame([](Bytes& b) { SetWord(b, 3, 65535); }); }, 0},
+    {"Height0", [] { return Frame([](Bytes& b) { SetWord(b, 1, 0); }); }, 14},
+    // libjpeg: "Quantization table 0x02 was not defined".
+    {"QuantisationTableNeverDefined", [] { return Frame([](Bytes& b) { b[8] = 2; }); }, 9},
+    {"ChromaQuantisationTableNeverDefined", [] { return Frame([](Bytes& b) { b[11] = 3; }); }, 9},
     {"Precision12", [] { return Frame([](Bytes& b) { b[0] = 12; }); }, 9},
     {"ExtendedPrecision12",
      [] {
@@ -732,18 +764,21 @@ TEST_P(Refused, OpenStatus) {
 INSTANTIATE_TEST_SUITE_P(JpegEdges, Refused, ::testing::ValuesIn(kRefusedCases),
                          tjtest::CaseName{});
 
-// The tallest frame accepted: every line goes out, from zero bits once the data end.
-TEST(JpegEdgesTallest, Height32767GivesEveryLine) {
-    const Bytes file = Edit(Jfif(1, 8, 1), kSof0, [](Bytes& b) { SetWord(b, 1, 32767); });
-    StreamFixture f(file);
-    f.recorder.KeepLines(false);
-    f.recorder.QuietLines(true);
-    const tjhost::RunResult r = f.Run(TJ_FILE_JFIF);
-    ASSERT_EQ(r.openStatus, 0);
-    EXPECT_FALSE(r.aborted);
-    EXPECT_EQ(f.recorder.lastImage().height, 32767u);
-    EXPECT_EQ(f.recorder.lineCount, 32767u);
-    EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+// Tall frames: every line goes out, from zero bits once the data end.
+TEST(JpegEdgesTallest, TallFramesGiveEveryLine) {
+    for (const uint16_t height : {uint16_t{32767}, uint16_t{65535}}) {
+        SCOPED_TRACE(height);
+        const Bytes file = Edit(Jfif(1, 8, 1), kSof0, [&](Bytes& b) { SetWord(b, 1, height); });
+        StreamFixture f(file);
+        f.recorder.KeepLines(false);
+        f.recorder.QuietLines(true);
+        const tjhost::RunResult r = f.Run(TJ_FILE_JFIF);
+        ASSERT_EQ(r.openStatus, 0);
+        EXPECT_FALSE(r.aborted);
+        EXPECT_EQ(f.recorder.lastImage().height, height);
+        EXPECT_EQ(f.recorder.lineCount, height);
+        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+    }
 }
 
 // ---- restart markers --------------------------------------------------------------------------
@@ -857,6 +892,9 @@ const ArrangementCase kArrangementCases[] = {
     {"RgbIds", 3, false, -1, {'R', 'G', 'B'}, JCS_RGB},
     {"RgbIdsWithJfif", 3, true, -1, {'R', 'G', 'B'}, JCS_YCbCr},
     {"RgbIdsWithAdobeYcc", 3, false, 1, {'R', 'G', 'B'}, JCS_YCbCr},
+    // A JFIF segment makes three components YCbCr, whatever Adobe says.
+    {"JfifAndAdobeNoTransform", 3, true, 0, {0, 0, 0}, JCS_YCbCr},
+    {"RgbIdsWithJfifAndAdobeNoTransform", 3, true, 0, {'R', 'G', 'B'}, JCS_YCbCr},
     {"RgbIdsWithAdobeNoTransform", 3, false, 0, {'R', 'G', 'B'}, JCS_RGB},
     {"RgbIdsWithAdobe3", 3, false, 3, {'R', 'G', 'B'}, JCS_YCbCr},
     {"LowerCaseRgbIds", 3, false, -1, {'r', 'g', 'b'}, JCS_YCbCr},

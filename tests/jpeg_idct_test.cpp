@@ -439,3 +439,38 @@ TEST(JpegIdctRows, EveryDcOnlyBlockGivesTheScalarSamples) {
 }
 
 } // namespace
+
+namespace {
+
+// A variant that says it keeps the blocks must: the whole-image stage
+// transforms its blocks in place, and a later restore transforms them again.
+TEST(JpegIdctRows, VariantsThatKeepTheBlocksLeaveThemUnchanged) {
+    for (const tj::IdctRowsVariant& variant : Variants()) {
+        std::mt19937 rng(7u);
+        bool changed = false;
+        for (int n = 0; n < 200; ++n) {
+            const Quant quant = RandomQuant(rng, 64);
+            std::vector<int16_t> blocks(64 * 5);
+            for (int b = 0; b < 5; ++b) {
+                const Block block = SparseBlock(rng);
+                std::copy(block.begin(), block.end(), blocks.begin() + 64 * b);
+            }
+            const std::vector<int16_t> before = blocks;
+            std::vector<uint8_t> samples(8 * 8 * 5);
+            uint8_t* rows[8];
+            for (int y = 0; y < 8; ++y) rows[y] = &samples[size_t(y) * 40];
+            variant.fn(blocks.data(), 5, quant.data(), rows);
+            changed = changed || blocks != before;
+            if (tj::IdctRowsKeepBlocks(variant.fn)) {
+                ASSERT_EQ(blocks, before) << variant.name << ": changed the blocks";
+            }
+        }
+        // The scalar transform works in place: the stage must copy for it.
+        if (std::string(variant.name) == "scalar") {
+            EXPECT_TRUE(changed);
+            EXPECT_FALSE(tj::IdctRowsKeepBlocks(variant.fn));
+        }
+    }
+}
+
+} // namespace

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -103,7 +104,24 @@ struct Encoding {
     bool optimize = false;
     bool progressive = false;
     bool arithmetic = false;
+    // Arithmetic coding's conditioning of every table (its DAC segment).
+    int dcL = 0, dcU = 1, acKx = 5;
+    // A scan script: progressive when a scan codes a band or a bit of one,
+    // sequential in several scans when each codes whole components.
+    std::vector<jpeg_scan_info> scans = {};
 };
+
+// One scan of a script: the components (frame indices), the band Ss..Se
+// and the approximation bits Ah, Al.
+inline jpeg_scan_info Scan(std::initializer_list<int> components, int ss, int se, int ah = 0,
+                           int al = 0) {
+    jpeg_scan_info scan{};
+    scan.comps_in_scan = int(components.size());
+    int i = 0;
+    for (int c : components) scan.component_index[i++] = c;
+    scan.Ss = ss, scan.Se = se, scan.Ah = ah, scan.Al = al;
+    return scan;
+}
 
 namespace detail {
 struct EncodeState {
@@ -143,7 +161,16 @@ inline bool EncodeInto(EncodeState* s, const Image* im, const Encoding* e) {
     s->cinfo.restart_in_rows = e->restartRows;
     s->cinfo.optimize_coding = e->optimize ? TRUE : FALSE;
     s->cinfo.arith_code = e->arithmetic ? TRUE : FALSE;
+    for (int t = 0; t < NUM_ARITH_TBLS; ++t) {
+        s->cinfo.arith_dc_L[t] = UINT8(e->dcL);
+        s->cinfo.arith_dc_U[t] = UINT8(e->dcU);
+        s->cinfo.arith_ac_K[t] = UINT8(e->acKx);
+    }
     if (e->progressive) jpeg_simple_progression(&s->cinfo);
+    if (!e->scans.empty()) {
+        s->cinfo.scan_info = e->scans.data();
+        s->cinfo.num_scans = int(e->scans.size());
+    }
     jpeg_start_compress(&s->cinfo, TRUE);
     while (s->cinfo.next_scanline < s->cinfo.image_height) {
         JSAMPROW row = const_cast<JSAMPROW>(im->row(s->cinfo.next_scanline));
@@ -263,6 +290,33 @@ inline size_t FirstScanData(const std::vector<uint8_t>& f) {
     return 0;
 }
 
+// Offset of the n-th SOS marker (from 0), or 0 when there are fewer scans.
+inline size_t ScanMarker(const std::vector<uint8_t>& f, int n) {
+    size_t at = 2;
+    bool inScan = false;
+    while (at + 4 <= f.size()) {
+        if (inScan) { // entropy-coded data: up to a marker other than a restart
+            if (f[at] == 0xFF && f[at + 1] != 0 && (f[at + 1] < 0xD0 || f[at + 1] > 0xD7)) {
+                inScan = false;
+                continue;
+            }
+            at++;
+            continue;
+        }
+        if (f[at] != 0xFF) return 0;
+        const uint8_t marker = f[at + 1];
+        if (marker == 0xFF) {
+            at++;
+            continue;
+        }
+        if (marker == 0xDA && n-- == 0) return at;
+        const size_t length = (size_t(f[at + 2]) << 8) | f[at + 3];
+        at += 2 + length;
+        inScan = marker == 0xDA;
+    }
+    return 0;
+}
+
 // Offset of the EOI marker at the end (the file size when there is none).
 inline size_t EndOfImage(const std::vector<uint8_t>& f) {
     return f.size() >= 2 && f[f.size() - 2] == 0xFF && f[f.size() - 1] == 0xD9 ? f.size() - 2
@@ -336,6 +390,38 @@ inline bool WriteTiffJpeg(const std::string& path, const Image& im, const TiffJp
             ok = TIFFWriteEncodedStrip(tif, s, const_cast<uint8_t*>(im.row(s * t.rowsPerStrip)),
                                        tmsize_t(rowBytes * rows)) >= 0;
         }
+    }
+    TIFFClose(tif);
+    return ok;
+}
+
+// `im` (grey or RGB) as a compression-7 TIFF whose strips are JPEG streams
+// of their own, each encoded with `e` (progressive, a scan script): written
+// raw with libtiff, without JPEGTables; YCbCr pages take the first
+// component's sampling as their subsampling.
+inline bool WriteTiffOfJpegStrips(const std::string& path, const Image& im, uint32_t rowsPerStrip,
+                                  const Encoding& e) {
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    if (tif == nullptr) return false;
+    const bool grey = im.components == 1;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, im.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, im.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, uint16_t(im.components));
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, grey ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_YCBCR);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+    if (!grey) TIFFSetField(tif, TIFFTAG_YCBCRSUBSAMPLING, uint16_t(e.h), uint16_t(e.v));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    bool ok = true;
+    for (uint32_t s = 0; s * rowsPerStrip < im.height && ok; ++s) {
+        Image part;
+        part.width = im.width, part.components = im.components;
+        part.height = std::min(rowsPerStrip, im.height - s * rowsPerStrip);
+        const uint8_t* first = im.row(s * rowsPerStrip);
+        part.samples.assign(first, first + size_t(part.width) * part.height * part.components);
+        std::vector<uint8_t> jpeg = Encode(part, e);
+        ok = !jpeg.empty() && TIFFWriteRawStrip(tif, s, jpeg.data(), tmsize_t(jpeg.size())) >= 0;
     }
     TIFFClose(tif);
     return ok;

@@ -31,6 +31,67 @@ std::vector<uint8_t> Jfif(uint32_t w, uint32_t h, int components, int hs, int vs
     return tjjpeg::Encode(tjjpeg::Photo(w, h, components, 7), e);
 }
 
+// Arithmetic-coded: a restore starts the decoder afresh at the last restart
+// interval (or the scan) begun before the row, and decodes up to the row again.
+std::vector<uint8_t> Arithmetic(uint32_t w, uint32_t h, int components, int hs, int vs,
+                                unsigned restartMcus = 0, int restartRows = 0) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    e.h = hs;
+    e.v = vs;
+    e.restartMcus = restartMcus;
+    e.restartRows = restartRows;
+    e.arithmetic = true;
+    return tjjpeg::Encode(tjjpeg::Photo(w, h, components, 5), e);
+}
+
+// Progressive and arithmetic-coded: a whole-image frame.
+std::vector<uint8_t> ArithmeticProgressive(uint32_t w, uint32_t h, int components, int hs, int vs,
+                                           unsigned restartMcus = 0) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    e.h = hs;
+    e.v = vs;
+    e.restartMcus = restartMcus;
+    e.arithmetic = true;
+    e.progressive = true;
+    return tjjpeg::Encode(tjjpeg::Photo(w, h, components, 6), e);
+}
+
+// Progressive, or sequential in a scan per component (a whole-image frame:
+// a position is a line of the output).
+std::vector<uint8_t> Scans(uint32_t w, uint32_t h, int components, int hs, int vs, bool progressive,
+                           unsigned restartMcus = 0) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    e.h = hs;
+    e.v = vs;
+    e.restartMcus = restartMcus;
+    e.progressive = progressive;
+    if (!progressive)
+        e.scans = {tjjpeg::Scan({0}, 0, 63), tjjpeg::Scan({1}, 0, 63), tjjpeg::Scan({2}, 0, 63)};
+    return tjjpeg::Encode(tjjpeg::Photo(w, h, components, 9), e);
+}
+
+// A compression-7 page whose strips are progressive streams.
+std::vector<uint8_t> TiffProgressive(uint32_t w, uint32_t h, int components, uint32_t rows) {
+    char name[] = "/tmp/stream_jpeg_XXXXXX";
+    const int fd = mkstemp(name);
+    if (fd >= 0) close(fd);
+    tjjpeg::Encoding e;
+    e.jpegSpace = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
+    e.h = e.v = components == 1 ? 1 : 2;
+    e.progressive = true;
+    std::vector<uint8_t> bytes;
+    TIFFSetWarningHandler(nullptr);
+    if (tjjpeg::WriteTiffOfJpegStrips(name, tjjpeg::Photo(w, h, components, 13), rows, e)) {
+        std::ifstream in(name, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    std::remove(name);
+    return bytes;
+}
+
 std::vector<uint8_t> TiffJpeg(uint32_t w, uint32_t h, int components, uint16_t photometric,
                               uint32_t rowsPerStrip, uint32_t tileWidth = 0,
                               uint32_t tileLength = 0) {
@@ -74,6 +135,34 @@ const JpegCase kCases[] = {
     {"Ycc420CutShort", TJ_FILE_JFIF, [] { return CutShort(Jfif(45, 37, 3, 2, 2), 60); }},
     {"GreyCutShortWithRestarts", TJ_FILE_JFIF,
      [] { return CutShort(Jfif(64, 40, 1, 1, 1, 3), 50); }},
+    {"ArithmeticGrey", TJ_FILE_JFIF, [] { return Arithmetic(37, 29, 1, 1, 1); }},
+    {"ArithmeticYcc420", TJ_FILE_JFIF, [] { return Arithmetic(45, 37, 3, 2, 2); }},
+    {"ArithmeticYcc422RestartEvery5Mcus", TJ_FILE_JFIF,
+     [] { return Arithmetic(41, 19, 3, 2, 1, 5); }},
+    {"ArithmeticYcc420RestartEveryRow", TJ_FILE_JFIF,
+     [] { return Arithmetic(45, 37, 3, 2, 2, 0, 1); }},
+    {"ArithmeticGreyRestartEvery2Rows", TJ_FILE_JFIF,
+     [] { return Arithmetic(64, 40, 1, 1, 1, 0, 2); }},
+    {"ArithmeticYcc420CutShort", TJ_FILE_JFIF,
+     [] { return CutShort(Arithmetic(45, 37, 3, 2, 2), 60); }},
+    {"ArithmeticGreyCutShortWithRestarts", TJ_FILE_JFIF,
+     [] { return CutShort(Arithmetic(64, 40, 1, 1, 1, 3), 50); }},
+    {"ArithmeticProgressiveYcc420", TJ_FILE_JFIF,
+     [] { return ArithmeticProgressive(45, 37, 3, 2, 2); }},
+    {"ArithmeticProgressiveGreyRestartEvery3Mcus", TJ_FILE_JFIF,
+     [] { return ArithmeticProgressive(37, 29, 1, 1, 1, 3); }},
+    {"ProgressiveGrey", TJ_FILE_JFIF, [] { return Scans(37, 29, 1, 1, 1, true); }},
+    {"ProgressiveYcc420", TJ_FILE_JFIF, [] { return Scans(45, 37, 3, 2, 2, true); }},
+    {"ProgressiveYcc422RestartEvery3Mcus", TJ_FILE_JFIF,
+     [] { return Scans(41, 19, 3, 2, 1, true, 3); }},
+    {"ProgressiveYcc440", TJ_FILE_JFIF, [] { return Scans(23, 35, 3, 1, 2, true); }},
+    {"ProgressiveYcc420CutShort", TJ_FILE_JFIF,
+     [] { return CutShort(Scans(45, 37, 3, 2, 2, true), 70); }},
+    {"ScanPerComponentYcc420", TJ_FILE_JFIF, [] { return Scans(45, 37, 3, 2, 2, false); }},
+    {"ScanPerComponentYcc444CutShort", TJ_FILE_JFIF,
+     [] { return CutShort(Scans(33, 21, 3, 1, 1, false), 60); }},
+    {"TiffProgressiveYcc420Strips", TJ_FILE_TIFF, [] { return TiffProgressive(40, 50, 3, 16); }},
+    {"TiffProgressiveGreyStrips", TJ_FILE_TIFF, [] { return TiffProgressive(24, 20, 1, 8); }},
     {"TiffYcc420Strips", TJ_FILE_TIFF, [] { return TiffJpeg(40, 50, 3, PHOTOMETRIC_YCBCR, 16); }},
     {"TiffGreyStrips", TJ_FILE_TIFF, [] { return TiffJpeg(24, 20, 1, PHOTOMETRIC_MINISBLACK, 8); }},
     {"TiffRgbStrips", TJ_FILE_TIFF, [] { return TiffJpeg(19, 27, 3, PHOTOMETRIC_RGB, 8); }},
@@ -163,6 +252,39 @@ TEST_P(StreamJpeg, RestoringAnEarlyPositionLateInTheImage) {
     }
 }
 
+// A host that opens the document again and gives a saved block back: the
+// fresh stream goes straight to the saved line (a whole-image frame decodes
+// its scans again first), and the lines from there are those of one read.
+TEST_P(StreamJpeg, ABlockGivenToAFreshlyOpenedStreamGoesOnFromItsLine) {
+    const JpegCase& c = GetParam();
+    const std::vector<uint8_t> file = c.make();
+    ImageInfo image{};
+    const auto want = StraightLines(file, c.type, &image);
+    if (image.height < 3) GTEST_SKIP() << "too short";
+    for (const uint32_t after : {1u, image.height / 2, image.height - 1}) {
+        std::vector<uint8_t> block;
+        {
+            StreamFixture first(file);
+            ASSERT_EQ(first.Open(c.type), 0);
+            ASSERT_EQ(first.stream->Section(), 0);
+            first.recorder.BreakEvery(after);
+            first.stream->Read();
+            ASSERT_EQ(first.lines().size(), after);
+            block = first.stream->GetData();
+        }
+        StreamFixture fresh(file);
+        ASSERT_EQ(fresh.Open(c.type), 0);
+        // The host knows the image from the first stream's description.
+        fresh.recorder.Reannounce(image);
+        fresh.stream->SetData(block);
+        ASSERT_EQ(fresh.stream->Seek(), 0) << "after line " << after;
+        fresh.ReadSection();
+        ASSERT_EQ(fresh.lines().size(), want.size() - after) << "after line " << after;
+        for (size_t y = after; y < want.size(); ++y)
+            ASSERT_EQ(fresh.lines()[y - after], want[y]) << "line " << y << " after " << after;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Samplings, StreamJpeg, ::testing::ValuesIn(kCases), tjtest::CaseName{});
 
 TEST(StreamJpegDamage, EveryLineComesFromACutOrFlippedStream) {
@@ -199,20 +321,30 @@ TEST(StreamJpegDamage, EveryLineComesFromACutOrFlippedStream) {
     }
 }
 
+// A baseline file whose frame marker says another process.
+std::vector<uint8_t> WithFrameMarker(std::vector<uint8_t> f, uint8_t marker) {
+    for (size_t at = 2; at + 4 <= f.size() && f[at] == 0xFF;) {
+        if (f[at + 1] == 0xC0) {
+            f[at + 1] = marker;
+            return f;
+        }
+        at += 2 + (size_t(f[at + 2]) << 8 | f[at + 3]);
+    }
+    return {};
+}
+
 TEST(StreamJpegOpen, RefusedCodingProcessesAndNonJpegData) {
-    tjjpeg::Encoding progressive;
-    progressive.progressive = true;
-    tjjpeg::Encoding arithmetic;
-    arithmetic.arithmetic = true;
-    const tjjpeg::Image im = tjjpeg::Photo(16, 16, 3, 3);
+    const std::vector<uint8_t> baseline =
+        tjjpeg::Encode(tjjpeg::Photo(16, 16, 3, 3), tjjpeg::Encoding{});
     struct Case {
         const char* name;
         std::vector<uint8_t> bytes;
         int16_t status;
     };
     const Case cases[] = {
-        {"progressive", tjjpeg::Encode(im, progressive), 14},
-        {"arithmetic", tjjpeg::Encode(im, arithmetic), 14},
+        {"lossless", WithFrameMarker(baseline, 0xC3), 14},
+        {"hierarchical", WithFrameMarker(baseline, 0xC5), 14},
+        {"lossless arithmetic", WithFrameMarker(baseline, 0xCB), 14},
         {"text", {'h', 'e', 'l', 'l', 'o'}, 9},
         {"empty", {}, 9},
         {"SOI only", {0xFF, 0xD8}, 9},
@@ -529,6 +661,77 @@ TEST_P(StreamJpegRawTables, DeliverRgb) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, StreamJpegRawTables, ::testing::ValuesIn(kRawTablesCases),
                          tjtest::CaseName{});
+
+// A compression-6 page from the table tags, grey or YCbCr 4:2:0, 40 x 24 in
+// one strip, its tables and data right after the header.
+std::vector<uint8_t> RawOldJpegPage(bool colour) {
+    tjjpeg::Encoding e;
+    e.jpegSpace = colour ? JCS_YCbCr : JCS_GRAYSCALE;
+    e.h = e.v = colour ? 2 : 1;
+    const JpegParts parts = TakeApart(tjjpeg::Encode(tjjpeg::Photo(40, 24, colour ? 3 : 1, 19), e));
+    if (parts.quant.empty() || parts.dc.empty() || parts.ac.empty()) return {};
+    std::vector<uint8_t> prefix;
+    auto place = [&](const std::vector<uint8_t>& bytes) {
+        const uint32_t at = static_cast<uint32_t>(8 + prefix.size());
+        prefix.insert(prefix.end(), bytes.begin(), bytes.end());
+        return at;
+    };
+    std::vector<uint32_t> q, dc, ac;
+    for (size_t i = 0; i < (colour ? 2u : 1u); ++i) {
+        if (i >= parts.quant.size() || i >= parts.dc.size() || i >= parts.ac.size()) return {};
+        q.push_back(place(parts.quant[i]));
+        dc.push_back(place(parts.dc[i]));
+        ac.push_back(place(parts.ac[i]));
+    }
+    const uint32_t data = place(parts.data);
+    tjtest::TiffBuilder b;
+    b.Prefix(prefix);
+    b.Image(40, 24, 8, colour ? 3 : 1, colour ? 6 : 1, 6).Long(278, {24}).Long(273, {data});
+    b.Long(279, {static_cast<uint32_t>(parts.data.size())});
+    if (colour) b.Short(530, {2, 2});
+    b.Short(512, {1}).Long(519, q).Long(520, dc).Long(521, ac);
+    return b.Build();
+}
+
+// A position saved within the first iMCU row of such a page restores to the
+// same lines, on the stream that saved it and on one opened afresh: it must
+// stand at the strip's data, not where the tables were read.
+TEST(StreamJpegRaw, APositionInTheFirstImcuRowRestores) {
+    for (const bool colour : {false, true}) {
+        SCOPED_TRACE(colour ? "YCbCr 4:2:0" : "grey");
+        const std::vector<uint8_t> page = RawOldJpegPage(colour);
+        ASSERT_FALSE(page.empty());
+        ImageInfo image{};
+        const auto want = StraightLines(page, TJ_FILE_TIFF, &image);
+        ASSERT_EQ(want.size(), 24u);
+        for (uint32_t k = 1; k <= 7; ++k) {
+            SCOPED_TRACE("saved after line " + std::to_string(k));
+            StreamFixture f(page);
+            ASSERT_EQ(f.Open(TJ_FILE_TIFF), 0);
+            ASSERT_EQ(f.stream->Section(), 0);
+            f.recorder.BreakEvery(k);
+            ASSERT_EQ(f.stream->Read(), 0);
+            ASSERT_EQ(f.lines().size(), k);
+            const tjhost::SavedPosition saved = f.stream->Save();
+            f.recorder.BreakEvery(0);
+            f.ReadSection();
+            ASSERT_EQ(f.lines(), want);
+            ASSERT_EQ(f.stream->Restore(saved), 0);
+            f.ReadSection();
+            ASSERT_EQ(f.lines().size(), 2 * want.size() - k);
+            for (size_t y = k; y < want.size(); ++y)
+                ASSERT_EQ(f.lines()[want.size() + y - k], want[y]) << "line " << y;
+
+            StreamFixture fresh(page);
+            ASSERT_EQ(fresh.Open(TJ_FILE_TIFF), 0);
+            ASSERT_EQ(fresh.stream->Restore(saved), 0);
+            fresh.ReadSection();
+            ASSERT_EQ(fresh.lines().size(), want.size() - k);
+            for (size_t y = k; y < want.size(); ++y)
+                ASSERT_EQ(fresh.lines()[y - k], want[y]) << "line " << y << ", opened afresh";
+        }
+    }
+}
 
 // A row of JPEG tiles gets a buffer only as large as its file could fill: a
 // small file whose fifteen 2048x2048 tiles (all the same 2048x8 JPEG) cover a

@@ -91,7 +91,14 @@ enum {
     TJ_OPT_REFUSE_JFIF = 273247,     /* global: refuse JFIF files */
     TJ_OPT_REFUSE_LZW = 273246,      /* global: refuse LZW images */
     TJ_OPT_NO_IMAGE_DATA = 338781,   /* per document, bit 0: deliver no lines */
-    TJ_OPT_PASS_THROUGH = 87547      /* per document: hand over compressed strips */
+    TJ_OPT_PASS_THROUGH = 87547,     /* per document: hand over compressed strips */
+    /* global, at open: the most memory, in KiB, the DCT coefficients of one
+     * progressive or multi-scan JPEG image may take (they are held for the
+     * whole frame: 128 bytes per 8x8 block, 2 bytes per sample); an image
+     * needing more is refused with TJ_STATUS_OVER_LIMIT. 0 (unanswered)
+     * means the default, 1048576 (1 GiB: a 4:2:0 photograph of about 350
+     * megapixels, a 4:4:4 one of about 180). */
+    TJ_OPT_MAX_JPEG_COEFFICIENT_KB = 273251
 };
 
 /* ---- records handed to the host ----------------------------------------- */
@@ -196,6 +203,10 @@ enum {
  *                       (progressive, lossless, hierarchical, arithmetic
  *                       coding, 12-bit samples).
  *   TJ_STATUS_NO_MEMORY memory for the JPEG decoder ran out.
+ *   TJ_STATUS_OVER_LIMIT a progressive or multi-scan JPEG image whose
+ *                       coefficients would take more memory than
+ *                       TJ_OPT_MAX_JPEG_COEFFICIENT_KB allows, or more
+ *                       blocks than its file could code (8 per byte).
  * Errors met while a section is described or read also reach the host through
  * the AbortWithError routine (SO_ERR_* codes in routines.h).
  */
@@ -204,6 +215,7 @@ enum {
     TJ_STATUS_UNREADABLE = 9,
     TJ_STATUS_NO_MEMORY = 13,
     TJ_STATUS_REFUSED = 14,
+    TJ_STATUS_OVER_LIMIT = 15,
     TJ_STATUS_OUT_OF_ORDER = 50
 };
 

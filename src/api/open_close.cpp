@@ -58,6 +58,9 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     info->flags = 4;
     info->answer = 0x10100;
     proc->xmpProperties = GlobalOption(TJ_OPT_FULL_PROPERTIES) != 0;
+    // Coefficients of a whole-image JPEG frame: 1 GiB unless the host says.
+    const uint32_t coefficientKb = GlobalOption(TJ_OPT_MAX_JPEG_COEFFICIENT_KB);
+    proc->maxCoefficientBytes = uint64_t{coefficientKb != 0 ? coefficientKb : 1u << 20} << 10;
 
     if (fileType == TJ_FILE_JFIF) {
         if (GlobalOption(TJ_OPT_REFUSE_JFIF) != 0) return ToInt(Status::kRefused);

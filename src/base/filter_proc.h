@@ -166,6 +166,9 @@ struct FilterProc {
     // The strip reader's operations for the loaded strip image's compression
     // (strips/codec_table.h), chosen when its decoding is set up.
     const StripCodec* stripCodec;
+    // The most bytes the coefficients of a whole-image JPEG frame may take
+    // (TJ_OPT_MAX_JPEG_COEFFICIENT_KB, set by every open).
+    uint64_t maxCoefficientBytes;
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

@@ -44,6 +44,9 @@ enum class Status : int16_t {
     kNoMemory = TJ_STATUS_NO_MEMORY,
     kRefused = TJ_STATUS_REFUSED, // a JPEG frame that is not decoded, or a JFIF file refused
     kOutOfOrder = TJ_STATUS_OUT_OF_ORDER,
+    // A whole-image JPEG frame whose coefficients pass the host's limit or
+    // what its file can code.
+    kOverLimit = TJ_STATUS_OVER_LIMIT,
     kNoBufferMemory = 1001, // out of memory for a directory's decode buffers
     kLzwNoState = 1002,     // LZW decoding without its table or coded buffer
     kLzwBadCode = 2001,     // an LZW code above the next free entry

@@ -71,13 +71,16 @@ struct ComponentInfo {
 };
 
 struct JpegDecoder;
+struct ArithmeticState; // arithmetic.cpp
 using ColorConvertFn = void (*)(uint32_t lines, uint32_t width, uint8_t* const* const* rows,
                                 uint8_t* const* out, uint32_t outOffset, const FilterProc* proc);
 using UpsampleFn = void (*)(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
                             uint8_t* const* out);
 // Dequantises and transforms `count` consecutive blocks of a block row, block
-// b's samples going to rows[y][8 * b + x]. What it leaves in the blocks is
-// not for later use: the coefficient stage clears a row before it is filled.
+// b's samples going to rows[y][8 * b + x]. The SIMD ones leave the blocks as
+// they were; the scalar one leaves them changed (IdctRowsKeepBlocks).
+// A row of the kMcuRow stage is cleared before it is filled again; the
+// kWholeImage stage's rows go through a copy when the transform changes them.
 using IdctRowsFn = void (*)(int16_t* blocks, uint32_t count, const uint16_t* quant,
                             uint8_t* const* rows);
 
@@ -127,7 +130,7 @@ struct JpegDecoder {
     uint16_t kind; // JpegKind
     uint32_t stripIndex;
     uint32_t stripFirstLine;
-    int16_t imageHeight, imageWidth;
+    int32_t imageHeight, imageWidth; // 1 to 65535
     uint16_t xDensity, yDensity;
     uint16_t restartInterval;
     int16_t componentCount;
@@ -138,11 +141,19 @@ struct JpegDecoder {
     int16_t maxHSamp, maxVSamp;
     int16_t outputComponents; // bytes per delivered pixel
     int16_t scanComponentCount;
-    uint32_t quantFromTables;
+    uint32_t quantDefined; // bit t: quantisation table t has been defined
     uint16_t quantTables[4][64];
     uint16_t naturalQuant[4][64]; // the same tables in natural order, for dequantising blocks
     HuffmanTable* dcTables[4];
     HuffmanTable* acTables[4];
+    // Conditioning of arithmetic coding from DAC segments, by table number:
+    // a DC table's U << 4 | L, an AC table's Kx. conditioningSet has bit t
+    // for DC table t and bit 4 + t for AC table t once a segment set it;
+    // the others keep L = 0, U = 1, Kx = 5.
+    uint8_t dcConditioning[4];
+    uint8_t acConditioning[4];
+    uint8_t conditioningSet;
+    ArithmeticState* arithmetic; // its registers and statistics, from the first scan
     int32_t mcusPerRow, mcuRows;
     int16_t blocksInMcu;
     int16_t mcuMembership[kMaxBlocksInMcu];
@@ -173,6 +184,7 @@ struct JpegDecoder {
     // left empty instead of being decoded from zeros.
     bool dataExhausted;
     bool inputEnded; // a refill found no more data and supplied an EOI
+    bool jfifSeen;   // a JFIF segment: three components are YCbCr, whatever Adobe says
     // A single component delivered as it is: its sample rows are the lines,
     // with no upsampling or conversion copies.
     bool samplesAreLines;
@@ -180,6 +192,23 @@ struct JpegDecoder {
     // chroma at full or half width and any whole height factor, each
     // chroma row standing for the lines it covers.
     bool directYcc;
+    // Whole-image processes (coef.span kWholeImage: progressive frames, and
+    // sequential frames whose first scan lacks some components).
+    bool progressive;  // scans refine one another (SOF2, SOF10)
+    bool scansDecoded; // every scan has been decoded into the stage
+    // The scan header's spectral selection (Ss to Se, zig-zag indices) and
+    // successive approximation (bits Ah before this scan, Al after it).
+    uint8_t scanSs, scanSe, scanAh, scanAl;
+    uint32_t eobRun;         // progressive Huffman AC scans: blocks left of an end-of-band run
+    uint32_t firstScanAt;    // file position of the first SOS marker
+    uint32_t frameDirOffset; // the section (directory) the frame was begun for
+    // Per component and coefficient: the Al of its last scan, -1 before any.
+    int8_t coefBits[kMaxComponents][64];
+    // The quantisation table (natural order) as it was at the component's
+    // first scan, which a later DQT segment does not change.
+    bool quantLatched[kMaxComponents];
+    uint16_t componentQuant[kMaxComponents][64];
+    int16_t* transformRow; // a block row's copy, for a transform that changes the blocks
 };
 
 // ---- memory ----
@@ -209,7 +238,9 @@ void SkipBytes(FilterProc* proc, JpegDecoder* d, int32_t count);
 void SkipSegment(FilterProc* proc, JpegDecoder* d);
 // Reads the restart marker due (resynchronising when the data are damaged)
 // and counts it: restartsToGo starts again and nextRestartNumber moves on.
-void ReadRestartMarker(FilterProc* proc, JpegDecoder* d);
+// False when the resynchronisation left a marker to be read again (a later
+// restart, EOI): the interval due has no data of its own.
+bool ReadRestartMarker(FilterProc* proc, JpegDecoder* d);
 // Walks marker segments; the marker that ended the walk (frame header, SOI,
 // EOI or SOS), or a segment reader's non-zero status as a negative number.
 int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d);
@@ -253,6 +284,10 @@ Status ReadApp1Segment(FilterProc* proc, JpegDecoder* d);
 Status ReadJpegTables(FilterProc* proc, JpegDecoder* d);
 // A table slot of a class, allocated on first use; null when memory is short.
 HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number);
+// A scan names table `number` of a class: one never defined takes the JPEG
+// standard's typical table (0 luminance, 1 chrominance). False when the
+// table is neither defined nor typical, or memory is short.
+bool ReadyHuffmanTable(JpegDecoder* d, bool ac, int number);
 
 // ---- frame, scan and the start of an image ----
 Status BeginImage(FilterProc* proc, JpegDecoder* d);
@@ -265,6 +300,57 @@ Status PrepareScan(FilterProc* proc, JpegDecoder* d);
 bool DeriveHuffmanTable(HuffmanTable* t, bool ac);
 // Baseline and extended sequential Huffman decoding (SOF0, SOF1).
 extern const EntropyDecoder kSequentialHuffman;
+// Arithmetic decoding of sequential frames (SOF9); a position is where the
+// decoder can start afresh (arithmetic.cpp).
+extern const EntropyDecoder kSequentialArithmetic;
+// Arithmetic decoding of progressive frames (SOF10), into the whole-image stage.
+extern const EntropyDecoder kProgressiveArithmetic;
+// Whether the frame's data are arithmetic-coded: its scans name
+// conditioning, not Huffman tables.
+bool UsesArithmeticCoding(const JpegDecoder* d);
+// Progressive Huffman decoding (SOF2), into the whole-image stage.
+extern const EntropyDecoder kProgressiveHuffman;
+
+// ---- whole-image processes (whole_image.cpp) ----
+// A whole-image decoder's decodeMcuRow is called for MCU rows 0 to
+// mcuRows - 1 of each scan in turn, once each, after PrepareScan has laid out
+// the scan and called startScan. The scan's header is on the decoder:
+// scanComponents[0..scanComponentCount), scanSs, scanSe, scanAh, scanAl (for
+// a progressive frame checked by the loop: a DC scan has Ss = Se = 0, an AC
+// scan one component and Ss <= Se <= 63, a refinement Al = Ah - 1, Al <= 13).
+// An interleaved scan's MCU row `r` covers block rows r * vSamp to
+// r * vSamp + vSamp - 1 of each component (mcusPerRow MCUs of
+// mcuMembership's blocks); a scan of one component has MCUs of one block,
+// and its MCU row `r` is the component's block row `r`, of mcusPerRow =
+// ceil(component width / 8) blocks, mcuRows = ceil(component height / 8)
+// rows (the component's own size, not the interleaved padding). Blocks are
+// found with CoefficientRow and hold what earlier scans stored: a decoder
+// stores only what its scan codes, scaled by 2^Al. Data that run out set
+// dataExhausted (and the save block's jpegDamaged); the loop stops a scan
+// whose data ran out at a marker no restart passes.
+// Readies a whole-image frame after its first scan header: the output
+// layout, the bound of its blocks (kOverLimit past the host's limit or what
+// the file can code), the stage, upsamplers, transform and sample rows.
+Status BeginWholeImage(FilterProc* proc, JpegDecoder* d);
+// PrepareScan's part for a whole-image scan after its layout: the
+// progression's checks, the components' quantisation and startScan.
+Status StartStoredScan(FilterProc* proc, JpegDecoder* d);
+// Every scan of the frame from firstScanAt into the stage, then the output
+// layout again; damage when the scans end other than with the end marker.
+void DecodeWholeImageScans(FilterProc* proc, JpegDecoder* d);
+// The transform of MCU row `mcuRow` of the output layout from the stage
+// into the sample rows from row `firstRow`, leaving the blocks as they are.
+void TransformStoredRow(JpegDecoder* d, int32_t mcuRow, uint32_t firstRow);
+// Whether a block-row transform leaves the blocks as it found them.
+bool IdctRowsKeepBlocks(IdctRowsFn fn);
+// The save block's entropyFlags of a whole-image position (a line of the
+// output: mcuRowsDone and the output lines, every entropy field zero).
+constexpr uint16_t kWholeImagePosition = 2;
+// Puts the decoder at the whole-image position of the save block; false for
+// a block that is not one, or that does not fit the frame.
+bool PutWholeImagePosition(FilterProc* proc, JpegDecoder* d);
+// Reads a scan header into scanComponents and the scan fields.
+Status ReadScanHeader(FilterProc* proc, JpegDecoder* d);
 
 // ---- inverse DCT ----
 // Multiplies each coefficient of a block by its quantisation value (natural

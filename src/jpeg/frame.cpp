@@ -13,8 +13,8 @@ namespace {
 Status ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
     const uint16_t length = ReadWord(proc, d);
     const uint8_t precision = NextJpegByte(proc, d);
-    d->imageHeight = static_cast<int16_t>(ReadWord(proc, d));
-    d->imageWidth = static_cast<int16_t>(ReadWord(proc, d));
+    d->imageHeight = ReadWord(proc, d);
+    d->imageWidth = ReadWord(proc, d);
     const uint8_t count = NextJpegByte(proc, d);
     d->componentCount = count;
     // A header cut short by the end of the data is malformed, whatever the
@@ -40,6 +40,8 @@ Status ReadFrameHeader(FilterProc* proc, JpegDecoder* d) {
     return Status::kOk;
 }
 
+} // namespace
+
 Status ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
     const int32_t length = ReadWord(proc, d);
     const uint8_t count = NextJpegByte(proc, d);
@@ -60,7 +62,13 @@ Status ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
             for (int k = 0; k < j && found; ++k)
                 if (d->scanComponents[k] == found) found = nullptr;
             const int dc = tables >> 4, ac = tables & 15;
-            if (!found || dc > 3 || ac > 3 || !d->dcTables[dc] || !d->acTables[ac]) {
+            // A table never defined is the typical one (motion-JPEG frames
+            // come without DHT segments). Arithmetic-coded scans name
+            // conditioning, which always has values.
+            const bool ready = UsesArithmeticCoding(d) ? dc <= 3 && ac <= 3
+                                                       : ReadyHuffmanTable(d, false, dc) &&
+                                                             ReadyHuffmanTable(d, true, ac);
+            if (!found || !ready) {
                 status = Status::kUnsupported;
                 break;
             }
@@ -69,14 +77,27 @@ Status ReadScanHeader(FilterProc* proc, JpegDecoder* d) {
             d->scanComponents[j] = found;
         }
     }
+    if (Ok(status)) {
+        // Spectral selection and successive approximation (checked by the
+        // process that uses them).
+        d->scanSs = NextJpegByte(proc, d);
+        d->scanSe = NextJpegByte(proc, d);
+        const uint8_t approximation = NextJpegByte(proc, d);
+        d->scanAh = approximation >> 4;
+        d->scanAl = approximation & 15;
+        skip -= 3;
+    }
     SkipBytes(proc, d, skip);
     return status;
 }
 
+namespace {
+
 // The colour arrangement by component count (JFIF files and interchange-format
-// streams); 0 or 14. Without a JFIF or Adobe segment, three components named
-// 'R', 'G', 'B' are RGB; four need an Adobe segment, whose codes other than
-// 0 (no transform) and 2 are taken as YCCK.
+// streams); 0 or 14. Three components are YCbCr with a JFIF segment, whatever
+// an Adobe segment says; without either, three named 'R', 'G', 'B' are RGB;
+// four need an Adobe segment, whose codes other than 0 (no transform) and 2
+// are taken as YCCK.
 Status ChooseTransformByComponents(JpegDecoder* d) {
     const ComponentInfo* c = d->components;
     auto named = [c](int a, int b, int e) {
@@ -85,7 +106,9 @@ Status ChooseTransformByComponents(JpegDecoder* d) {
     switch (d->componentCount) {
     case 1: d->colorTransform = kTransformGrey; return Status::kOk;
     case 3:
-        if (d->colorTransform == kTransformUnknown && named('R', 'G', 'B'))
+        if (d->jfifSeen)
+            d->colorTransform = kTransformYcc;
+        else if (d->colorTransform == kTransformUnknown && named('R', 'G', 'B'))
             d->colorTransform = kTransformNone;
         else if (d->colorTransform == kTransformUnknown || d->colorTransform == kTransformYcck ||
                  d->colorTransform == kTransformAdobeOther)
@@ -155,7 +178,7 @@ namespace {
 
 // The process of a frame marker: its entropy decoder and what the
 // coefficient stage holds; 0, 9 for JPG, 14 for the processes not decoded
-// here (progressive, lossless, hierarchical and arithmetic coding).
+// here (lossless and hierarchical).
 Status ChooseProcess(JpegDecoder* d, int32_t frameMarker) {
     switch (frameMarker) {
     case marker::kSof0:
@@ -164,20 +187,42 @@ Status ChooseProcess(JpegDecoder* d, int32_t frameMarker) {
         // One scan of all the components: an MCU row at a time.
         d->coef.span = CoefficientSpan::kMcuRow;
         return Status::kOk;
+    case marker::kSof9:
+        d->entropy = &kSequentialArithmetic;
+        d->coef.span = CoefficientSpan::kMcuRow;
+        return Status::kOk;
+    case marker::kSof2:
+        d->entropy = &kProgressiveHuffman;
+        // Scans that refine one another: the whole frame's blocks.
+        d->coef.span = CoefficientSpan::kWholeImage;
+        d->progressive = true;
+        return Status::kOk;
+    case marker::kSof10:
+        d->entropy = &kProgressiveArithmetic;
+        d->coef.span = CoefficientSpan::kWholeImage;
+        d->progressive = true;
+        return Status::kOk;
     case marker::kJpg: return Status::kUnreadable;
     default: return Status::kRefused;
     }
 }
 
-// The quantisation tables in the blocks' natural order, for the transform.
-void PrepareDequantization(JpegDecoder* d) {
+// The quantisation tables in the blocks' natural order, for the transform;
+// false when a component of the scan names a table never defined.
+bool PrepareDequantization(JpegDecoder* d) {
+    for (int i = 0; i < d->scanComponentCount; ++i)
+        if ((d->quantDefined >> d->scanComponents[i]->quantTableNo & 1) == 0) return false;
     for (int t = 0; t < 4; ++t)
         for (int k = 0; k < 64; ++k) d->naturalQuant[t][kZigzag[k]] = d->quantTables[t][k];
+    return true;
 }
 
 } // namespace
 
 Status PrepareScan(FilterProc* proc, JpegDecoder* d) {
+    // The scan's MCU layout: a scan of one component has MCUs of one block
+    // over the component's own size; an interleaved scan's MCUs cover the
+    // frame.
     if (d->scanComponentCount == 1) {
         ComponentInfo& c = *d->scanComponents[0];
         c.mcuWidth = c.mcuHeight = c.mcuBlocks = 1;
@@ -206,10 +251,12 @@ Status PrepareScan(FilterProc* proc, JpegDecoder* d) {
         }
         d->mcuRowsPerImcuRow = 1;
     }
+    // A scan of a whole-image frame goes into the stage BeginWholeImage made.
+    if (d->coef.span == CoefficientSpan::kWholeImage) return StartStoredScan(proc, d);
     d->rowsPerImcuRow = static_cast<int16_t>(8 * d->maxVSamp);
     if (!ChooseUpsamplers(d)) return Status::kRefused;
     d->idctRows = ChooseIdctRows(proc->cpu);
-    PrepareDequantization(d);
+    if (!PrepareDequantization(d)) return Status::kUnreadable;
     if (!PrepareCoefficients(d) || !PrepareSampleRows(d)) return Status::kNoMemory;
     // The raw compression-6 set-up has no frame marker: its data are
     // sequential Huffman.
@@ -232,10 +279,21 @@ Status BeginImage(FilterProc* proc, JpegDecoder* d) {
         return status;
     marker = ReadMarkers(proc, d);
     if (marker != 0xDA) return Status::kUnreadable;
+    // The scan loop of a whole-image frame starts again at this marker.
+    d->firstScanAt = d->bufferFilePos == 0xFFFFFFFFu ? 0 : JpegInputPosition(d) - 2;
     if (!Ok(ReadScanHeader(proc, d))) return Status::kUnreadable;
     if (!SetupSampling(d)) return Status::kUnreadable;
+    // A sequential frame whose first scan lacks some of its components has
+    // them in later scans: the whole frame is held.
+    if (d->scanComponentCount < d->componentCount) d->coef.span = CoefficientSpan::kWholeImage;
     ChooseColorConversion(d, strips, proc->cpu);
-    if (Status status = PrepareScan(proc, d); !Ok(status)) return status;
+    d->frameDirOffset = proc->save.sectionDirOffset;
+    if (d->coef.span == CoefficientSpan::kWholeImage && d->firstScanAt == 0)
+        return Status::kUnreadable; // no position to come back to
+    if (Status status = d->coef.span == CoefficientSpan::kWholeImage ? BeginWholeImage(proc, d)
+                                                                     : PrepareScan(proc, d);
+        !Ok(status))
+        return status;
     if (strips) d->stripFirstLine = proc->save.linesDone;
     d->rowStart = TakeEntropyPosition(proc, d);
     d->begun = true;

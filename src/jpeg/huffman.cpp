@@ -163,9 +163,12 @@ struct BitReader {
 
 void ProcessRestart(FilterProc* proc, JpegDecoder* d) {
     d->bitsLeft = 0; // the bits left before a marker only pad the interval
-    ReadRestartMarker(proc, d);
+    // The next interval brings data of its own, unless the marker met is
+    // left to be read again: then it has none, and once the data have run
+    // out they stay out (its MCUs are left empty rather than decoded from
+    // zeros).
+    if (ReadRestartMarker(proc, d)) d->dataExhausted = false;
     std::memset(d->lastDc, 0, sizeof d->lastDc);
-    d->dataExhausted = false; // the next interval brings data of its own
 }
 
 // The next kFastAcBits bits of the buffer, which holds at least that many.

@@ -52,8 +52,8 @@ namespace {
 // markers are passed over; a restart one or two ahead (the one due was lost)
 // or a marker other than a restart is left to be read again, so the
 // interval due decodes empty; a restart one or two behind is passed over;
-// any other restart is taken for the one due.
-void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
+// any other restart is taken for the one due. False when a marker was left.
+bool ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
     const int n = d->nextRestartNumber;
     for (;;) {
         if (marker < marker::kSofFirst) {
@@ -62,28 +62,30 @@ void ResyncToRestart(FilterProc* proc, JpegDecoder* d, uint8_t marker) {
         }
         if (!marker::IsRestart(marker)) {
             PushBackMarker(d, marker);
-            return;
+            return false;
         }
         const int k = marker - marker::kRst0;
         if (k == ((n + 1) & 7) || k == ((n + 2) & 7)) {
             PushBackMarker(d, marker);
-            return;
+            return false;
         }
         if (k == ((n - 1) & 7) || k == ((n - 2) & 7)) {
             marker = NextMarker(proc, d);
             continue;
         }
-        return; // taken as the expected restart
+        return true; // taken as the expected restart
     }
 }
 
 } // namespace
 
-void ReadRestartMarker(FilterProc* proc, JpegDecoder* d) {
+bool ReadRestartMarker(FilterProc* proc, JpegDecoder* d) {
     const uint8_t marker = NextMarker(proc, d);
-    if (marker != marker::kRst0 + d->nextRestartNumber) ResyncToRestart(proc, d, marker);
+    const bool read =
+        marker == marker::kRst0 + d->nextRestartNumber || ResyncToRestart(proc, d, marker);
     d->restartsToGo = d->restartInterval;
     d->nextRestartNumber = static_cast<uint16_t>((d->nextRestartNumber + 1) & 7);
+    return read;
 }
 
 void SkipBytes(FilterProc* proc, JpegDecoder* d, int32_t count) {
@@ -118,12 +120,7 @@ int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
         switch (code) {
         case marker::kDht: status = ReadHuffmanSegment(proc, d); break;
         case marker::kDac: status = ReadConditioningSegment(proc, d); break;
-        case marker::kDqt:
-            if (d->quantFromTables)
-                SkipSegment(proc, d);
-            else
-                status = ReadQuantSegment(proc, d);
-            break;
+        case marker::kDqt: status = ReadQuantSegment(proc, d); break;
         case marker::kDri: status = ReadRestartSegment(proc, d); break;
         case marker::kApp0: status = ReadJfifSegment(proc, d); break;
         case marker::kApp1: status = ReadApp1Segment(proc, d); break;

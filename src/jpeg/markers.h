@@ -6,12 +6,15 @@
 namespace tj::marker {
 
 constexpr uint8_t kPrefix = 0xFF;
-constexpr uint8_t kTem = 0x01;  // temporary use in arithmetic coding: no segment
-constexpr uint8_t kSof0 = 0xC0; // baseline DCT
-constexpr uint8_t kSof1 = 0xC1; // extended sequential DCT, Huffman
-constexpr uint8_t kDht = 0xC4;  // Huffman tables
-constexpr uint8_t kJpg = 0xC8;  // reserved for extensions
-constexpr uint8_t kDac = 0xCC;  // arithmetic conditioning
+constexpr uint8_t kTem = 0x01;   // temporary use in arithmetic coding: no segment
+constexpr uint8_t kSof0 = 0xC0;  // baseline DCT
+constexpr uint8_t kSof1 = 0xC1;  // extended sequential DCT, Huffman
+constexpr uint8_t kSof2 = 0xC2;  // progressive DCT, Huffman
+constexpr uint8_t kDht = 0xC4;   // Huffman tables
+constexpr uint8_t kJpg = 0xC8;   // reserved for extensions
+constexpr uint8_t kSof9 = 0xC9;  // extended sequential DCT, arithmetic
+constexpr uint8_t kSof10 = 0xCA; // progressive DCT, arithmetic
+constexpr uint8_t kDac = 0xCC;   // arithmetic conditioning
 constexpr uint8_t kSofFirst = 0xC0;
 constexpr uint8_t kSofLast = 0xCF; // frame markers are C0 to CF but DHT, JPG and DAC
 constexpr uint8_t kRst0 = 0xD0;

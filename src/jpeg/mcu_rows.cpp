@@ -22,6 +22,16 @@ uint32_t ImageLines(const FilterProc* proc, const JpegDecoder* d) {
     return static_cast<uint32_t>(d->imageHeight);
 }
 
+// The line after the current image's last: a compression-7 strip holds the
+// RowsPerStrip lines of the page from its first, whatever its frame's
+// height; otherwise the image's lines.
+uint32_t StripEndLine(const FilterProc* proc, const JpegDecoder* d) {
+    const uint32_t lines = ImageLines(proc, d);
+    if (d->kind != kJpegStrips || JpegTiled(proc)) return lines;
+    const uint64_t end = uint64_t{d->stripFirstLine} + proc->directory.value(kRowsPerStrip);
+    return end < lines ? static_cast<uint32_t>(end) : lines;
+}
+
 } // namespace
 
 uint32_t JpegImageLines(const FilterProc* proc) {
@@ -90,9 +100,17 @@ Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
             static_cast<uint32_t>(imcuRow) * static_cast<uint32_t>(d->rowsPerImcuRow);
         if (const Status status = EnterStrip(proc, d, line); !Ok(status)) return status;
     }
+    // A whole-image frame decodes all its scans before its first line; its
+    // rows then come from the stage alone.
+    const bool stored = d->coef.span == CoefficientSpan::kWholeImage;
+    if (stored && !d->scansDecoded) DecodeWholeImageScans(proc, d);
     d->rowStart = TakeEntropyPosition(proc, d);
     for (int j = 0; j < g; ++j) {
         if (const int32_t mcuRow = d->mcuRowsDone + j; mcuRow < d->mcuRows) {
+            if (stored) {
+                TransformStoredRow(d, mcuRow, 8u * static_cast<uint32_t>(j));
+                continue;
+            }
             BeginCoefficientRow(d, mcuRow);
             d->entropy->decodeMcuRow(proc, d, mcuRow);
             IdctMcuRow(d, mcuRow, 8u * static_cast<uint32_t>(j));
@@ -124,9 +142,10 @@ Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     const int64_t rowFirst = static_cast<int64_t>(imcuRow) * d->rowsPerImcuRow;
     int64_t lines = d->imageHeight - rowFirst;
     if (lines > d->rowsPerImcuRow) lines = d->rowsPerImcuRow;
-    // A compression-7 strip's lines follow the lines of the strips before it.
+    // A compression-7 strip's lines follow the lines of the strips before
+    // it, and end where the next strip's begin.
     const int64_t pageFirst = (d->kind == kJpegStrips ? d->stripFirstLine : 0) + rowFirst;
-    const int64_t pageLeft = static_cast<int64_t>(ImageLines(proc, d)) - pageFirst;
+    const int64_t pageLeft = static_cast<int64_t>(StripEndLine(proc, d)) - pageFirst;
     if (lines > pageLeft) lines = pageLeft;
     if (lines < 0) lines = 0;
     if (!d->samplesAreLines)
@@ -157,6 +176,34 @@ Status StartStrip(FilterProc* proc, uint32_t strip) {
     return PreparePipelineBuffers(proc) ? Status::kOk : Status::kUnreadable;
 }
 
+namespace {
+
+// Missing lines filled in may take up to this many bytes for each byte of
+// the file, as a row of JPEG tiles may.
+constexpr uint64_t kFilledBytesPerFileByte = 1024;
+
+// A line of a compression-7 strip that its frame lacks: zeros, the alpha
+// sample too, and damage; kImageCut once such lines pass what the file
+// could hold.
+LineStep MissingStripLine(FilterProc* proc, const JpegDecoder* d, SourceLine* line) {
+    SaveBlock& s = proc->save;
+    const uint64_t bytes = (uint64_t{s.damagedLines} + 1) * JpegLineBytes(d);
+    if (bytes > kFilledBytesPerFileByte * KnownFileSize(proc)) return LineStep::kImageCut;
+    ++s.damagedLines;
+    s.jpegDamaged = 1;
+    line->bytes = JpegLineBytes(d);
+    std::memset(proc->outputRows[0], 0, line->bytes);
+    line->colour = proc->outputRows[0];
+    if (DeliversAlpha(proc, d)) {
+        std::memset(proc->upsampledRows[3][0], 0, static_cast<size_t>(d->imageWidth));
+        line->alpha = proc->upsampledRows[3][0];
+        line->alphaKind = proc->directory.alphaKind;
+    }
+    return LineStep::kDamagedLine;
+}
+
+} // namespace
+
 LineStep JpegRowLines::Start(Status* failure) {
     const JpegDecoder* d = CurrentDecoder(proc_);
     if (d && d->begun && proc_->outputRows) return LineStep::kLine;
@@ -185,10 +232,15 @@ LineStep JpegRowLines::Next(SourceLine* line, Status* failure) {
             }
             return LineStep::kLine;
         }
-        if (d->mcuRowsDone >= d->mcuRows) {
+        // A compression-7 strip is done when its frame is, or when its lines
+        // are (a frame taller than the strip).
+        const bool strips = d->kind == kJpegStrips;
+        const uint32_t end = StripEndLine(proc_, d);
+        if (d->mcuRowsDone >= d->mcuRows || (strips && s.linesDone >= end)) {
+            // Each strip's lines stay in their place: those its frame lacks are filled.
+            if (strips && s.linesDone < end) return MissingStripLine(proc_, d, line);
             // This JPEG image is done; a compression-7 page goes on with its next strip.
-            const bool more =
-                d->kind == kJpegStrips && d->stripIndex + 1 < proc_->directory.stripCount;
+            const bool more = strips && d->stripIndex + 1 < proc_->directory.stripCount;
             if (!more) return LineStep::kImageCut; // the data ended before the page's last line
             if (!Ok(StartStrip(proc_, d->stripIndex + 1))) return LineStep::kFailed;
             d = CurrentDecoder(proc_);

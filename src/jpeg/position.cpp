@@ -46,8 +46,15 @@ void SaveJpegPosition(FilterProc* proc) {
     SaveBlock& s = proc->save;
     if (!d) return;
     const bool pending = s.outputLinesSent < s.outputLinesReady;
-    const EntropyPosition p = pending ? d->rowStart : TakeEntropyPosition(proc, d);
+    EntropyPosition p = pending ? d->rowStart : TakeEntropyPosition(proc, d);
     if (!pending) s.outputLinesReady = s.outputLinesSent = 0;
+    // A whole-image frame's position is a line of its output alone.
+    const bool whole = d->coef.span == CoefficientSpan::kWholeImage;
+    if (whole) {
+        const int32_t row = p.mcuRow;
+        p = EntropyPosition{};
+        p.mcuRow = row;
+    }
     s.decoderIndex = proc->currentDecoder;
     s.stripIndex = d->stripIndex;
     s.mcuRowsDone = static_cast<uint32_t>(p.mcuRow);
@@ -62,7 +69,7 @@ void SaveJpegPosition(FilterProc* proc) {
     for (int i = 0; i < 4; ++i) s.dcPredictors[i] = static_cast<uint16_t>(p.lastDc[i]);
     s.restartsToGo = p.restartsToGo;
     s.nextRestartNumber = p.nextRestartNumber;
-    s.entropyFlags = p.dataExhausted ? 1 : 0;
+    s.entropyFlags = whole ? kWholeImagePosition : p.dataExhausted ? 1 : 0;
 }
 
 EntropyPosition SavedEntropyPosition(const FilterProc* proc) {
@@ -102,7 +109,12 @@ Status RestoreJpegPosition(FilterProc* proc) {
     if (d->kind == kJpegRaw && d->colorTransform == kTransformYcc) UseTiffYcc(proc, d);
     if (JpegTiled(proc)) return RestoreJpegTiles(proc, d);
     const SaveBlock saved = s;
-    if (d->kind == kJpegStrips) {
+    // A whole-image strip of this page whose scans are decoded is kept.
+    const bool kept = d->kind == kJpegStrips && d->begun && d->scansDecoded &&
+                      d->coef.span == CoefficientSpan::kWholeImage &&
+                      d->stripIndex == saved.stripIndex &&
+                      d->frameDirOffset == saved.sectionDirOffset;
+    if (d->kind == kJpegStrips && !kept) {
         // The saved strip's image is begun again; its start overwrites the
         // position, which is put back before it is followed.
         if (const Status status = StartStrip(proc, saved.stripIndex); !Ok(status)) return status;
@@ -112,7 +124,11 @@ Status RestoreJpegPosition(FilterProc* proc) {
     if (saved.outputLinesSent > saved.outputLinesReady ||
         saved.outputLinesReady > d->rowsPerImcuRow || saved.outputLinesSent < 0)
         return Status::kUnreadable;
-    if (!PutEntropyPosition(proc, d, SavedEntropyPosition(proc))) return Status::kUnreadable;
+    const bool whole = d->coef.span == CoefficientSpan::kWholeImage;
+    if (whole != (saved.entropyFlags == kWholeImagePosition)) return Status::kUnreadable;
+    if (whole ? !PutWholeImagePosition(proc, d)
+              : !PutEntropyPosition(proc, d, SavedEntropyPosition(proc)))
+        return Status::kUnreadable;
     if (saved.outputLinesSent < saved.outputLinesReady) {
         // The lines of the saved iMCU row are made again; those already sent are skipped.
         if (d->mcuRowsDone >= d->mcuRows) return Status::kUnreadable;

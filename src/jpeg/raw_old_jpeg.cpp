@@ -25,6 +25,7 @@ void ReadTiffQuantTables(FilterProc* proc, JpegDecoder* d) {
         if (!Ok(GetTagElement(&dir, kJpegQTables, i, &offset)) || !SeekJpegInput(proc, d, offset))
             continue;
         for (uint16_t& q : d->quantTables[i]) q = NextJpegByte(proc, d);
+        d->quantDefined |= 1u << i;
     }
 }
 
@@ -113,8 +114,8 @@ Status DescribeRawFrame(FilterProc* proc, JpegDecoder* d, uint32_t width, uint32
         static_cast<ComponentInfo*>(std::calloc(static_cast<size_t>(count), sizeof(ComponentInfo)));
     if (!d->components) return Status::kUnreadable;
     d->componentCount = static_cast<int16_t>(count);
-    d->imageWidth = static_cast<int16_t>(width);
-    d->imageHeight = static_cast<int16_t>(height);
+    d->imageWidth = static_cast<int32_t>(width);
+    d->imageHeight = static_cast<int32_t>(height);
     d->restartInterval = static_cast<uint16_t>(dir.value(kJpegRestartInterval));
     d->scanComponentCount = static_cast<int16_t>(count);
     // Luma of YCbCr data takes the subsampling factors, chroma and every other
@@ -147,6 +148,11 @@ Status StartRawScan(FilterProc* proc, JpegDecoder* d, bool tiled) {
     uint32_t start = 0;
     if (!Ok(GetTagElement(&dir, kStripOffsets, 0, &start)) || !SeekJpegInput(proc, d, start))
         return Status::kUnreadable;
+    // The read area holds the strip's first bytes before the position of
+    // the first iMCU row is taken: a position restored from it refills
+    // from there, not from where the tables were read.
+    NextJpegByte(proc, d);
+    GiveBackByte(d);
     if (Status prepared = PrepareScan(proc, d); !Ok(prepared)) return prepared;
     d->stripwise = !tiled && dir.stripCount > 1 && StripsFitImcuRows(proc, d);
     d->rowStart = TakeEntropyPosition(proc, d);
@@ -164,8 +170,8 @@ Status SetUpRawOldJpeg(FilterProc* proc) {
     const bool tiled = dir.tileWidth != 0;
     const uint32_t width = tiled ? dir.tileWidth : dir.value(kImageWidth);
     const uint32_t height = tiled ? dir.tileLength : dir.value(kImageLength);
-    // The decoder's sizes are 16-bit.
-    if (width > 32767 || height > 32767) return Status::kRefused;
+    // A frame's sizes are 16-bit.
+    if (width > 65535 || height > 65535) return Status::kRefused;
     Status status = AddJpegDecoder(proc, kJpegRaw);
     if (!Ok(status)) return Status::kUnreadable;
     JpegDecoder* d = proc->decoder;

@@ -6,6 +6,7 @@
 #include "base/byte_reader.h"
 #include "jpeg/decoder.h"
 #include "jpeg/markers.h"
+#include "jpeg/standard_tables.h"
 
 namespace tj {
 
@@ -24,9 +25,22 @@ HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number) {
     return slot;
 }
 
+bool ReadyHuffmanTable(JpegDecoder* d, bool ac, int number) {
+    if (number < 0 || number > 3) return false;
+    if (ac ? d->acTables[number] : d->dcTables[number]) return true;
+    const StandardHuffmanTable* typical = StandardTable(ac ? 1 : 0, number);
+    if (!typical) return false;
+    HuffmanTable* t = HuffmanSlot(d, ac, number);
+    if (!t) return false;
+    std::memcpy(t->bits + 1, typical->counts, sizeof typical->counts);
+    t->bits[0] = 0;
+    std::memcpy(t->huffval, typical->symbols, typical->symbolCount);
+    t->symbols = typical->symbolCount;
+    return true;
+}
+
 Status ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
-    bool definedHere[2][4] = {};
     while (left > 0) {
         const uint8_t index = NextJpegByte(proc, d);
         uint8_t bits[17] = {};
@@ -43,18 +57,14 @@ Status ReadHuffmanSegment(FilterProc* proc, JpegDecoder* d) {
         const bool ac = (index & 0x10) != 0;
         const int number = ac ? index - 16 : index;
         if (number < 0 || number > 3) return Status::kIoFailed;
-        HuffmanTable*& slot = ac ? d->acTables[number] : d->dcTables[number];
-        if (!slot) {
-            if (!HuffmanSlot(d, ac, number)) return Status::kIoFailed;
-            definedHere[ac][number] = true;
-        }
-        // The first definition of a table stays: tables from JPEGTables win
-        // over the image stream's own.
-        if (definedHere[ac][number]) {
-            std::memcpy(slot->bits, bits, sizeof bits);
-            std::memcpy(slot->huffval, huffval, sizeof huffval);
-            slot->symbols = static_cast<uint16_t>(symbols);
-        }
+        // A later definition replaces an earlier one: the image stream's
+        // own tables replace those of JPEGTables. Scans derive their tables
+        // when they start.
+        HuffmanTable* slot = HuffmanSlot(d, ac, number);
+        if (!slot) return Status::kIoFailed;
+        std::memcpy(slot->bits, bits, sizeof bits);
+        std::memcpy(slot->huffval, huffval, sizeof huffval);
+        slot->symbols = static_cast<uint16_t>(symbols);
     }
     return Status::kOk;
 }
@@ -63,9 +73,18 @@ Status ReadConditioningSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
     while (left > 0) {
         const uint8_t table = NextJpegByte(proc, d);
-        NextJpegByte(proc, d);
+        const uint8_t value = NextJpegByte(proc, d);
         if (table > 31) return Status::kUnsupported;
         left -= 2;
+        // A DC table's L and U (L <= U), an AC table's Kx (1 to 63). Tables
+        // past 3, which no scan can name, are checked and passed over.
+        const int number = table & 15;
+        const bool ac = table >= 16;
+        if (ac ? value < 1 || value > 63 : (value & 15) > (value >> 4)) return Status::kUnsupported;
+        if (number > 3) continue;
+        (ac ? d->acConditioning : d->dcConditioning)[number] = value;
+        d->conditioningSet =
+            static_cast<uint8_t>(d->conditioningSet | 1u << (ac ? 4 + number : number));
     }
     return Status::kOk;
 }
@@ -77,8 +96,10 @@ Status ReadQuantSegment(FilterProc* proc, JpegDecoder* d) {
         const int number = pq & 0x0F;
         const bool wide = (pq >> 4) != 0;
         if (number >= 4) return Status::kUnsupported;
+        // A later definition replaces an earlier one, as the Huffman tables do.
         for (int k = 0; k < 64; ++k)
             d->quantTables[number][k] = wide ? ReadWord(proc, d) : NextJpegByte(proc, d);
+        d->quantDefined |= 1u << number;
         left -= wide ? 129 : 65;
     }
     return Status::kOk;
@@ -108,6 +129,7 @@ bool ReadIdentifier(FilterProc* proc, JpegDecoder* d, int32_t* left, const char 
 Status ReadJfifSegment(FilterProc* proc, JpegDecoder* d) {
     int32_t left = SegmentBody(proc, d);
     if (ReadIdentifier(proc, d, &left, "JFIF\0")) {
+        d->jfifSeen = true;
         if (d->colorTransform == kTransformUnknown) d->colorTransform = kTransformYcc;
         if (left >= 7) {
             ReadWord(proc, d); // version
@@ -225,7 +247,6 @@ Status ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
             status = ReadHuffmanSegment(proc, d);
         } else if (code == marker::kDqt) {
             status = ReadQuantSegment(proc, d);
-            if (Ok(status)) d->quantFromTables = 1;
         } else {
             SkipSegment(proc, d);
         }

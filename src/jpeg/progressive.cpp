@@ -1,0 +1,414 @@
+// Progressive Huffman decoding (SOF2): the four kinds of scan, each a MCU row
+// at a time into the whole-image coefficient stage. A DC scan (Ss = Se = 0)
+// codes the DC coefficient of every block of its components, interleaved
+// when it has several: first scans the difference to the component's last
+// DC, refinement scans one more bit of it. An AC scan codes one component's
+// band Ss..Se, a block per MCU: first scans the coefficients with end-of-band
+// runs over whole blocks, refinement scans one more bit of every coefficient
+// already non-zero (correction bits) and the coefficients that become
+// non-zero. Values come scaled by 2^Al. Data that end early are read as
+// zero bits for the MCU they end in; the later MCUs of the restart interval
+// are left as earlier scans made them.
+#include <bit>
+#include <cstring>
+
+#include "jpeg/decoder.h"
+#include "jpeg/markers.h"
+
+namespace tj {
+
+namespace {
+
+// A value r of `size` bits as the signed number it codes.
+inline int32_t Extend(int32_t r, int size) {
+    return r < (1 << (size - 1)) ? r - (1 << size) + 1 : r;
+}
+
+// v * 2^shift in 16 bits, as the stage keeps coefficients.
+inline int16_t Scaled(int32_t v, int shift) {
+    return static_cast<int16_t>(static_cast<uint32_t>(v) << shift);
+}
+
+// The natural position of zig-zag index k; past the block (damaged runs)
+// the last position, where such a value lands.
+inline int Natural(int k) {
+    return kZigzag[k < 63 ? k : 63];
+}
+
+struct Refilled {
+    uint8_t* ptr;
+    int32_t avail;
+    uint8_t byte;
+};
+
+__attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
+    const uint8_t byte = RefillJpegInput(proc, d);
+    return {d->readPtr, d->bufferLeft, byte};
+}
+
+// The bit reader of one MCU row in locals (kept in registers), written back
+// to the decoder before anything else reads the input. The valid bits are
+// the top `bits` of `top`; the decoder keeps them as the low bits of its
+// bitBuffer, as the sequential reader does.
+struct Reader {
+    FilterProc* proc;
+    JpegDecoder* d;
+    uint64_t top;
+    int bits;
+    uint8_t* ptr;
+    int32_t avail;
+
+    Reader(FilterProc* p, JpegDecoder* dec) : proc(p), d(dec) { Load(); }
+    void Store() const {
+        d->bitBuffer = bits > 0 ? top >> (64 - bits) : 0;
+        d->bitsLeft = static_cast<int16_t>(bits);
+        d->readPtr = ptr;
+        d->bufferLeft = static_cast<int16_t>(avail);
+    }
+    void Load() {
+        bits = d->bitsLeft;
+        top = bits > 0 ? d->bitBuffer << (64 - bits) : 0;
+        ptr = d->readPtr;
+        avail = d->bufferLeft;
+    }
+    [[gnu::always_inline]] inline uint8_t NextByte() {
+        if (--avail >= 0) return *ptr++;
+        const Refilled r = RefillAt(proc, d);
+        ptr = r.ptr;
+        avail = r.avail;
+        return r.byte;
+    }
+    // Tops the buffer up to more than 56 bits; at a marker, which is given
+    // back, zeros stand in once fewer than `need` bits are left, and the
+    // image is damaged.
+    [[gnu::always_inline]] inline void Fill(int need) {
+        if (avail >= 8) {
+            uint64_t word;
+            std::memcpy(&word, ptr, 8);
+            if constexpr (std::endian::native == std::endian::little)
+                word = __builtin_bswap64(word);
+            constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = kLow << 7;
+            const int n = (63 - bits) >> 3;
+            if (((~word - kLow) & word & kHigh) == 0 && n > 0) {
+                top |= (word & ~0ull << (64 - 8 * n)) >> bits;
+                bits += 8 * n;
+                ptr += n;
+                avail -= n;
+                return;
+            }
+        }
+        FillSlow(need);
+    }
+    [[gnu::always_inline]] inline void FillSlow(int need) {
+        while (bits <= 56) {
+            uint64_t byte = NextByte();
+            if (byte == marker::kPrefix) {
+                const uint8_t next = NextByte();
+                if (next != 0) {
+                    ptr[-1] = next;
+                    ptr[-2] = marker::kPrefix;
+                    ptr -= 2;
+                    avail += 2;
+                    if (bits >= need) return;
+                    byte = 0;
+                    proc->save.jpegDamaged = 1;
+                    d->dataExhausted = true;
+                }
+            }
+            top |= byte << (56 - bits);
+            bits += 8;
+        }
+    }
+    [[gnu::always_inline]] inline uint32_t Take(int n) {
+        if (bits < n) Fill(n);
+        const auto v = static_cast<uint32_t>(top >> (64 - n));
+        top <<= n;
+        bits -= n;
+        return v;
+    }
+    [[gnu::always_inline]] inline void Skip(int n) {
+        top <<= n;
+        bits -= n;
+    }
+    [[gnu::always_inline]] inline uint32_t Peek(int n) const {
+        return static_cast<uint32_t>(top >> (64 - n));
+    }
+    [[gnu::always_inline]] inline int DecodeSlow(const HuffmanTable* t, int l) {
+        int32_t code = static_cast<int32_t>(Take(l));
+        while (l <= 16 && code > t->maxcode[l]) {
+            code = code << 1 | static_cast<int32_t>(Take(1));
+            ++l;
+        }
+        if (l > 16) return 0; // no code of any length: damaged data
+        const int32_t index = t->valptr[l] + code - t->mincode[l];
+        return index >= 0 && index < t->symbols ? t->huffval[index] : 0;
+    }
+    // A symbol: an 8-bit lookahead, else code by code.
+    [[gnu::always_inline]] inline int Decode(const HuffmanTable* t) {
+        if (bits < 8) {
+            Fill(0);
+            if (bits < 8) return DecodeSlow(t, 1);
+        }
+        const uint32_t peek = Peek(8);
+        if (const int length = t->lookNbits[peek]; length > 0) {
+            Skip(length);
+            return t->lookSym[peek];
+        }
+        return DecodeSlow(t, 9);
+    }
+};
+
+// The restart due before an MCU, if any; false when the MCU is left as it is.
+[[gnu::always_inline]] inline bool BeginMcu(Reader& br) {
+    JpegDecoder* d = br.d;
+    if (d->restartInterval != 0) {
+        if (d->restartsToGo == 0) {
+            br.Store();
+            d->bitsLeft = 0; // the bits before a marker only pad the interval
+            // The next interval has data of its own, unless the marker met
+            // is left to be read again: then data that ran out stay out.
+            if (ReadRestartMarker(br.proc, d)) d->dataExhausted = false;
+            std::memset(d->lastDc, 0, sizeof d->lastDc);
+            d->eobRun = 0;
+            br.Load();
+        }
+        --d->restartsToGo;
+    }
+    return !d->dataExhausted;
+}
+
+// ---- DC scans ----
+
+[[gnu::always_inline]] inline int32_t DcDifference(Reader& br, const HuffmanTable* dc) {
+    if (br.bits < 32) br.Fill(0);
+    if (br.bits >= kFastAcBits) {
+        if (const int32_t fast = dc->fast[br.Peek(kFastAcBits)]; fast != 0) {
+            br.Skip(fast & 0xFF);
+            return fast >> 16;
+        }
+    }
+    const int s = br.Decode(dc);
+    const int size = s > 16 ? 16 : s; // only damaged tables have more
+    return size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
+}
+
+// The blocks of the first MCU of MCU row `mcuRow` and each one's step to
+// the next MCU, as the sequential decoder finds them.
+int FirstMcuBlocks(const JpegDecoder* d, int32_t mcuRow, int16_t** blocks, size_t* step) {
+    int n = 0;
+    for (int i = 0; i < d->scanComponentCount; ++i) {
+        const ComponentInfo& c = *d->scanComponents[i];
+        const auto height = static_cast<uint32_t>(c.mcuHeight);
+        for (uint32_t r = 0; r < height; ++r) {
+            int16_t* row = CoefficientRow(d->coef, c.componentIndex,
+                                          static_cast<uint32_t>(mcuRow) * height + r);
+            for (int col = 0; col < c.mcuWidth; ++col) {
+                blocks[n] = row + static_cast<size_t>(col) * 64;
+                step[n++] = static_cast<size_t>(c.mcuWidth) * 64;
+            }
+        }
+    }
+    return n;
+}
+
+void DecodeDcRow(Reader& br, int32_t mcuRow) {
+    JpegDecoder* d = br.d;
+    int16_t* blocks[kMaxBlocksInMcu];
+    size_t step[kMaxBlocksInMcu];
+    const int n = FirstMcuBlocks(d, mcuRow, blocks, step);
+    const int al = d->scanAl;
+    const bool first = d->scanAh == 0;
+    const auto bit = static_cast<int16_t>(1 << al);
+    for (int32_t m = 0; m < d->mcusPerRow; ++m) {
+        if (BeginMcu(br)) {
+            for (int b = 0; b < n; ++b) {
+                if (first) {
+                    const int i = d->mcuMembership[b];
+                    const HuffmanTable* dc = d->dcTables[d->scanComponents[i]->dcTableNo];
+                    d->lastDc[i] = static_cast<int16_t>(d->lastDc[i] + DcDifference(br, dc));
+                    blocks[b][0] = Scaled(d->lastDc[i], al);
+                } else if (br.Take(1)) {
+                    blocks[b][0] = static_cast<int16_t>(blocks[b][0] | bit);
+                }
+            }
+        }
+        for (int b = 0; b < n; ++b) blocks[b] += step[b];
+    }
+}
+
+// ---- AC scans ----
+
+// The band of one block in a first scan, or one block of an end-of-band run.
+[[gnu::always_inline]] inline void AcFirstBlock(Reader& br, const HuffmanTable* ac,
+                                                int16_t* block) {
+    JpegDecoder* d = br.d;
+    if (d->eobRun > 0) {
+        --d->eobRun;
+        return;
+    }
+    const int se = d->scanSe, al = d->scanAl;
+    const int32_t* fast = ac->fast;
+    for (int k = d->scanSs; k <= se;) {
+        if (br.bits < 32) br.Fill(0);
+        // A short code with its value bits, or a run of sixteen zeros, from
+        // one lookup; the end of a band needs its run length, and goes the
+        // long way.
+        if (br.bits >= kFastAcBits) {
+            const auto e = static_cast<uint32_t>(fast[br.Peek(kFastAcBits)]);
+            const uint32_t stepBy = (e >> 8) & 0xFF;
+            if (e != 0 && stepBy != 64) {
+                br.Skip(static_cast<int>(e & 0xFF));
+                const auto v = static_cast<int32_t>(e) >> 16;
+                if (v == 0) { // sixteen zeros
+                    k += 16;
+                    continue;
+                }
+                k += static_cast<int>(stepBy) - 1;
+                block[Natural(k)] = Scaled(v, al);
+                ++k;
+                continue;
+            }
+        }
+        const int symbol = br.Decode(ac);
+        const int r = symbol >> 4, size = symbol & 15;
+        if (size != 0) {
+            k += r;
+            const int32_t v = Extend(static_cast<int32_t>(br.Take(size)), size);
+            block[Natural(k)] = Scaled(v, al);
+            ++k;
+        } else if (r == 15) {
+            k += 16;
+        } else {
+            // The end of this band and of the bands of 2^r - 1 + (r bits) more blocks.
+            uint32_t run = 1u << r;
+            if (r != 0) run += br.Take(r);
+            d->eobRun = run - 1;
+            return;
+        }
+    }
+}
+
+// One correction bit for a coefficient already non-zero: its magnitude
+// grows by `bit` when the bit is set (and that bit is not set yet).
+[[gnu::always_inline]] inline void Correct(Reader& br, int16_t* coef, int32_t bit) {
+    if (br.Take(1) && (*coef & bit) == 0)
+        *coef = static_cast<int16_t>(*coef >= 0 ? *coef + bit : *coef - bit);
+}
+
+// The band of one block in a refinement scan.
+[[gnu::always_inline]] inline void AcRefineBlock(Reader& br, const HuffmanTable* ac,
+                                                 int16_t* block) {
+    JpegDecoder* d = br.d;
+    const int se = d->scanSe;
+    const int32_t bit = 1 << d->scanAl;
+    int k = d->scanSs;
+    if (d->eobRun == 0) {
+        for (; k <= se; ++k) {
+            const int symbol = br.Decode(ac);
+            int r = symbol >> 4;
+            const int size = symbol & 15;
+            int32_t value = 0;
+            if (size != 0) {
+                // A newly non-zero coefficient is always of magnitude one.
+                if (size != 1) br.proc->save.jpegDamaged = 1;
+                value = br.Take(1) ? bit : -bit;
+            } else if (r != 15) {
+                d->eobRun = 1u << r;
+                if (r != 0) d->eobRun += br.Take(r);
+                break;
+            }
+            // Past r zero coefficients (and every non-zero one, which takes a
+            // correction bit) to the place of the new one.
+            for (; k <= se; ++k) {
+                int16_t* coef = block + kZigzag[k];
+                if (*coef != 0)
+                    Correct(br, coef, bit);
+                else if (--r < 0)
+                    break;
+            }
+            if (value != 0) block[Natural(k)] = static_cast<int16_t>(value);
+        }
+    }
+    if (d->eobRun > 0) {
+        // Inside an end-of-band run: only correction bits, to the band's end.
+        for (; k <= se; ++k)
+            if (int16_t* coef = block + kZigzag[k]; *coef != 0) Correct(br, coef, bit);
+        --d->eobRun;
+    }
+}
+
+void DecodeAcRow(Reader& br, int32_t mcuRow) {
+    JpegDecoder* d = br.d;
+    const ComponentInfo& c = *d->scanComponents[0];
+    const HuffmanTable* ac = d->acTables[c.acTableNo];
+    int16_t* block = CoefficientRow(d->coef, c.componentIndex, static_cast<uint32_t>(mcuRow));
+    if (d->scanAh == 0) {
+        for (int32_t m = 0; m < d->mcusPerRow; ++m, block += 64)
+            if (BeginMcu(br)) AcFirstBlock(br, ac, block);
+    } else {
+        for (int32_t m = 0; m < d->mcusPerRow; ++m, block += 64)
+            if (BeginMcu(br)) AcRefineBlock(br, ac, block);
+    }
+}
+
+void DecodeProgressiveRow(FilterProc* proc, JpegDecoder* d, int32_t mcuRow) {
+    // Without restarts, no later data of the scan can come.
+    if (d->dataExhausted && d->restartInterval == 0) return;
+    Reader br(proc, d);
+    if (d->scanSs == 0)
+        DecodeDcRow(br, mcuRow);
+    else
+        DecodeAcRow(br, mcuRow);
+    br.Store();
+}
+
+// Tables of the scan: a DC first scan's DC tables, an AC scan's AC table; a
+// DC refinement needs none.
+bool StartProgressiveScan(JpegDecoder* d) {
+    const bool dc = d->scanSs == 0;
+    for (int i = 0; i < d->scanComponentCount; ++i) {
+        const ComponentInfo& c = *d->scanComponents[i];
+        if (dc && d->scanAh == 0) {
+            HuffmanTable* t = d->dcTables[c.dcTableNo];
+            if (!t || !DeriveHuffmanTable(t, false)) return false;
+        } else if (!dc) {
+            HuffmanTable* t = d->acTables[c.acTableNo];
+            if (!t || !DeriveHuffmanTable(t, true)) return false;
+        }
+    }
+    std::memset(d->lastDc, 0, sizeof d->lastDc);
+    d->eobRun = 0;
+    d->bitsLeft = 0;
+    d->bitBuffer = 0;
+    d->restartsToGo = d->restartInterval;
+    d->nextRestartNumber = 0;
+    d->dataExhausted = false;
+    return true;
+}
+
+void RestartProgressive(JpegDecoder* d) {
+    d->bitsLeft = 0;
+    d->bitBuffer = 0;
+    std::memset(d->lastDc, 0, sizeof d->lastDc);
+    d->eobRun = 0;
+    d->restartsToGo = d->restartInterval;
+    d->nextRestartNumber = 0;
+    d->dataExhausted = false;
+}
+
+// Positions of a whole-image process are lines of the output: the entropy
+// decoder's state never goes into one.
+void TakeNoPosition(const JpegDecoder*, EntropyPosition*) {}
+bool NoPositionFits(const JpegDecoder*, const EntropyPosition&) {
+    return false;
+}
+void PutNoPosition(JpegDecoder*, const EntropyPosition&) {}
+
+} // namespace
+
+const EntropyDecoder kProgressiveHuffman = {
+    &StartProgressiveScan, &DecodeProgressiveRow, &RestartProgressive,
+    &TakeNoPosition,       &NoPositionFits,       &PutNoPosition,
+};
+
+} // namespace tj
