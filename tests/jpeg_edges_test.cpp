@@ -764,6 +764,33 @@ TEST_P(Refused, OpenStatus) {
 INSTANTIATE_TEST_SUITE_P(JpegEdges, Refused, ::testing::ValuesIn(kRefusedCases),
                          tjtest::CaseName{});
 
+// A progressive or multi-scan frame whose component names a quantisation
+// table never defined: its scans are decoded when the lines are read, so the
+// read, not the open, says so — as damage, never as success.
+TEST(JpegEdgesQuantisation, AWholeFrameWithATableNeverDefinedIsDamaged) {
+    for (const bool progressive : {true, false}) {
+        SCOPED_TRACE(progressive ? "progressive" : "one scan per component");
+        tjjpeg::Encoding e;
+        e.h = e.v = 2;
+        if (progressive)
+            e.progressive = true;
+        else
+            e.scans = {tjjpeg::Scan({0}, 0, 63), tjjpeg::Scan({1}, 0, 63),
+                       tjjpeg::Scan({2}, 0, 63)};
+        const Bytes good = tjjpeg::Encode(tjjpeg::Photo(37, 21, 3, 5), e);
+        const uint8_t sof = progressive ? 0xC2 : kSof0;
+        ASSERT_NE(Find(good, sof).at, 0u);
+        const Bytes file = Edit(good, sof, [](Bytes& b) { b[8] = 2; });
+        StreamFixture f(file);
+        ASSERT_EQ(f.Open(TJ_FILE_JFIF), 0);
+        ASSERT_EQ(f.stream->Section(), 0);
+        int16_t status = 0;
+        for (int reads = 0; reads < 100 && f.recorder.lastEndCode == 0; ++reads)
+            if (const int16_t s = f.stream->Read(); s != 0) status = s;
+        EXPECT_EQ(status, TJ_STATUS_DAMAGED);
+    }
+}
+
 // Tall frames: every line goes out, from zero bits once the data end.
 TEST(JpegEdgesTallest, TallFramesGiveEveryLine) {
     for (const uint16_t height : {uint16_t{32767}, uint16_t{65535}}) {

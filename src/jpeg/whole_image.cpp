@@ -90,15 +90,18 @@ bool CheckProgression(FilterProc* proc, JpegDecoder* d) {
     return true;
 }
 
-// A component's dequantisation table is the one its first scan found.
-void LatchQuantization(JpegDecoder* d) {
+// A component's dequantisation table is the one its first scan found; false
+// when that table was never defined (the scans end there, as damage).
+bool LatchQuantization(JpegDecoder* d) {
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
         if (d->quantLatched[c.componentIndex]) continue;
+        if ((d->quantDefined >> c.quantTableNo & 1) == 0) return false;
         for (int k = 0; k < 64; ++k)
             d->componentQuant[c.componentIndex][kZigzag[k]] = d->quantTables[c.quantTableNo][k];
         d->quantLatched[c.componentIndex] = true;
     }
+    return true;
 }
 
 // The data of the scan ran out, and the input stands at a marker that no
@@ -151,8 +154,7 @@ Status BeginWholeImage(FilterProc* proc, JpegDecoder* d) {
 
 Status StartStoredScan(FilterProc* proc, JpegDecoder* d) {
     if (d->progressive && !CheckProgression(proc, d)) return Status::kUnreadable;
-    LatchQuantization(d);
-    if (!d->entropy->startScan(d)) return Status::kUnreadable;
+    if (!LatchQuantization(d) || !d->entropy->startScan(d)) return Status::kUnreadable;
     d->mcuRowsDone = 0;
     return Status::kOk;
 }
