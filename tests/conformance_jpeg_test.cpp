@@ -65,7 +65,8 @@ struct Ours {
 
 // A run of the whole document; with `breakEvery`, the host asks for a break
 // after that many lines of every read, so the module resumes mid-image.
-Ours RunOurs(const std::vector<uint8_t>& bytes, uint16_t fileType, uint32_t breakEvery = 0) {
+Ours RunOurs(const std::vector<uint8_t>& bytes, uint16_t fileType, uint32_t breakEvery = 0,
+             bool smooth = false) {
     const tjhost::LoadedModule& module = tjconf::TestModule();
     EXPECT_TRUE(module.ok()) << module.error();
     Ours ours;
@@ -76,9 +77,12 @@ Ours RunOurs(const std::vector<uint8_t>& bytes, uint16_t fileType, uint32_t brea
         recorder.QuietLines(true);
         recorder.BreakEvery(breakEvery);
         recorder.OnImage([&](const ImageInfo& info) { ours.images.push_back(info); });
+        tjhost::DocumentOptions document;
+        if (smooth) document.Set(TJ_OPT_SMOOTH_CHROMA, 1);
         tjhost::RunOptions options;
         options.fileType = fileType;
         options.maxSections = 50;
+        options.options = &document;
         const tjhost::RunResult r = tjhost::RunDocument(module.api(), io, recorder, options);
         ours.openStatus = r.openStatus;
         ours.aborted = r.aborted;
@@ -144,6 +148,7 @@ struct Case {
     // Data cut short without restart markers: the lines past the end must be
     // filled as libjpeg fills them (empty blocks), within the tolerance.
     bool fillsLikePeer = false;
+    bool smooth = false; // read with TJ_OPT_SMOOTH_CHROMA, against libjpeg's smooth upsampling
 };
 
 enum class Outcome {
@@ -261,7 +266,7 @@ Result Check(const Case& c) {
     r.kind = c.kind;
     r.size = Size(c);
     std::fflush(stdout);
-    const Ours ours = RunOurs(c.bytes, c.fileType);
+    const Ours ours = RunOurs(c.bytes, c.fileType, 0, c.smooth);
     r.ours = OursText(ours);
     const Peer& peer = c.peer;
     auto defect = [&](const std::string& match, const std::string& detail) {
@@ -345,7 +350,7 @@ Result Check(const Case& c) {
                 (ours.readStatus != 0 ? ", read status " + std::to_string(ours.readStatus) : ""));
 
     // Reading in short pieces delivers the same lines.
-    const Ours broken = RunOurs(c.bytes, c.fileType, 5);
+    const Ours broken = RunOurs(c.bytes, c.fileType, 5, c.smooth);
     if (broken.lines != ours.lines || broken.alphaLines != ours.alphaLines)
         return defect("BREAKS CHANGE LINES", " with a break every 5 lines, " +
                                                  std::to_string(broken.lines.size()) +
@@ -1153,6 +1158,28 @@ TEST(JpegConformance, SharedCorpusMatchesLibjpeg) {
     TIFFSetWarningHandler(oldWarning);
     TIFFSetErrorHandler(oldError);
     RunCases(cases, "corpus file", "corpus");
+}
+
+// The shared corpus's JPEG files with smooth chroma: as libjpeg's default
+// decoding (smooth upsampling) gives them.
+TEST(JpegConformance, SharedCorpusWithSmoothChromaMatchesLibjpegDefault) {
+    const std::string root = TJ_CORPUS_DIR;
+    const std::vector<tjtest::ManifestEntry> manifest = tjtest::ReadManifest(root);
+    if (manifest.empty()) GTEST_SKIP() << "no corpus at " << root;
+    std::vector<Case> cases;
+    for (const auto& [file, features] : manifest) {
+        if (features.rfind("JPEG;", 0) != 0) continue;
+        Case c;
+        c.name = file;
+        c.bytes = ReadBytes(root + "/" + file);
+        if (c.bytes.empty()) continue;
+        c.kind = "JPEG " + Field(features, "SOF") + " " + Field(features, "nc=") + " " +
+                 Field(features, "samp=") + " smooth";
+        c.peer = FromJpeg(tjjpeg::Decode(c.bytes, -1, true));
+        c.smooth = true;
+        cases.push_back(std::move(c));
+    }
+    RunCases(cases, "corpus file, smooth chroma", "corpus, smooth chroma");
 }
 
 } // namespace

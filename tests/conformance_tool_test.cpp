@@ -506,6 +506,37 @@ TEST_F(ToolTest, RecognisesJpegAlsoBehindAMacintoshHeader) {
     EXPECT_NE(r.err.find("not a TIFF file"), std::string::npos) << r.err;
 }
 
+// --smooth-chroma: a 4:2:0 photograph comes out as libjpeg's default decoding
+// gives it; without it, as its decoding without smooth upsampling.
+TEST_F(ToolTest, SmoothChromaAsLibjpegDecodesByDefault) {
+    const std::vector<uint8_t> jpeg =
+        tjjpeg::Encode(tjjpeg::Photo(45, 37, 3, 8), tjjpeg::Encoding{JCS_YCbCr, 2, 2});
+    ASSERT_FALSE(jpeg.empty());
+    const std::string input = dir_ + "/photo.jpg";
+    {
+        std::ofstream f(input, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(jpeg.data()), std::streamsize(jpeg.size()));
+    }
+    for (const bool smooth : {true, false}) {
+        SCOPED_TRACE(smooth ? "--smooth-chroma" : "replicated");
+        const tjjpeg::Decoded peer = tjjpeg::Decode(jpeg, -1, smooth);
+        ASSERT_TRUE(peer.ok) << peer.error;
+        std::vector<uint8_t> want;
+        for (size_t i = 0; i < peer.image.samples.size(); i += 3) {
+            want.insert(want.end(), &peer.image.samples[i], &peer.image.samples[i] + 3);
+            want.push_back(255);
+        }
+        const std::string output = dir_ + "/photo.pnm";
+        std::remove(output.c_str());
+        const Result r = Run(std::string("convert --format pnm ") +
+                             (smooth ? "--smooth-chroma '" : "'") + input + "' '" + output + "'");
+        ASSERT_EQ(r.exit, 0) << r.err;
+        const Picture pic = DecodePnm(ReadBytes(output));
+        ASSERT_TRUE(pic.ok) << pic.error;
+        EXPECT_TRUE(pic.rgba == want);
+    }
+}
+
 // Failures name the file, the page and the reason in plain words, and exit
 // non-zero; pages before a failing one are kept.
 TEST_F(ToolTest, ExplainsFailures) {

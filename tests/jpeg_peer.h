@@ -1,8 +1,9 @@
 // JPEG data made and decoded with libjpeg-turbo, for the JPEG conformance
 // test: a synthetic photographic image, an encoder with the options the
 // test varies, a decoder with the settings the module's output is compared
-// under (exact integer IDCT, sample replication instead of fancy upsampling,
-// no block smoothing), and JPEG-compressed TIFFs written with libtiff.
+// under (exact integer IDCT, sample replication instead of fancy upsampling
+// unless asked for, no block smoothing), and JPEG-compressed TIFFs written
+// with libtiff.
 #pragma once
 
 // jpeglib.h needs size_t and FILE declared before it.
@@ -213,7 +214,7 @@ struct DecodeState {
 // Fills out->image (already sized by the caller's first pass through this
 // function with `size` true) or only its geometry.
 inline bool DecodeInto(DecodeState* s, const std::vector<uint8_t>* data, int forcedSpace,
-                       Decoded* out) {
+                       bool fancy, Decoded* out) {
     InstallErrors(&s->err);
     s->cinfo.err = &s->err.mgr;
     if (setjmp(s->err.jump)) {
@@ -236,7 +237,7 @@ inline bool DecodeInto(DecodeState* s, const std::vector<uint8_t>* data, int for
     default: s->cinfo.out_color_space = JCS_RGB; break;
     }
     s->cinfo.dct_method = JDCT_ISLOW;
-    s->cinfo.do_fancy_upsampling = FALSE;
+    s->cinfo.do_fancy_upsampling = fancy ? TRUE : FALSE;
     s->cinfo.do_block_smoothing = FALSE;
     jpeg_start_decompress(&s->cinfo);
     out->mcuRows = uint32_t(s->cinfo.max_v_samp_factor) * DCTSIZE;
@@ -263,11 +264,12 @@ inline bool DecodeInto(DecodeState* s, const std::vector<uint8_t>* data, int for
 } // namespace detail
 
 // libjpeg's decoding of `data`; `forcedSpace` (a J_COLOR_SPACE) overrides the
-// colour space libjpeg takes from the markers, as a TIFF's photometric does.
-inline Decoded Decode(const std::vector<uint8_t>& data, int forcedSpace = -1) {
+// colour space libjpeg takes from the markers, as a TIFF's photometric does;
+// `fancy` decodes with libjpeg's smooth upsampling (its default).
+inline Decoded Decode(const std::vector<uint8_t>& data, int forcedSpace = -1, bool fancy = false) {
     Decoded out;
     detail::DecodeState s;
-    out.ok = detail::DecodeInto(&s, &data, forcedSpace, &out);
+    out.ok = detail::DecodeInto(&s, &data, forcedSpace, fancy, &out);
     return out;
 }
 
@@ -398,9 +400,11 @@ inline bool WriteTiffJpeg(const std::string& path, const Image& im, const TiffJp
 // `im` (grey or RGB) as a compression-7 TIFF whose strips are JPEG streams
 // of their own, each encoded with `e` (progressive, a scan script): written
 // raw with libtiff, without JPEGTables; YCbCr pages take the first
-// component's sampling as their subsampling.
+// component's sampling as their subsampling. Each strip's stream is added
+// to `strips` when given.
 inline bool WriteTiffOfJpegStrips(const std::string& path, const Image& im, uint32_t rowsPerStrip,
-                                  const Encoding& e) {
+                                  const Encoding& e,
+                                  std::vector<std::vector<uint8_t>>* strips = nullptr) {
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     if (tif == nullptr) return false;
     const bool grey = im.components == 1;
@@ -422,6 +426,7 @@ inline bool WriteTiffOfJpegStrips(const std::string& path, const Image& im, uint
         part.samples.assign(first, first + size_t(part.width) * part.height * part.components);
         std::vector<uint8_t> jpeg = Encode(part, e);
         ok = !jpeg.empty() && TIFFWriteRawStrip(tif, s, jpeg.data(), tmsize_t(jpeg.size())) >= 0;
+        if (strips) strips->push_back(std::move(jpeg));
     }
     TIFFClose(tif);
     return ok;
@@ -439,7 +444,7 @@ struct TiffPeer {
     Image image;
 };
 
-inline TiffPeer DecodeTiffJpeg(const std::string& path) {
+inline TiffPeer DecodeTiffJpeg(const std::string& path, bool fancy = false) {
     TiffPeer p;
     TIFF* tif = TIFFOpen(path.c_str(), "r");
     if (tif == nullptr) {
@@ -533,7 +538,7 @@ inline TiffPeer DecodeTiffJpeg(const std::string& path) {
         }
         std::vector<uint8_t> stream = prefix;
         stream.insert(stream.end(), data.begin() + (prefix.empty() ? 0 : 2), data.end());
-        const Decoded d = Decode(stream, space);
+        const Decoded d = Decode(stream, space, fancy);
         p.ycck = p.ycck || d.jpegSpace == JCS_YCCK;
         if (!d.ok || d.image.components != spp) {
             p.error = "segment " + std::to_string(s) + ": " + (d.ok ? "component count" : d.error);

@@ -19,6 +19,7 @@ struct JpegCase {
     const char* name;
     uint16_t type; // file type the stream is opened as
     std::vector<uint8_t> (*make)();
+    bool smooth = false; // with TJ_OPT_SMOOTH_CHROMA: lines wait for the next iMCU row
 };
 
 std::vector<uint8_t> Jfif(uint32_t w, uint32_t h, int components, int hs, int vs,
@@ -172,7 +173,29 @@ const JpegCase kCases[] = {
      [] { return TiffJpeg(20, 21, 1, PHOTOMETRIC_MINISBLACK, 0, 32, 16); }},
 };
 
-class StreamJpeg : public ::testing::TestWithParam<JpegCase> {};
+// Every case again with smooth chroma, named "Smooth" and the case.
+std::vector<JpegCase> SmoothCases() {
+    static std::vector<std::string> names;
+    names.clear();
+    for (const JpegCase& c : kCases) names.push_back(std::string("Smooth") + c.name);
+    std::vector<JpegCase> cases;
+    for (size_t i = 0; i < std::size(kCases); ++i) {
+        JpegCase c = kCases[i];
+        c.name = names[i].c_str();
+        c.smooth = true;
+        cases.push_back(c);
+    }
+    return cases;
+}
+
+// The option is global, so that a stream opened again has it as the first had.
+class StreamJpeg : public ::testing::TestWithParam<JpegCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().smooth) tjhost::SetGlobalOption(TJ_OPT_SMOOTH_CHROMA, 1);
+    }
+    void TearDown() override { tjhost::ClearGlobalOption(TJ_OPT_SMOOTH_CHROMA); }
+};
 
 // Every line of one uninterrupted decode.
 std::vector<std::vector<uint8_t>> StraightLines(const std::vector<uint8_t>& file, uint16_t type,
@@ -286,6 +309,8 @@ TEST_P(StreamJpeg, ABlockGivenToAFreshlyOpenedStreamGoesOnFromItsLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Samplings, StreamJpeg, ::testing::ValuesIn(kCases), tjtest::CaseName{});
+INSTANTIATE_TEST_SUITE_P(SmoothSamplings, StreamJpeg, ::testing::ValuesIn(SmoothCases()),
+                         tjtest::CaseName{});
 
 TEST(StreamJpegDamage, EveryLineComesFromACutOrFlippedStream) {
     const std::vector<uint8_t> file = Jfif(45, 37, 3, 2, 2, 2);

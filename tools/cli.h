@@ -31,6 +31,7 @@ struct Options {
     bool noLzw = false;
     bool passThrough = false;
     bool noImageData = false;
+    bool smoothChroma = false; // --smooth-chroma: TJ_OPT_SMOOTH_CHROMA for the document
     bool lines = false;
     bool verbose = false;
     bool quiet = false;

@@ -129,6 +129,7 @@ Input::Input(const Options& o, const std::string& path) {
     ApplyGlobalOptions(o);
     if (o.passThrough) doc_.Set(TJ_OPT_PASS_THROUGH, 1);
     if (o.noImageData) doc_.Set(TJ_OPT_NO_IMAGE_DATA, 1);
+    if (o.smoothChroma) doc_.Set(TJ_OPT_SMOOTH_CHROMA, 1);
 }
 
 bool SayWhyNotRead(const std::string& input, uint16_t type, const tjhost::RunResult& r) {

@@ -226,6 +226,7 @@ tjhost::RenderResult RenderFile(const Options& o, const tjhost::ModuleApi& api, 
     tjhost::DocumentOptions doc;
     if (o.passThrough) doc.Set(TJ_OPT_PASS_THROUGH, 1);
     if (o.noImageData) doc.Set(TJ_OPT_NO_IMAGE_DATA, 1);
+    if (o.smoothChroma) doc.Set(TJ_OPT_SMOOTH_CHROMA, 1);
     tjhost::RenderOptions run;
     run.fileType = type;
     run.options = &doc;

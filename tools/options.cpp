@@ -61,6 +61,7 @@ const char* const kConvertHelp =
     "                    status, reason); '-' for standard output\n"
     "  --pass-through    ask for compressed strips instead of pixels and print them\n"
     "  --no-image-data   describe the pages without reading their pixels\n"
+    "  --smooth-chroma   interpolate subsampled JPEG chroma instead of repeating it\n"
     "  -q, --quiet       no messages but failures, no progress, no summary\n"
     "  -v, --verbose     a line for every file written\n";
 
@@ -184,6 +185,8 @@ bool ParseSwitch(const std::string& a, Options* o) {
         o->passThrough = true;
     else if (a == "--no-image-data")
         o->noImageData = true;
+    else if (a == "--smooth-chroma")
+        o->smoothChroma = true;
     else if (a == "--lines")
         o->lines = true;
     else if (a == "-v" || a == "--verbose")

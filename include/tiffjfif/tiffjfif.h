@@ -98,7 +98,12 @@ enum {
      * needing more is refused with TJ_STATUS_OVER_LIMIT. 0 (unanswered)
      * means the default, 1048576 (1 GiB: a 4:2:0 photograph of about 350
      * megapixels, a 4:4:4 one of about 180). */
-    TJ_OPT_MAX_JPEG_COEFFICIENT_KB = 273251
+    TJ_OPT_MAX_JPEG_COEFFICIENT_KB = 273251,
+    /* global or per document, at open: non-zero interpolates subsampled
+     * JPEG chroma (half width, half height or both) smoothly from the
+     * neighbouring samples instead of repeating each sample; other
+     * factors are still repeated. 0 (unanswered): repeated. */
+    TJ_OPT_SMOOTH_CHROMA = 273252
 };
 
 /* ---- records handed to the host ----------------------------------------- */

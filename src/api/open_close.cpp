@@ -61,6 +61,8 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     // Coefficients of a whole-image JPEG frame: 1 GiB unless the host says.
     const uint32_t coefficientKb = GlobalOption(TJ_OPT_MAX_JPEG_COEFFICIENT_KB);
     proc->maxCoefficientBytes = uint64_t{coefficientKb != 0 ? coefficientKb : 1u << 20} << 10;
+    proc->smoothChroma =
+        (GlobalOption(TJ_OPT_SMOOTH_CHROMA) | DocumentOption(proc, TJ_OPT_SMOOTH_CHROMA)) != 0;
 
     if (fileType == TJ_FILE_JFIF) {
         if (GlobalOption(TJ_OPT_REFUSE_JFIF) != 0) return ToInt(Status::kRefused);

@@ -30,8 +30,9 @@ bool FieldsFit(const FilterProc* proc) {
     const SaveBlock& own = proc->keptSave;
     if (s.endCode != 0 && s.endCode != SO_BOUNDARY_NEXT_SECTION && s.endCode != SO_BOUNDARY_END)
         return false;
-    // entropyFlags: bit 0, or 2 alone for a JPEG whole-image position.
-    if (s.jpegDamaged > 1 || s.optionsRead > 1 || s.contextSet != 0 || s.entropyFlags > 2)
+    // entropyFlags: bit 0, or 2 alone for a JPEG whole-image position;
+    // contextSet: 1 for a JPEG position of smooth chroma, checked by its decoder.
+    if (s.jpegDamaged > 1 || s.optionsRead > 1 || s.contextSet > 1 || s.entropyFlags > 2)
         return false;
     if (s.damagedLines > s.linesDone) return false;
     // A JPEG page not loaded may name a decoder this stream never made (the
@@ -107,7 +108,8 @@ Status FollowBlock(FilterProc* proc) {
         MarkImageLoaded(proc);
     }
     if (IsJpeg(proc->directory.shortValue(kCompression))) return FollowJpegBlock(proc);
-    if (!DecoderIndexFits(proc)) return Status::kUnreadable;
+    // Only a JPEG position decodes a row again for its context.
+    if (!DecoderIndexFits(proc) || proc->save.contextSet != 0) return Status::kUnreadable;
     return proc->save.linesDone > proc->directory.value(kImageLength) ? Status::kUnreadable
                                                                       : Status::kOk;
 }

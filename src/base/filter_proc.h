@@ -169,6 +169,9 @@ struct FilterProc {
     // The most bytes the coefficients of a whole-image JPEG frame may take
     // (TJ_OPT_MAX_JPEG_COEFFICIENT_KB, set by every open).
     uint64_t maxCoefficientBytes;
+    // Subsampled JPEG chroma is interpolated, not repeated
+    // (TJ_OPT_SMOOTH_CHROMA, per document or global, set by every open).
+    bool smoothChroma;
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

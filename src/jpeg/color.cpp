@@ -183,6 +183,8 @@ int DirectYccFactor(const JpegDecoder* d) {
     const ComponentInfo &y = d->components[0], &cb = d->components[1], &cr = d->components[2];
     if (y.hSamp != d->maxHSamp || y.vSamp != d->maxVSamp) return 0;
     if (cb.hSamp != cr.hSamp || cb.vSamp != cr.vSamp || d->maxVSamp % cb.vSamp != 0) return 0;
+    // Smooth chroma is interpolated into the upsampled rows first.
+    if (d->smoothChroma && (cb.hSamp != d->maxHSamp || cb.vSamp != d->maxVSamp)) return 0;
     if (cb.hSamp == d->maxHSamp) return 1;
     return cb.hSamp * 2 == d->maxHSamp ? 2 : 0;
 }

@@ -209,7 +209,26 @@ struct JpegDecoder {
     bool quantLatched[kMaxComponents];
     uint16_t componentQuant[kMaxComponents][64];
     int16_t* transformRow; // a block row's copy, for a transform that changes the blocks
+    // Smooth chroma (the host's TJ_OPT_SMOOTH_CHROMA, taken by BeginImage).
+    bool smoothChroma;
+    // An upsampler interpolates down: the lines of iMCU row k need the last
+    // sample rows of row k - 1 and the first of row k + 1. The rows are
+    // decoded one ahead of the lines into three sets of sample rows (row r in
+    // set r % 3, sampleRows pointing at the one being decoded or upsampled),
+    // and contextRow is the next iMCU row whose lines are made ready. A
+    // position is the start of iMCU row contextRow - 1 (contextStarts), from
+    // which a restore decodes that row again for its last sample rows.
+    bool contextRows;
+    int32_t contextRow;
+    uint8_t** contextSets[3][kMaxComponents];
+    EntropyPosition contextStarts[3];
+    uint16_t* smoothSums; // one row of vertical sums, widthInSamples of the widest component
 };
+
+// Whether the image has iMCU rows whose lines are still to be made ready.
+inline bool ImcuRowsLeft(const JpegDecoder* d) {
+    return d->contextRows ? d->contextRow < d->mcuRows : d->mcuRowsDone < d->mcuRows;
+}
 
 // ---- memory ----
 void* AllocListed(ListedBlock** list, size_t bytes);

@@ -262,12 +262,13 @@ Status PrepareScan(FilterProc* proc, JpegDecoder* d) {
     // sequential Huffman.
     if (!d->entropy) d->entropy = &kSequentialHuffman;
     if (!d->entropy->startScan(d)) return Status::kUnreadable;
-    d->mcuRowsDone = 0;
+    d->mcuRowsDone = d->contextRow = 0;
     return Status::kOk;
 }
 
 Status BeginImage(FilterProc* proc, JpegDecoder* d) {
     d->xDensity = d->yDensity = 0;
+    d->smoothChroma = proc->smoothChroma;
     int32_t marker = ReadMarkers(proc, d);
     if (marker < marker::kSofFirst || marker > marker::kSofLast) return Status::kUnreadable;
     if (Status status = ChooseProcess(d, marker); !Ok(status)) return status;

@@ -92,7 +92,11 @@ Status EnterSegment(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
     return Status::kOk;
 }
 
-Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
+namespace {
+
+// Decodes iMCU row mcuRowsDone / G into the sample rows, and moves mcuRowsDone
+// past it; rowStart is where the row began.
+Status DecodeSampleRows(FilterProc* proc, JpegDecoder* d) {
     const int g = d->mcuRowsPerImcuRow;
     const int32_t imcuRow = d->mcuRowsDone / g;
     if (d->stripwise) {
@@ -124,6 +128,50 @@ Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
     }
     d->mcuRowsDone += g;
     if (d->mcuRowsDone > d->mcuRows) d->mcuRowsDone = d->mcuRows;
+    return Status::kOk;
+}
+
+// With context rows (one MCU row per iMCU row): decodes up to the iMCU row
+// after contextRow, each into its set, and points the sample rows at
+// contextRow's.
+Status DecodeContextRows(FilterProc* proc, JpegDecoder* d) {
+    const int32_t k = d->contextRow;
+    const int32_t through = std::min(k + 2, d->mcuRows);
+    while (d->mcuRowsDone < through) {
+        const int32_t r = d->mcuRowsDone;
+        for (int i = 0; i < d->scanComponentCount; ++i) d->sampleRows[i] = d->contextSets[r % 3][i];
+        if (const Status status = DecodeSampleRows(proc, d); !Ok(status)) return status;
+        d->contextStarts[r % 3] = d->rowStart;
+    }
+    for (int i = 0; i < d->scanComponentCount; ++i) d->sampleRows[i] = d->contextSets[k % 3][i];
+    d->contextRow = k + 1;
+    return Status::kOk;
+}
+
+// The sample rows of component i for iMCU row k, with a context row on each
+// side: the last row of iMCU row k - 1 above (the first row itself at the
+// top), the first of row k + 1 below; in the last iMCU row the component's
+// last real row stands for every row past it, and for the row below.
+void PointContextRows(const JpegDecoder* d, int i, int32_t k, uint8_t** rows) {
+    const ComponentInfo& c = *d->scanComponents[i];
+    const int n = 8 * c.vSamp;
+    uint8_t** const current = d->contextSets[k % 3][i];
+    const int64_t real = c.heightInSamples - static_cast<int64_t>(k) * n;
+    const int last = static_cast<int>(std::clamp<int64_t>(real, 1, n)) - 1;
+    rows[0] = k > 0 ? d->contextSets[(k - 1) % 3][i][n - 1] : current[0];
+    for (int y = 0; y < n; ++y) rows[1 + y] = current[std::min(y, last)];
+    rows[n + 1] =
+        k + 1 < d->mcuRows && real > n ? d->contextSets[(k + 1) % 3][i][0] : current[last];
+}
+
+} // namespace
+
+Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
+    const int32_t imcuRow = d->contextRows ? d->contextRow : d->mcuRowsDone / d->mcuRowsPerImcuRow;
+    if (const Status status =
+            d->contextRows ? DecodeContextRows(proc, d) : DecodeSampleRows(proc, d);
+        !Ok(status))
+        return status;
     // Rows of each component by line, for a conversion straight from the sample rows.
     uint8_t* direct[3][32];
     uint8_t* const* directRows[3] = {direct[0], direct[1], direct[2]};
@@ -131,6 +179,13 @@ Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
         for (int i = 0; i < 3; ++i) {
             const int fv = d->maxVSamp / d->components[i].vSamp;
             for (int y = 0; y < d->rowsPerImcuRow; ++y) direct[i][y] = d->sampleRows[i][y / fv];
+        }
+    } else if (d->contextRows) {
+        uint8_t* context[8 * 4 + 2];
+        for (int i = 0; i < d->scanComponentCount; ++i) {
+            const ComponentInfo& c = *d->scanComponents[i];
+            PointContextRows(d, i, imcuRow, context);
+            d->upsample[i](*d, c, context + 1, proc->upsampledRows[c.componentIndex]);
         }
     } else if (!d->samplesAreLines) {
         for (int i = 0; i < d->scanComponentCount; ++i) {
@@ -236,7 +291,7 @@ LineStep JpegRowLines::Next(SourceLine* line, Status* failure) {
         // are (a frame taller than the strip).
         const bool strips = d->kind == kJpegStrips;
         const uint32_t end = StripEndLine(proc_, d);
-        if (d->mcuRowsDone >= d->mcuRows || (strips && s.linesDone >= end)) {
+        if (!ImcuRowsLeft(d) || (strips && s.linesDone >= end)) {
             // Each strip's lines stay in their place: those its frame lacks are filled.
             if (strips && s.linesDone < end) return MissingStripLine(proc_, d, line);
             // This JPEG image is done; a compression-7 page goes on with its next strip.

@@ -2,6 +2,7 @@
 // list, so one release returns all of it; the stream's pipeline rows are on
 // a list of their own and only grow.
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -130,11 +131,25 @@ bool PreparePipelineBuffers(FilterProc* proc) {
 }
 
 bool PrepareSampleRows(JpegDecoder* d) {
+    // Interpolating down holds three iMCU rows of samples (decoder.h).
+    const int sets = d->contextRows ? 3 : 1;
+    std::memset(d->contextSets, 0, sizeof d->contextSets);
+    size_t widest = 0;
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
-        d->sampleRows[i] =
-            AllocSampleArray(&d->allocList, static_cast<size_t>(c.paddedWidth), 8u * c.vSamp);
-        if (!d->sampleRows[i]) return false;
+        for (int k = 0; k < sets; ++k) {
+            d->contextSets[k][i] =
+                AllocSampleArray(&d->allocList, static_cast<size_t>(c.paddedWidth), 8u * c.vSamp);
+            if (!d->contextSets[k][i]) return false;
+        }
+        d->sampleRows[i] = d->contextSets[0][i];
+        widest = std::max(widest, static_cast<size_t>(c.widthInSamples));
+    }
+    d->smoothSums = nullptr;
+    if (d->smoothChroma) {
+        d->smoothSums =
+            static_cast<uint16_t*>(AllocListed(&d->allocList, (widest + 1) * sizeof(uint16_t)));
+        if (!d->smoothSums) return false;
     }
     return true;
 }

@@ -41,12 +41,36 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
     return true;
 }
 
+namespace {
+
+// With context rows: the start of the iMCU row before the next one whose
+// lines go out (contextSet 1), or of the first row (contextSet 0); a
+// whole-image frame's position is the row itself.
+EntropyPosition ContextPosition(const FilterProc* proc, const JpegDecoder* d, bool pending,
+                                uint16_t* contextSet) {
+    const int32_t row = pending ? d->contextRow - 1 : d->contextRow;
+    *contextSet = 0;
+    if (d->coef.span == CoefficientSpan::kWholeImage || row <= 0) {
+        EntropyPosition p =
+            d->mcuRowsDone == 0 ? TakeEntropyPosition(proc, d) : d->contextStarts[0];
+        p.mcuRow = row < 0 ? 0 : row;
+        return p;
+    }
+    *contextSet = 1;
+    return d->contextStarts[(row - 1) % 3];
+}
+
+} // namespace
+
 void SaveJpegPosition(FilterProc* proc) {
     JpegDecoder* d = CurrentDecoder(proc);
     SaveBlock& s = proc->save;
     if (!d) return;
     const bool pending = s.outputLinesSent < s.outputLinesReady;
-    EntropyPosition p = pending ? d->rowStart : TakeEntropyPosition(proc, d);
+    uint16_t contextSet = 0;
+    EntropyPosition p = d->contextRows ? ContextPosition(proc, d, pending, &contextSet)
+                        : pending      ? d->rowStart
+                                       : TakeEntropyPosition(proc, d);
     if (!pending) s.outputLinesReady = s.outputLinesSent = 0;
     // A whole-image frame's position is a line of its output alone.
     const bool whole = d->coef.span == CoefficientSpan::kWholeImage;
@@ -58,7 +82,7 @@ void SaveJpegPosition(FilterProc* proc) {
     s.decoderIndex = proc->currentDecoder;
     s.stripIndex = d->stripIndex;
     s.mcuRowsDone = static_cast<uint32_t>(p.mcuRow);
-    s.contextSet = 0;
+    s.contextSet = contextSet;
     s.bufferFilePos = p.bufferFilePos;
     s.bufferFill = static_cast<uint16_t>(p.bufferFill);
     s.bufferLeft = static_cast<uint16_t>(p.bufferLeft);
@@ -126,12 +150,22 @@ Status RestoreJpegPosition(FilterProc* proc) {
         return Status::kUnreadable;
     const bool whole = d->coef.span == CoefficientSpan::kWholeImage;
     if (whole != (saved.entropyFlags == kWholeImagePosition)) return Status::kUnreadable;
+    // A context position is one of the decoder's mode, and past the first row.
+    if (saved.contextSet > (d->contextRows && !whole ? 1 : 0) ||
+        (d->contextRows && !whole && saved.contextSet == 0 && saved.mcuRowsDone != 0))
+        return Status::kUnreadable;
     if (whole ? !PutWholeImagePosition(proc, d)
               : !PutEntropyPosition(proc, d, SavedEntropyPosition(proc)))
         return Status::kUnreadable;
+    if (d->contextRows) {
+        // The row before the next one out is decoded again for its last rows.
+        d->contextRow = d->mcuRowsDone + (saved.contextSet != 0 ? 1 : 0);
+        if (whole && d->mcuRowsDone > 0) --d->mcuRowsDone;
+        if (d->contextRow > d->mcuRows) return Status::kUnreadable;
+    }
     if (saved.outputLinesSent < saved.outputLinesReady) {
         // The lines of the saved iMCU row are made again; those already sent are skipped.
-        if (d->mcuRowsDone >= d->mcuRows) return Status::kUnreadable;
+        if (!ImcuRowsLeft(d)) return Status::kUnreadable;
         if (const Status status = DecodeImcuRow(proc, d); !Ok(status)) return status;
         if (s.outputLinesReady != saved.outputLinesReady) return Status::kUnreadable;
         s.outputLinesSent = saved.outputLinesSent;

@@ -58,7 +58,7 @@ Status LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
         const uint32_t x = c * dir.tileWidth;
         const size_t count = std::min(dir.tileWidth, width - x);
         uint32_t y = 0;
-        while (y < rows && d->mcuRowsDone < d->mcuRows) {
+        while (y < rows && ImcuRowsLeft(d)) {
             if (const Status status = DecodeImcuRow(proc, d); !Ok(status)) return status;
             const int16_t ready = proc->save.outputLinesReady;
             for (int16_t k = 0; k < ready && y < rows; ++k, ++y) {

@@ -1,5 +1,10 @@
 // Upsampling by whole factors: each decoded sample of a reduced component is
 // repeated across and down to full size; full-size components are copied.
+// With smooth chroma, components of half width, half height or both are
+// interpolated instead: each output sample weighs its nearest input sample
+// 3/4 and the next nearest 1/4 in each halved direction, with rounding
+// biases that alternate from one output sample to the next, so that the
+// result carries no drift. Components of other factors are still repeated.
 #include <cstring>
 
 #include "jpeg/decoder.h"
@@ -58,17 +63,151 @@ void UpsampleReplicate(const JpegDecoder& d, const ComponentInfo& c, uint8_t* co
     }
 }
 
+// One row of `width` samples to 2 * width: the outer two output samples
+// copy the outer input samples, every other one is 3/4 of its nearest input
+// sample and 1/4 of the next nearest, rounded up on odd outputs and down on
+// even ones. `width` is at least 2.
+void SmoothRow2(const uint8_t* src, uint8_t* dst, uint32_t width) {
+    dst[0] = src[0];
+    dst[1] = static_cast<uint8_t>((3 * src[0] + src[1] + 2) >> 2);
+    uint32_t x = 1;
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
+    // Eight inputs at a time in 16-bit lanes, while src[x + 8] is in the row.
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
+    auto load = [&](const uint8_t* p) {
+        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
+    };
+    for (; x + 9 <= width; x += 8) {
+        const __m128i cur = load(src + x);
+        const __m128i near = _mm_add_epi16(_mm_add_epi16(cur, cur), cur);
+        const __m128i even =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(src + x - 1)), one), 2);
+        const __m128i odd =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(src + x + 1)), two), 2);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(dst + 2 * x),
+            _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
+    }
+#endif
+    for (; x + 1 < width; ++x) {
+        const int near = 3 * src[x];
+        dst[2 * x] = static_cast<uint8_t>((near + src[x - 1] + 1) >> 2);
+        dst[2 * x + 1] = static_cast<uint8_t>((near + src[x + 1] + 2) >> 2);
+    }
+    const uint32_t last = width - 1;
+    dst[2 * last] = static_cast<uint8_t>((3 * src[last] + src[last - 1] + 1) >> 2);
+    dst[2 * last + 1] = src[last];
+}
+
+// Half width: each row interpolated across.
+void UpsampleSmoothH2V1(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
+                        uint8_t* const* out) {
+    const uint32_t lines = static_cast<uint32_t>(d.rowsPerImcuRow);
+    const auto width = static_cast<uint32_t>(c.widthInSamples);
+    for (uint32_t y = 0; y < lines; ++y) SmoothRow2(in[y], out[y], width);
+}
+
+// Half height: each output row from its nearest input row (3/4) and the one
+// above or below (1/4), rounded down in the upper output row and up in the
+// lower. in[-1] and in[8 * vSamp] are the context rows.
+void UpsampleSmoothH1V2(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
+                        uint8_t* const* out) {
+    (void)d;
+    const int inRows = 8 * c.vSamp;
+    const auto width = static_cast<uint32_t>(c.widthInSamples);
+    for (int y = 0; y < inRows; ++y) {
+        const uint8_t* near = in[y];
+        const uint8_t *above = in[y - 1], *below = in[y + 1];
+        uint8_t* upper = out[2 * y];
+        uint8_t* lower = out[2 * y + 1];
+        for (uint32_t x = 0; x < width; ++x) {
+            const int n = 3 * near[x];
+            upper[x] = static_cast<uint8_t>((n + above[x] + 1) >> 2);
+            lower[x] = static_cast<uint8_t>((n + below[x] + 2) >> 2);
+        }
+    }
+}
+
+// One output row of half width and height from the vertical sums (3/4 of the
+// nearest row, 1/4 of the other, times 4) of each input column: across as in
+// SmoothRow2, in sixteenths, with biases 8 and 7. `width` is at least 2.
+void SmoothSumsRow2(const uint16_t* sums, uint8_t* dst, uint32_t width) {
+    dst[0] = static_cast<uint8_t>((4 * sums[0] + 8) >> 4);
+    dst[1] = static_cast<uint8_t>((3 * sums[0] + sums[1] + 7) >> 4);
+    uint32_t x = 1;
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
+    // Eight sums at a time (each at most 1020: 16-bit lanes hold 3 x 1020 +
+    // 1020 + 8), while sums[x + 8] is in the row.
+    const __m128i eight = _mm_set1_epi16(8), seven = _mm_set1_epi16(7);
+    auto load = [&](const uint16_t* p) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    };
+    for (; x + 9 <= width; x += 8) {
+        const __m128i cur = load(sums + x);
+        const __m128i near = _mm_add_epi16(_mm_add_epi16(cur, cur), cur);
+        const __m128i even =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(sums + x - 1)), eight), 4);
+        const __m128i odd =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(sums + x + 1)), seven), 4);
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(dst + 2 * x),
+            _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
+    }
+#endif
+    for (; x + 1 < width; ++x) {
+        const int near = 3 * sums[x];
+        dst[2 * x] = static_cast<uint8_t>((near + sums[x - 1] + 8) >> 4);
+        dst[2 * x + 1] = static_cast<uint8_t>((near + sums[x + 1] + 7) >> 4);
+    }
+    const uint32_t last = width - 1;
+    dst[2 * last] = static_cast<uint8_t>((3 * sums[last] + sums[last - 1] + 8) >> 4);
+    dst[2 * last + 1] = static_cast<uint8_t>((4 * sums[last] + 7) >> 4);
+}
+
+// Half width and height: the vertical sums of each output row, then across.
+// in[-1] and in[8 * vSamp] are the context rows.
+void UpsampleSmoothH2V2(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
+                        uint8_t* const* out) {
+    const int inRows = 8 * c.vSamp;
+    const auto width = static_cast<uint32_t>(c.widthInSamples);
+    // The sums of one row go in the decoder's scratch, widthInSamples wide.
+    uint16_t* sums = d.smoothSums;
+    for (int y = 0; y < inRows; ++y) {
+        const uint8_t* near = in[y];
+        for (int half = 0; half < 2; ++half) {
+            const uint8_t* other = half == 0 ? in[y - 1] : in[y + 1];
+            for (uint32_t x = 0; x < width; ++x)
+                sums[x] = static_cast<uint16_t>(3 * near[x] + other[x]);
+            SmoothSumsRow2(sums, out[2 * y + half], width);
+        }
+    }
+}
+
 } // namespace
 
 bool ChooseUpsamplers(JpegDecoder* d) {
+    d->contextRows = false;
     for (int i = 0; i < d->scanComponentCount; ++i) {
         const ComponentInfo& c = *d->scanComponents[i];
-        if (c.hSamp == d->maxHSamp && c.vSamp == d->maxVSamp)
-            d->upsample[i] = &UpsampleCopy;
-        else if (d->maxHSamp % c.hSamp == 0 && d->maxVSamp % c.vSamp == 0)
-            d->upsample[i] = &UpsampleReplicate;
-        else
+        if (d->maxHSamp % c.hSamp != 0 || d->maxVSamp % c.vSamp != 0)
             return false; // no whole factor: such an image is refused
+        const int fh = d->maxHSamp / c.hSamp, fv = d->maxVSamp / c.vSamp;
+        // Interpolating across needs two samples to a row.
+        const bool across = c.widthInSamples > 2;
+        if (fh == 1 && fv == 1)
+            d->upsample[i] = &UpsampleCopy;
+        else if (!d->smoothChroma)
+            d->upsample[i] = &UpsampleReplicate;
+        else if (fh == 2 && fv == 1 && across)
+            d->upsample[i] = &UpsampleSmoothH2V1;
+        else if (fh == 1 && fv == 2)
+            d->upsample[i] = &UpsampleSmoothH1V2;
+        else if (fh == 2 && fv == 2 && across)
+            d->upsample[i] = &UpsampleSmoothH2V2;
+        else
+            d->upsample[i] = &UpsampleReplicate;
+        if (d->upsample[i] == &UpsampleSmoothH1V2 || d->upsample[i] == &UpsampleSmoothH2V2)
+            d->contextRows = true;
     }
     return true;
 }

@@ -148,7 +148,7 @@ Status BeginWholeImage(FilterProc* proc, JpegDecoder* d) {
         if (!d->transformRow) return Status::kNoMemory;
     }
     d->scansDecoded = false;
-    d->mcuRowsDone = 0;
+    d->mcuRowsDone = d->contextRow = 0;
     return Status::kOk;
 }
 
