@@ -61,9 +61,8 @@ std::string OpenFailure(uint16_t type, int16_t status) {
                "the limit allows (TJ_OPT_MAX_JPEG_COEFFICIENT_KB, 1 GiB by default) or more "
                "than its file could code (status 15)";
     if (type == TJ_FILE_JFIF && status == 14)
-        return "a JPEG process this module does not read (lossless, hierarchical or progressive "
-               "arithmetic coding), a frame it refuses, or JPEG files refused by option "
-               "(status 14)";
+        return "a JPEG process this module does not read (lossless or hierarchical coding), a "
+               "frame it refuses, or JPEG files refused by option (status 14)";
     if (type == TJ_FILE_JFIF)
         return "not a readable JPEG file (status " + std::to_string(status) + ")";
     if (type == TJ_FILE_TIFF_AT_OFFSET && status == 9)

@@ -205,8 +205,7 @@ enum {
  *                       Nothing was done and nothing was sent.
  *   TJ_STATUS_REFUSED   VwStreamOpen of a JFIF file: refused by the host's
  *                       option, or a JPEG frame that is not decoded
- *                       (progressive, lossless, hierarchical, arithmetic
- *                       coding, 12-bit samples).
+ *                       (lossless or hierarchical coding, 12-bit samples).
  *   TJ_STATUS_NO_MEMORY memory for the JPEG decoder ran out.
  *   TJ_STATUS_OVER_LIMIT a progressive or multi-scan JPEG image whose
  *                       coefficients would take more memory than
