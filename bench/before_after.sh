@@ -27,30 +27,8 @@ for c in none packbits lzw lzw:2; do
     ppm2tiff -r 16 -c "$c" "$work/photo.ppm" "$work/tiff_${c/:2/_pred}.tif"
 done
 
-median() {
-    hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/t.json" "$1" > /dev/null
-    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/t.json"
-}
-
-paired() {
-    python3 - "$1" "$2" "$3" <<'PY'
-import shlex, statistics, subprocess, sys, time
-a, b, pairs = shlex.split(sys.argv[1]), shlex.split(sys.argv[2]), int(sys.argv[3])
-def run(cmd):
-    start = time.perf_counter()
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-    return time.perf_counter() - start
-run(a); run(b)
-ratios = []
-for i in range(pairs):
-    if i % 2 == 0:
-        ta = run(a); tb = run(b)
-    else:
-        tb = run(b); ta = run(a)
-    ratios.append(ta / tb)
-print(statistics.median(ratios))
-PY
-}
+# median CMD and paired CMD_A CMD_B PAIRS.
+source "$(dirname "$0")/timing.sh"
 
 printf '%-14s %10s %10s %8s %8s %s\n' image this_s other_s ratio paired output
 for img in "$work"/jpeg_*.jpg "$work"/tiff_*.tif; do

@@ -30,11 +30,8 @@ cjpeg -quality 90 -sample 1x1 -progressive "$work/photo.ppm" > "$work/p444.jpg"
 cjpeg -quality 90 -sample 2x2 -arithmetic "$work/photo.ppm" > "$work/a420.jpg"
 cjpeg -quality 90 -sample 2x2 -arithmetic -progressive "$work/photo.ppm" > "$work/ap420.jpg"
 
-# Median wall time of a command in seconds, over $runs runs after one warm-up.
-median() {
-    hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/t.json" "$1" > /dev/null
-    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/t.json"
-}
+# median CMD and paired CMD_A CMD_B PAIRS.
+source "$(dirname "$0")/../timing.sh"
 
 printf '%-6s %10s %10s %14s %8s %14s\n' image ours_s djpeg_s djpeg_nosimd_s ratio ratio_nosimd
 missed=""

@@ -19,11 +19,8 @@ trap 'rm -rf "$work"' EXIT
 command -v exiftool > /dev/null || { echo "exiftool is not installed (libimage-exiftool-perl)"; exit 1; }
 command -v hyperfine > /dev/null || { echo "hyperfine is not installed"; exit 1; }
 
-# Median wall time of a command in seconds, over $runs runs after one warm-up.
-median() {
-    hyperfine --style none --warmup 1 --runs "$runs" --export-json "$work/t.json" "$1" > /dev/null
-    python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["results"][0]["median"])' "$work/t.json"
-}
+# median CMD and paired CMD_A CMD_B PAIRS.
+source "$(dirname "$0")/../timing.sh"
 
 # A TIFF of 4x4 grey pixels whose directory holds $2 tags in all: the image's
 # own, then private ones of four kinds in turn (short text in the entry, text

@@ -16,6 +16,7 @@
 // nothing.
 #include <cstring>
 
+#include "jpeg/bit_reader.h"
 #include "jpeg/decoder.h"
 
 namespace tj {
@@ -151,17 +152,6 @@ struct BinSteps {
 constexpr BinSteps kBinSteps;
 
 // ---- the decoder's registers -------------------------------------------------
-
-struct Refilled {
-    uint8_t* ptr;
-    int32_t avail;
-    uint8_t byte;
-};
-
-__attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
-    const uint8_t byte = RefillJpegInput(proc, d);
-    return {d->readPtr, d->bufferLeft, byte};
-}
 
 // The registers of one call, held in locals so that they stay in registers
 // across the decisions of every block; written back before anything else
@@ -459,25 +449,6 @@ void MarkDamaged(Coder& k) {
 }
 
 // ---- MCUs --------------------------------------------------------------------------
-
-// The blocks of the first MCU of MCU row `mcuRow` in the stage and the
-// coefficients each moves on by from one MCU to the next; their number.
-int FirstMcuBlocks(const JpegDecoder* d, int32_t mcuRow, int16_t** blocks, size_t* step) {
-    int n = 0;
-    for (int i = 0; i < d->scanComponentCount; ++i) {
-        const ComponentInfo& c = *d->scanComponents[i];
-        const auto height = static_cast<uint32_t>(c.mcuHeight);
-        for (uint32_t r = 0; r < height; ++r) {
-            int16_t* row = CoefficientRow(d->coef, c.componentIndex,
-                                          static_cast<uint32_t>(mcuRow) * height + r);
-            for (int col = 0; col < c.mcuWidth; ++col) {
-                blocks[n] = row + static_cast<size_t>(col) * 64;
-                step[n++] = static_cast<size_t>(c.mcuWidth) * 64;
-            }
-        }
-    }
-    return n;
-}
 
 // One MCU of the scan into `blocks`, as the scan's kind codes it.
 enum class ScanKind { kSequential, kDcFirst, kDcRefine, kAcFirst, kAcRefine };

@@ -90,4 +90,24 @@ void BeginCoefficientRow(JpegDecoder* d, int32_t mcuRow) {
     }
 }
 
+// The blocks of the first MCU of MCU row `mcuRow` in the stage, and the
+// coefficients each moves on by from one MCU to the next (its component's
+// mcuWidth blocks); the number of blocks.
+int FirstMcuBlocks(const JpegDecoder* d, int32_t mcuRow, int16_t** blocks, size_t* step) {
+    int n = 0;
+    for (int i = 0; i < d->scanComponentCount; ++i) {
+        const ComponentInfo& c = *d->scanComponents[i];
+        const auto height = static_cast<uint32_t>(c.mcuHeight);
+        for (uint32_t r = 0; r < height; ++r) {
+            int16_t* blockRow = CoefficientRow(d->coef, c.componentIndex,
+                                               static_cast<uint32_t>(mcuRow) * height + r);
+            for (int col = 0; col < c.mcuWidth; ++col) {
+                blocks[n] = blockRow + static_cast<size_t>(col) * 64;
+                step[n++] = static_cast<size_t>(c.mcuWidth) * 64;
+            }
+        }
+    }
+    return n;
+}
+
 } // namespace tj

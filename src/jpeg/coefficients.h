@@ -73,4 +73,9 @@ inline int16_t* CoefficientRow(const CoefficientStage& stage, int component, uin
     return b.blocks + static_cast<size_t>(blockRow - b.firstRow) * b.blocksPerRow * 64;
 }
 
+// The blocks of the first MCU of the scan's MCU row `mcuRow` in the stage,
+// and the coefficients each moves on by from one MCU to the next (its
+// component's mcuWidth blocks); the number of blocks.
+int FirstMcuBlocks(const JpegDecoder* d, int32_t mcuRow, int16_t** blocks, size_t* step);
+
 } // namespace tj

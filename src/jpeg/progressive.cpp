@@ -12,17 +12,14 @@
 #include <bit>
 #include <cstring>
 
+#include "jpeg/bit_reader.h"
+#include "jpeg/coefficients.h"
 #include "jpeg/decoder.h"
 #include "jpeg/markers.h"
 
 namespace tj {
 
 namespace {
-
-// A value r of `size` bits as the signed number it codes.
-inline int32_t Extend(int32_t r, int size) {
-    return r < (1 << (size - 1)) ? r - (1 << size) + 1 : r;
-}
 
 // v * 2^shift in 16 bits, as the stage keeps coefficients.
 inline int16_t Scaled(int32_t v, int shift) {
@@ -35,131 +32,8 @@ inline int Natural(int k) {
     return kZigzag[k < 63 ? k : 63];
 }
 
-struct Refilled {
-    uint8_t* ptr;
-    int32_t avail;
-    uint8_t byte;
-};
-
-__attribute__((noinline)) Refilled RefillAt(FilterProc* proc, JpegDecoder* d) {
-    const uint8_t byte = RefillJpegInput(proc, d);
-    return {d->readPtr, d->bufferLeft, byte};
-}
-
-// The bit reader of one MCU row in locals (kept in registers), written back
-// to the decoder before anything else reads the input. The valid bits are
-// the top `bits` of `top`; the decoder keeps them as the low bits of its
-// bitBuffer, as the sequential reader does.
-struct Reader {
-    FilterProc* proc;
-    JpegDecoder* d;
-    uint64_t top;
-    int bits;
-    uint8_t* ptr;
-    int32_t avail;
-
-    Reader(FilterProc* p, JpegDecoder* dec) : proc(p), d(dec) { Load(); }
-    void Store() const {
-        d->bitBuffer = bits > 0 ? top >> (64 - bits) : 0;
-        d->bitsLeft = static_cast<int16_t>(bits);
-        d->readPtr = ptr;
-        d->bufferLeft = static_cast<int16_t>(avail);
-    }
-    void Load() {
-        bits = d->bitsLeft;
-        top = bits > 0 ? d->bitBuffer << (64 - bits) : 0;
-        ptr = d->readPtr;
-        avail = d->bufferLeft;
-    }
-    [[gnu::always_inline]] inline uint8_t NextByte() {
-        if (--avail >= 0) return *ptr++;
-        const Refilled r = RefillAt(proc, d);
-        ptr = r.ptr;
-        avail = r.avail;
-        return r.byte;
-    }
-    // Tops the buffer up to more than 56 bits; at a marker, which is given
-    // back, zeros stand in once fewer than `need` bits are left, and the
-    // image is damaged.
-    [[gnu::always_inline]] inline void Fill(int need) {
-        if (avail >= 8) {
-            uint64_t word;
-            std::memcpy(&word, ptr, 8);
-            if constexpr (std::endian::native == std::endian::little)
-                word = __builtin_bswap64(word);
-            constexpr uint64_t kLow = 0x0101010101010101ull, kHigh = kLow << 7;
-            const int n = (63 - bits) >> 3;
-            if (((~word - kLow) & word & kHigh) == 0 && n > 0) {
-                top |= (word & ~0ull << (64 - 8 * n)) >> bits;
-                bits += 8 * n;
-                ptr += n;
-                avail -= n;
-                return;
-            }
-        }
-        FillSlow(need);
-    }
-    [[gnu::always_inline]] inline void FillSlow(int need) {
-        while (bits <= 56) {
-            uint64_t byte = NextByte();
-            if (byte == marker::kPrefix) {
-                const uint8_t next = NextByte();
-                if (next != 0) {
-                    ptr[-1] = next;
-                    ptr[-2] = marker::kPrefix;
-                    ptr -= 2;
-                    avail += 2;
-                    if (bits >= need) return;
-                    byte = 0;
-                    proc->save.jpegDamaged = 1;
-                    d->dataExhausted = true;
-                }
-            }
-            top |= byte << (56 - bits);
-            bits += 8;
-        }
-    }
-    [[gnu::always_inline]] inline uint32_t Take(int n) {
-        if (bits < n) Fill(n);
-        const auto v = static_cast<uint32_t>(top >> (64 - n));
-        top <<= n;
-        bits -= n;
-        return v;
-    }
-    [[gnu::always_inline]] inline void Skip(int n) {
-        top <<= n;
-        bits -= n;
-    }
-    [[gnu::always_inline]] inline uint32_t Peek(int n) const {
-        return static_cast<uint32_t>(top >> (64 - n));
-    }
-    [[gnu::always_inline]] inline int DecodeSlow(const HuffmanTable* t, int l) {
-        int32_t code = static_cast<int32_t>(Take(l));
-        while (l <= 16 && code > t->maxcode[l]) {
-            code = code << 1 | static_cast<int32_t>(Take(1));
-            ++l;
-        }
-        if (l > 16) return 0; // no code of any length: damaged data
-        const int32_t index = t->valptr[l] + code - t->mincode[l];
-        return index >= 0 && index < t->symbols ? t->huffval[index] : 0;
-    }
-    // A symbol: an 8-bit lookahead, else code by code.
-    [[gnu::always_inline]] inline int Decode(const HuffmanTable* t) {
-        if (bits < 8) {
-            Fill(0);
-            if (bits < 8) return DecodeSlow(t, 1);
-        }
-        const uint32_t peek = Peek(8);
-        if (const int length = t->lookNbits[peek]; length > 0) {
-            Skip(length);
-            return t->lookSym[peek];
-        }
-        return DecodeSlow(t, 9);
-    }
-};
-
 // The restart due before an MCU, if any; false when the MCU is left as it is.
-[[gnu::always_inline]] inline bool BeginMcu(Reader& br) {
+[[gnu::always_inline]] inline bool BeginMcu(BitReader& br) {
     JpegDecoder* d = br.d;
     if (d->restartInterval != 0) {
         if (d->restartsToGo == 0) {
@@ -179,7 +53,7 @@ struct Reader {
 
 // ---- DC scans ----
 
-[[gnu::always_inline]] inline int32_t DcDifference(Reader& br, const HuffmanTable* dc) {
+[[gnu::always_inline]] inline int32_t DcDifference(BitReader& br, const HuffmanTable* dc) {
     if (br.bits < 32) br.Fill(0);
     if (br.bits >= kFastAcBits) {
         if (const int32_t fast = dc->fast[br.Peek(kFastAcBits)]; fast != 0) {
@@ -192,26 +66,7 @@ struct Reader {
     return size > 0 ? Extend(static_cast<int32_t>(br.Take(size)), size) : 0;
 }
 
-// The blocks of the first MCU of MCU row `mcuRow` and each one's step to
-// the next MCU, as the sequential decoder finds them.
-int FirstMcuBlocks(const JpegDecoder* d, int32_t mcuRow, int16_t** blocks, size_t* step) {
-    int n = 0;
-    for (int i = 0; i < d->scanComponentCount; ++i) {
-        const ComponentInfo& c = *d->scanComponents[i];
-        const auto height = static_cast<uint32_t>(c.mcuHeight);
-        for (uint32_t r = 0; r < height; ++r) {
-            int16_t* row = CoefficientRow(d->coef, c.componentIndex,
-                                          static_cast<uint32_t>(mcuRow) * height + r);
-            for (int col = 0; col < c.mcuWidth; ++col) {
-                blocks[n] = row + static_cast<size_t>(col) * 64;
-                step[n++] = static_cast<size_t>(c.mcuWidth) * 64;
-            }
-        }
-    }
-    return n;
-}
-
-void DecodeDcRow(Reader& br, int32_t mcuRow) {
+void DecodeDcRow(BitReader& br, int32_t mcuRow) {
     JpegDecoder* d = br.d;
     int16_t* blocks[kMaxBlocksInMcu];
     size_t step[kMaxBlocksInMcu];
@@ -239,7 +94,7 @@ void DecodeDcRow(Reader& br, int32_t mcuRow) {
 // ---- AC scans ----
 
 // The band of one block in a first scan, or one block of an end-of-band run.
-[[gnu::always_inline]] inline void AcFirstBlock(Reader& br, const HuffmanTable* ac,
+[[gnu::always_inline]] inline void AcFirstBlock(BitReader& br, const HuffmanTable* ac,
                                                 int16_t* block) {
     JpegDecoder* d = br.d;
     if (d->eobRun > 0) {
@@ -290,13 +145,13 @@ void DecodeDcRow(Reader& br, int32_t mcuRow) {
 
 // One correction bit for a coefficient already non-zero: its magnitude
 // grows by `bit` when the bit is set (and that bit is not set yet).
-[[gnu::always_inline]] inline void Correct(Reader& br, int16_t* coef, int32_t bit) {
+[[gnu::always_inline]] inline void Correct(BitReader& br, int16_t* coef, int32_t bit) {
     if (br.Take(1) && (*coef & bit) == 0)
         *coef = static_cast<int16_t>(*coef >= 0 ? *coef + bit : *coef - bit);
 }
 
 // The band of one block in a refinement scan.
-[[gnu::always_inline]] inline void AcRefineBlock(Reader& br, const HuffmanTable* ac,
+[[gnu::always_inline]] inline void AcRefineBlock(BitReader& br, const HuffmanTable* ac,
                                                  int16_t* block) {
     JpegDecoder* d = br.d;
     const int se = d->scanSe;
@@ -337,7 +192,7 @@ void DecodeDcRow(Reader& br, int32_t mcuRow) {
     }
 }
 
-void DecodeAcRow(Reader& br, int32_t mcuRow) {
+void DecodeAcRow(BitReader& br, int32_t mcuRow) {
     JpegDecoder* d = br.d;
     const ComponentInfo& c = *d->scanComponents[0];
     const HuffmanTable* ac = d->acTables[c.acTableNo];
@@ -354,7 +209,7 @@ void DecodeAcRow(Reader& br, int32_t mcuRow) {
 void DecodeProgressiveRow(FilterProc* proc, JpegDecoder* d, int32_t mcuRow) {
     // Without restarts, no later data of the scan can come.
     if (d->dataExhausted && d->restartInterval == 0) return;
-    Reader br(proc, d);
+    BitReader br(proc, d);
     if (d->scanSs == 0)
         DecodeDcRow(br, mcuRow);
     else

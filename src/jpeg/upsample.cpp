@@ -63,41 +63,55 @@ void UpsampleReplicate(const JpegDecoder& d, const ComponentInfo& c, uint8_t* co
     }
 }
 
-// One row of `width` samples to 2 * width: the outer two output samples
-// copy the outer input samples, every other one is 3/4 of its nearest input
-// sample and 1/4 of the next nearest, rounded up on odd outputs and down on
-// even ones. `width` is at least 2.
-void SmoothRow2(const uint8_t* src, uint8_t* dst, uint32_t width) {
-    dst[0] = src[0];
-    dst[1] = static_cast<uint8_t>((3 * src[0] + src[1] + 2) >> 2);
+// Eight inputs as 16-bit lanes.
+#if defined(__SSE2__) && !defined(TJ_SCALAR)
+inline __m128i LoadEight(const uint8_t* p) {
+    return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                             _mm_setzero_si128());
+}
+inline __m128i LoadEight(const uint16_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+#endif
+
+// One row of `width` inputs to 2 * width outputs: every output is 3/4 of its
+// nearest input and 1/4 of the next nearest (the outer ones of the nearest
+// alone), plus kEven or kOdd, shifted down by kShift. Samples (kShift 2,
+// biases 1 and 2: the outer outputs copy the outer samples) and vertical sums
+// of two rows in quarters (kShift 4, biases 8 and 7) go across the same way.
+// `width` is at least 2; a sum is at most 1020, so 16-bit lanes hold
+// 3 x 1020 + 1020 + 8.
+template <class T, int kShift, int kEven, int kOdd>
+void InterpolateAcross(const T* src, uint8_t* dst, uint32_t width) {
+    dst[0] = static_cast<uint8_t>((4 * src[0] + kEven) >> kShift);
+    dst[1] = static_cast<uint8_t>((3 * src[0] + src[1] + kOdd) >> kShift);
     uint32_t x = 1;
 #if defined(__SSE2__) && !defined(TJ_SCALAR)
-    // Eight inputs at a time in 16-bit lanes, while src[x + 8] is in the row.
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1), two = _mm_set1_epi16(2);
-    auto load = [&](const uint8_t* p) {
-        return _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)), zero);
-    };
+    // Eight inputs at a time, while src[x + 8] is in the row.
+    const __m128i even = _mm_set1_epi16(kEven), odd = _mm_set1_epi16(kOdd);
     for (; x + 9 <= width; x += 8) {
-        const __m128i cur = load(src + x);
+        const __m128i cur = LoadEight(src + x);
         const __m128i near = _mm_add_epi16(_mm_add_epi16(cur, cur), cur);
-        const __m128i even =
-            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(src + x - 1)), one), 2);
-        const __m128i odd =
-            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(src + x + 1)), two), 2);
+        const __m128i left = _mm_srli_epi16(
+            _mm_add_epi16(_mm_add_epi16(near, LoadEight(src + x - 1)), even), kShift);
+        const __m128i right =
+            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, LoadEight(src + x + 1)), odd), kShift);
         _mm_storeu_si128(
             reinterpret_cast<__m128i*>(dst + 2 * x),
-            _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
+            _mm_packus_epi16(_mm_unpacklo_epi16(left, right), _mm_unpackhi_epi16(left, right)));
     }
 #endif
     for (; x + 1 < width; ++x) {
         const int near = 3 * src[x];
-        dst[2 * x] = static_cast<uint8_t>((near + src[x - 1] + 1) >> 2);
-        dst[2 * x + 1] = static_cast<uint8_t>((near + src[x + 1] + 2) >> 2);
+        dst[2 * x] = static_cast<uint8_t>((near + src[x - 1] + kEven) >> kShift);
+        dst[2 * x + 1] = static_cast<uint8_t>((near + src[x + 1] + kOdd) >> kShift);
     }
     const uint32_t last = width - 1;
-    dst[2 * last] = static_cast<uint8_t>((3 * src[last] + src[last - 1] + 1) >> 2);
-    dst[2 * last + 1] = src[last];
+    dst[2 * last] = static_cast<uint8_t>((3 * src[last] + src[last - 1] + kEven) >> kShift);
+    dst[2 * last + 1] = static_cast<uint8_t>((4 * src[last] + kOdd) >> kShift);
 }
+constexpr auto SmoothRow2 = &InterpolateAcross<uint8_t, 2, 1, 2>;
+constexpr auto SmoothSumsRow2 = &InterpolateAcross<uint16_t, 4, 8, 7>;
 
 // Half width: each row interpolated across.
 void UpsampleSmoothH2V1(const JpegDecoder& d, const ComponentInfo& c, uint8_t* const* in,
@@ -126,42 +140,6 @@ void UpsampleSmoothH1V2(const JpegDecoder& d, const ComponentInfo& c, uint8_t* c
             lower[x] = static_cast<uint8_t>((n + below[x] + 2) >> 2);
         }
     }
-}
-
-// One output row of half width and height from the vertical sums (3/4 of the
-// nearest row, 1/4 of the other, times 4) of each input column: across as in
-// SmoothRow2, in sixteenths, with biases 8 and 7. `width` is at least 2.
-void SmoothSumsRow2(const uint16_t* sums, uint8_t* dst, uint32_t width) {
-    dst[0] = static_cast<uint8_t>((4 * sums[0] + 8) >> 4);
-    dst[1] = static_cast<uint8_t>((3 * sums[0] + sums[1] + 7) >> 4);
-    uint32_t x = 1;
-#if defined(__SSE2__) && !defined(TJ_SCALAR)
-    // Eight sums at a time (each at most 1020: 16-bit lanes hold 3 x 1020 +
-    // 1020 + 8), while sums[x + 8] is in the row.
-    const __m128i eight = _mm_set1_epi16(8), seven = _mm_set1_epi16(7);
-    auto load = [&](const uint16_t* p) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    };
-    for (; x + 9 <= width; x += 8) {
-        const __m128i cur = load(sums + x);
-        const __m128i near = _mm_add_epi16(_mm_add_epi16(cur, cur), cur);
-        const __m128i even =
-            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(sums + x - 1)), eight), 4);
-        const __m128i odd =
-            _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(near, load(sums + x + 1)), seven), 4);
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(dst + 2 * x),
-            _mm_packus_epi16(_mm_unpacklo_epi16(even, odd), _mm_unpackhi_epi16(even, odd)));
-    }
-#endif
-    for (; x + 1 < width; ++x) {
-        const int near = 3 * sums[x];
-        dst[2 * x] = static_cast<uint8_t>((near + sums[x - 1] + 8) >> 4);
-        dst[2 * x + 1] = static_cast<uint8_t>((near + sums[x + 1] + 7) >> 4);
-    }
-    const uint32_t last = width - 1;
-    dst[2 * last] = static_cast<uint8_t>((3 * sums[last] + sums[last - 1] + 8) >> 4);
-    dst[2 * last + 1] = static_cast<uint8_t>((4 * sums[last] + 7) >> 4);
 }
 
 // Half width and height: the vertical sums of each output row, then across.
