@@ -1030,7 +1030,8 @@ TEST(JpegCoefficientLimit, FramesPastTheLimitAreRefused) {
                         claims[at + 8] = 0x00;
             break;
         }
-    // 333 x 250 in 4:2:0: 21 x 16 MCUs of 6 blocks, 2016 blocks of 128 bytes, 252 KiB.
+    // 333 x 250 in 4:2:0: 21 x 16 MCUs of 6 blocks, 2016 blocks of 129 bytes, just under
+    // 254 KiB; grey 64 x 64: 64 blocks, just over 8 KiB.
     struct Row {
         const char* name;
         const std::vector<uint8_t>* file;
@@ -1038,14 +1039,14 @@ TEST(JpegCoefficientLimit, FramesPastTheLimitAreRefused) {
         int16_t open;
     };
     const Row rows[] = {
-        {"progressive at its size", &progressive, 252, 0},
-        {"progressive 1 KiB over", &progressive, 251, TJ_STATUS_OVER_LIMIT},
+        {"progressive at its size", &progressive, 254, 0},
+        {"progressive 1 KiB over", &progressive, 253, TJ_STATUS_OVER_LIMIT},
         {"progressive, default limit", &progressive, 0, 0},
-        {"scan per component at its size", &scans, 252, 0},
-        {"scan per component 1 KiB over", &scans, 251, TJ_STATUS_OVER_LIMIT},
+        {"scan per component at its size", &scans, 254, 0},
+        {"scan per component 1 KiB over", &scans, 253, TJ_STATUS_OVER_LIMIT},
         {"baseline is not bounded", &baseline, 1, 0},
-        {"grey 64x64 at its 8 KiB", &grey, 8, 0},
-        {"grey 64x64 over", &grey, 7, TJ_STATUS_OVER_LIMIT},
+        {"grey 64x64 within 9 KiB", &grey, 9, 0},
+        {"grey 64x64 over", &grey, 8, TJ_STATUS_OVER_LIMIT},
         {"more blocks than the file codes", &claims, 0, TJ_STATUS_OVER_LIMIT},
     };
     for (const Row& r : rows) {

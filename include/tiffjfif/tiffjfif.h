@@ -94,7 +94,7 @@ enum {
     TJ_OPT_PASS_THROUGH = 87547,     /* per document: hand over compressed strips */
     /* global, at open: the most memory, in KiB, the DCT coefficients of one
      * progressive or multi-scan JPEG image may take (they are held for the
-     * whole frame: 128 bytes per 8x8 block, 2 bytes per sample); an image
+     * whole frame: 129 bytes per 8x8 block, about 2 per sample); an image
      * needing more is refused with TJ_STATUS_OVER_LIMIT. 0 (unanswered)
      * means the default, 1048576 (1 GiB: a 4:2:0 photograph of about 350
      * megapixels, a 4:4:4 one of about 180). */
@@ -103,7 +103,15 @@ enum {
      * JPEG chroma (half width, half height or both) smoothly from the
      * neighbouring samples instead of repeating each sample; other
      * factors are still repeated. 0 (unanswered): repeated. */
-    TJ_OPT_SMOOTH_CHROMA = 273252
+    TJ_OPT_SMOOTH_CHROMA = 273252,
+    /* global or per document (the document's value first), at open: the
+     * most pixels (width x height) of an image whose every line is
+     * delivered however little of its data the file holds: lines whose data
+     * are missing are zeros and the read reports TJ_STATUS_DAMAGED. A larger
+     * image ends, as damaged, once its missing data pass what its file could
+     * hold. 0 (unanswered) means the default, 89478485 (the limit Pillow
+     * warns at: a 4:3 image of about 10900 x 8200); 0xFFFFFFFF, any size. */
+    TJ_OPT_MAX_IMAGE_PIXELS = 273253
 };
 
 /* ---- records handed to the host ----------------------------------------- */
@@ -168,7 +176,8 @@ typedef struct StripRecord {
 #define TJ_OPEN_NAME_SIZE 128
 typedef struct OpenInfo {
     uint32_t flags;               /* in: TJ_OPEN_XMP_* (how an embedded XMP packet is handed
-                                     over; 0: it is not); out: the module writes 4 */
+                                     over; 0: it is not), TJ_OPEN_ICC_AS_DATA; out: the
+                                     module writes 4 */
     uint32_t answer;              /* out: the module writes 0x10100 */
     uint64_t reserved;            /* not used */
     uint64_t* context;            /* in: null, or four 64-bit values; the 4th is the option
@@ -183,12 +192,20 @@ typedef struct OpenInfo {
  * DescribeData(193, 8, offset, length), DescribeData(194, 0, 0, 0),
  * AttachData). TJ_OPEN_FLAG_100: given to the host's XMP service
  * XMPSPutDocPropsImp over a byte-range stream, between BeginElement and
- * EndElement(0x80400000, 0x10000000). When both are set, 0x100 wins. */
+ * EndElement(0x80400000, 0x10000000). When both are set, 0x100 wins.
+ * TJ_OPEN_ICC_AS_DATA: each image's ICC profile (TIFF tag 34675, the APP2
+ * "ICC_PROFILE" chunks of a JPEG file) is described after DescribeImage as
+ * the runs of file bytes that make it, in order (ObtainDataId, one
+ * DescribeData(193, 8, offset, length) per run, DescribeData(194, 0, 0, 0),
+ * AttachData(id, SO_ATTACH_ICC_PROFILE)); a profile the file holds but
+ * that is broken (chunks missing, repeated or disagreeing on their count,
+ * bytes past the end of the file) is described with no run at all. */
 enum {
     TJ_OPEN_FLAG_80 = 0x80,
     TJ_OPEN_FLAG_100 = 0x100,
     TJ_OPEN_XMP_AS_DATA = TJ_OPEN_FLAG_80,
-    TJ_OPEN_XMP_TO_SERVICE = TJ_OPEN_FLAG_100
+    TJ_OPEN_XMP_TO_SERVICE = TJ_OPEN_FLAG_100,
+    TJ_OPEN_ICC_AS_DATA = 0x200
 };
 
 /* ---- statuses of the stream entry points --------------------------------

@@ -69,6 +69,11 @@ bool PrepareCoefficients(JpegDecoder* d) {
         if (!CoefficientBlockCounts(d, c, stage.span, &n)) return false;
         b.blocks = static_cast<int16_t*>(AllocListed(&d->allocList, n.bytes));
         if (!b.blocks) return false;
+        if (whole) {
+            b.lastNonZero =
+                static_cast<uint8_t*>(AllocListed(&d->allocList, n.bytes / kBlockBytes));
+            if (!b.lastNonZero) return false;
+        }
         b.blocksPerRow = n.perRow;
         b.rows = n.rows;
         b.firstRow = 0;

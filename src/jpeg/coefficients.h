@@ -31,6 +31,9 @@ enum class CoefficientSpan : uint8_t {
 // row `firstRow`.
 struct ComponentBlocks {
     int16_t* blocks;
+    // The whole frame only: for each block, a zig-zag index at or past its
+    // last non-zero coefficient, which refinement scans need not look past.
+    uint8_t* lastNonZero;
     uint32_t blocksPerRow;
     uint32_t rows;
     uint32_t firstRow;
@@ -71,6 +74,13 @@ void BeginCoefficientRow(JpegDecoder* d, int32_t mcuRow);
 inline int16_t* CoefficientRow(const CoefficientStage& stage, int component, uint32_t blockRow) {
     const ComponentBlocks& b = stage.components[component];
     return b.blocks + static_cast<size_t>(blockRow - b.firstRow) * b.blocksPerRow * 64;
+}
+
+// The last-non-zero indexes of block row `blockRow` of a component in a
+// whole-frame stage.
+inline uint8_t* LastNonZeroRow(const CoefficientStage& stage, int component, uint32_t blockRow) {
+    const ComponentBlocks& b = stage.components[component];
+    return b.lastNonZero + static_cast<size_t>(blockRow - b.firstRow) * b.blocksPerRow;
 }
 
 // The blocks of the first MCU of the scan's MCU row `mcuRow` in the stage,

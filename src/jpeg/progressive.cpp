@@ -93,9 +93,15 @@ void DecodeDcRow(BitReader& br, int32_t mcuRow) {
 
 // ---- AC scans ----
 
+// A block's last non-zero index after a coefficient was placed at zig-zag
+// index `placed` (past the block in damaged runs, where it lands on 63).
+inline void RaiseLast(uint8_t* last, int placed) {
+    if (placed > *last) *last = static_cast<uint8_t>(placed < 63 ? placed : 63);
+}
+
 // The band of one block in a first scan, or one block of an end-of-band run.
 [[gnu::always_inline]] inline void AcFirstBlock(BitReader& br, const HuffmanTable* ac,
-                                                int16_t* block) {
+                                                int16_t* block, uint8_t* last) {
     JpegDecoder* d = br.d;
     if (d->eobRun > 0) {
         --d->eobRun;
@@ -103,6 +109,7 @@ void DecodeDcRow(BitReader& br, int32_t mcuRow) {
     }
     const int se = d->scanSe, al = d->scanAl;
     const int32_t* fast = ac->fast;
+    int placed = 0; // the band's last coefficient placed
     for (int k = d->scanSs; k <= se;) {
         if (br.bits < 32) br.Fill(0);
         // A short code with its value bits, or a run of sixteen zeros, from
@@ -120,7 +127,7 @@ void DecodeDcRow(BitReader& br, int32_t mcuRow) {
                 }
                 k += static_cast<int>(stepBy) - 1;
                 block[Natural(k)] = Scaled(v, al);
-                ++k;
+                placed = k++;
                 continue;
             }
         }
@@ -130,7 +137,7 @@ void DecodeDcRow(BitReader& br, int32_t mcuRow) {
             k += r;
             const int32_t v = Extend(static_cast<int32_t>(br.Take(size)), size);
             block[Natural(k)] = Scaled(v, al);
-            ++k;
+            placed = k++;
         } else if (r == 15) {
             k += 16;
         } else {
@@ -138,24 +145,32 @@ void DecodeDcRow(BitReader& br, int32_t mcuRow) {
             uint32_t run = 1u << r;
             if (r != 0) run += br.Take(r);
             d->eobRun = run - 1;
-            return;
+            break;
         }
     }
+    RaiseLast(last, placed);
 }
 
 // One correction bit for a coefficient already non-zero: its magnitude
-// grows by `bit` when the bit is set (and that bit is not set yet).
+// grows by `bit` when the bit is set (and that bit is not set yet). Without
+// a branch, as the bits are as good as random.
 [[gnu::always_inline]] inline void Correct(BitReader& br, int16_t* coef, int32_t bit) {
-    if (br.Take(1) && (*coef & bit) == 0)
-        *coef = static_cast<int16_t>(*coef >= 0 ? *coef + bit : *coef - bit);
+    const int32_t c = *coef;
+    const int32_t grow = -static_cast<int32_t>(br.Take(1) & ((c & bit) == 0)) & bit;
+    const int32_t sign = c >> 31; // 0 or -1
+    *coef = static_cast<int16_t>(c + ((grow ^ sign) - sign));
 }
 
-// The band of one block in a refinement scan.
+// The band of one block in a refinement scan. Past the block's last
+// non-zero coefficient there is nothing to correct and every coefficient
+// is a zero of a run.
 [[gnu::always_inline]] inline void AcRefineBlock(BitReader& br, const HuffmanTable* ac,
-                                                 int16_t* block) {
+                                                 int16_t* block, uint8_t* last) {
     JpegDecoder* d = br.d;
     const int se = d->scanSe;
     const int32_t bit = 1 << d->scanAl;
+    const int end = *last < se ? *last : se;
+    int placed = 0;
     int k = d->scanSs;
     if (d->eobRun == 0) {
         for (; k <= se; ++k) {
@@ -174,35 +189,43 @@ void DecodeDcRow(BitReader& br, int32_t mcuRow) {
             }
             // Past r zero coefficients (and every non-zero one, which takes a
             // correction bit) to the place of the new one.
-            for (; k <= se; ++k) {
+            for (; k <= end; ++k) {
                 int16_t* coef = block + kZigzag[k];
                 if (*coef != 0)
                     Correct(br, coef, bit);
                 else if (--r < 0)
                     break;
             }
-            if (value != 0) block[Natural(k)] = static_cast<int16_t>(value);
+            // Only zeros after the last non-zero: the new one is r on.
+            if (k > end) k = k + r <= se ? k + r : se + 1;
+            if (value != 0) {
+                block[Natural(k)] = static_cast<int16_t>(value);
+                placed = k;
+            }
         }
     }
     if (d->eobRun > 0) {
         // Inside an end-of-band run: only correction bits, to the band's end.
-        for (; k <= se; ++k)
+        for (; k <= end; ++k)
             if (int16_t* coef = block + kZigzag[k]; *coef != 0) Correct(br, coef, bit);
         --d->eobRun;
     }
+    RaiseLast(last, placed);
 }
 
 void DecodeAcRow(BitReader& br, int32_t mcuRow) {
     JpegDecoder* d = br.d;
     const ComponentInfo& c = *d->scanComponents[0];
     const HuffmanTable* ac = d->acTables[c.acTableNo];
-    int16_t* block = CoefficientRow(d->coef, c.componentIndex, static_cast<uint32_t>(mcuRow));
+    const auto row = static_cast<uint32_t>(mcuRow);
+    int16_t* block = CoefficientRow(d->coef, c.componentIndex, row);
+    uint8_t* last = LastNonZeroRow(d->coef, c.componentIndex, row);
     if (d->scanAh == 0) {
-        for (int32_t m = 0; m < d->mcusPerRow; ++m, block += 64)
-            if (BeginMcu(br)) AcFirstBlock(br, ac, block);
+        for (int32_t m = 0; m < d->mcusPerRow; ++m, block += 64, ++last)
+            if (BeginMcu(br)) AcFirstBlock(br, ac, block, last);
     } else {
-        for (int32_t m = 0; m < d->mcusPerRow; ++m, block += 64)
-            if (BeginMcu(br)) AcRefineBlock(br, ac, block);
+        for (int32_t m = 0; m < d->mcusPerRow; ++m, block += 64, ++last)
+            if (BeginMcu(br)) AcRefineBlock(br, ac, block, last);
     }
 }
 

@@ -61,12 +61,13 @@ Status BoundCoefficients(const FilterProc* proc, const JpegDecoder* d) {
         BlockCounts n{};
         if (!CoefficientBlockCounts(d, d->components[i], CoefficientSpan::kWholeImage, &n))
             return Status::kUnreadable;
-        bytes += n.bytes; // each below 2^38: no overflow
+        // The blocks and a byte per block of what refinement scans skip.
+        bytes += n.bytes + n.bytes / (64 * sizeof(int16_t)); // each below 2^39: no overflow
     }
     if (bytes > proc->maxCoefficientBytes) return Status::kOverLimit;
     const uint64_t size = KnownFileSize(proc);
     const uint64_t left = size > d->firstScanAt ? size - d->firstScanAt : 0;
-    const uint64_t blocks = bytes / (64 * sizeof(int16_t));
+    const uint64_t blocks = bytes / (64 * sizeof(int16_t) + 1);
     return blocks > 8 * left ? Status::kOverLimit : Status::kOk;
 }
 
