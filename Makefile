@@ -4,12 +4,12 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 UBSAN_BUILD ?= build-ubsan
 JOBS       ?= $(shell nproc 2>/dev/null || echo 2)
-PACKAGES   := cmake g++ make pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
+PACKAGES   := cmake g++ make git pkg-config libgtest-dev libbenchmark-dev libtiff-dev libtiff-tools \
               libpng-dev zlib1g-dev libexpat1-dev libjpeg62-turbo-dev clang libclang-rt-14-dev parallel \
-              libimage-exiftool-perl clang-format
+              libimage-exiftool-perl clang-format libjpeg-turbo-progs python3-pil libisal-dev
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan format format-check layers-check bench bench-compare fuzz clean
+.PHONY: all deps build asan ubsan run test test-release test-asan test-ubsan format format-check layers-check bench bench-compare fuzz fuzz-build test-fuzz-smoke tsan test-tsan clean
 
 # `make` alone configures and builds everything (as `make build`).
 all: build
@@ -32,7 +32,8 @@ asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DTJ_WERROR=ON -DTJ_SANITIZE=ON -DTJ_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# Main job: convert the project's built-in sample images and show what was written.
+# Main job: write the project's built-in sample images (TIFF, EPS, JPEG), convert
+# them to PNG, show what was written and name the folder it is in.
 run: build
 	$(BUILD)/tiffjfif demo $(BUILD)/demo
 
@@ -73,16 +74,17 @@ layers-check:
 	@sh tests/check_layers.sh
 
 # Whole test suite: the layout and layering checks, release and sanitizer
-# configurations.
-test: format-check layers-check test-release test-asan test-ubsan
+# configurations, a fuzz smoke run and the thread-sanitizer step.
+test: format-check layers-check test-release test-asan test-ubsan test-fuzz-smoke test-tsan
 
 # Strip decoding against libtiff (Google Benchmark), then JPEG decoding against
 # libjpeg-turbo's djpeg and TIFF strip reading against libtiff as whole
 # processes (hyperfine). Each step exits non-zero when a target is missed (a
 # speed ratio above 1.0, 0.7 for plain LZW, or peak memory growing by 1 MiB or
-# more with the image height); all steps run, then `make bench` fails.
+# more with the image height); all steps run, then `make bench` fails. The PNG
+# step times PNG output against libvips and ImageMagick (bench/png/compare.sh).
 bench: build
-	@for p in libjpeg-turbo-progs hyperfine time; do \
+	@for p in libjpeg-turbo-progs hyperfine time libvips-tools imagemagick; do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || \
 	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$p; done
 	@status=0; \
@@ -91,6 +93,7 @@ bench: build
 	bench/tiff/compare.sh $(BUILD) || status=1; \
 	bench/props/compare.sh $(BUILD) || status=1; \
 	bench/batch/scaling.sh $(BUILD) || status=1; \
+	bench/png/compare.sh $(BUILD) || status=1; \
 	if [ $$status != 0 ]; then echo "bench: a target was missed (see NOT MET / FAIL above)"; fi; \
 	exit $$status
 
@@ -100,41 +103,44 @@ bench-compare: build
 	@test -n "$(OTHER)" || { echo "usage: make bench-compare OTHER=path/to/libtiffjfif.so"; exit 2; }
 	bench/before_after.sh $(BUILD) $(OTHER)
 
-# Coverage-guided fuzzing of the TIFF and JPEG paths (clang's libFuzzer), seeded
-# with the shared corpus; FUZZ_SECONDS bounds the run.
+# Coverage-guided fuzzing (clang's libFuzzer with ASan and UBSan), one target
+# per path (fuzz/): whole documents (TIFF, TIFF at an offset, JPEG), restores
+# of changed save blocks, a file that shrinks while it is read, the property
+# readers, the XMP service, the command's PNG and PNM writers. Seeds come from
+# ../shared/corpus, tests/crashers and files made by fuzz/seeds.sh.
+# `make fuzz` runs every target for FUZZ_SECONDS on FUZZ_PROCESSES processes
+# each, all at once, and reports executions and findings (build-fuzz/found);
+# `make test-fuzz-smoke` (part of `make test`) runs each target once over
+# its seeds and regression files, in seconds.
+FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 120
-fuzz: deps
-	@command -v clang++ >/dev/null || { apt-get install -y -qq clang libclang-rt-14-dev; }
-	cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DTJ_FUZZ=ON -DTJ_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target fuzz_tiff
-	mkdir -p build-fuzz/seeds build-fuzz/found build-fuzz/corpus
-	@for f in ../shared/corpus/*/*.tif ../shared/corpus/*/*.tiff; do \
-	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\025\000'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f") && \
-	  { printf '\015\000'; cat "$$f"; } > build-fuzz/seeds/read-$$(basename "$$f"); \
-	done; true
-	@# The first byte picks the property readers (TIFF: full reader and XMP service;
-	@# each TIFF file twice: strip bytes from the memory view with lines decoded
-	@# into memory the host lends, and read ("read-"));
-	@# JPEG: basic reader and XMP service); JPEG files as file type 1535 (mode
-	@# 0xF7: breaks every 8 lines, a save and a restore)
-	@for f in ../shared/corpus/*/*.jpg ../shared/corpus/*/*.jpeg; do \
-	  [ -f "$$f" ] && [ $$(stat -c %s "$$f") -lt 200000 ] && { printf '\004\367'; cat "$$f"; } > build-fuzz/seeds/$$(basename "$$f"); \
-	done; true
-	@# Progressive, arithmetic (sequential and progressive) and one-scan-per-component
-	@# forms of a few small corpus photos, made with libjpeg-turbo's tools.
-	@command -v cjpeg >/dev/null || apt-get install -y -qq libjpeg-turbo-progs
-	@printf '0;\n1;\n2;\n' > build-fuzz/scans.txt; \
-	for f in ../shared/corpus/exif-samples/kodak-dc210.jpg ../shared/corpus/exif-samples/nikon-e950.jpg; do \
-	  [ -f "$$f" ] || continue; n=$$(basename "$$f" .jpg); \
-	  djpeg -scale 1/4 "$$f" > build-fuzz/$$n.ppm 2>/dev/null || continue; \
-	  for form in "progressive:-progressive" "arithmetic:-arithmetic" "arith-progressive:-arithmetic -progressive" \
-	              "scans:-scans build-fuzz/scans.txt" "progressive-restart:-progressive -restart 1"; do \
-	    { printf '\004\367'; cjpeg $${form#*:} build-fuzz/$$n.ppm; } > build-fuzz/seeds/$$n-$${form%%:*}.jpg; \
-	  done; \
-	done; true
-	build-fuzz/fuzz_tiff -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=4200 -timeout=10 \
-	  -artifact_prefix=build-fuzz/found/ build-fuzz/corpus build-fuzz/seeds || true
-	@ls build-fuzz/found
+FUZZ_PROCESSES ?= $(shell n=$$(( $(JOBS) / 6 )); [ $$n -gt 0 ] && echo $$n || echo 1)
+fuzz-build: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTJ_FUZZ=ON \
+	  -DTJ_TESTS=OFF -DTJ_BENCH=OFF -DTJ_EXAMPLES=OFF $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets tiffjfif_tool tiffjfif
+	@sh fuzz/seeds.sh $(FUZZ_BUILD) ../shared/corpus $(FUZZ_BUILD)/tiffjfif
+
+fuzz: fuzz-build
+	sh fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PROCESSES)
+
+test-fuzz-smoke: fuzz-build
+	sh fuzz/run.sh --smoke $(FUZZ_BUILD)
+
+# ThreadSanitizer (clang): the tests that run streams, the XMP service and
+# batch conversions on several threads, and a batch conversion of the shared
+# corpus with --jobs.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS := ModulePlatform|XmpService|BatchIntoAFolder|ToolOutputs|ToolInterrupted|PngData|ToolPng
+tsan: deps
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTJ_WERROR=ON \
+	  -DTJ_SANITIZE_THREADS=ON -DTJ_BENCH=OFF -DTJ_EXAMPLES=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target tiffjfif_tests tiffjfif_tool tiffjfif
+
+test-tsan: tsan
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1:exitcode=66 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -R '$(TSAN_TESTS)'
+	sh tests/tsan_batch.sh $(TSAN_BUILD) ../shared/corpus
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(UBSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(UBSAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)

@@ -10,7 +10,9 @@
 //   bits 0-3  lines per read before a break, less one
 //   bit 4     pass-through (with bit 7: JPEG instead)
 //   bit 5     save the position after the first read
-//   bit 6     restore it once, from a later page when there is one
+//   bit 6     restore it once, from a later page when there is one (a
+//             restore the module refuses is followed by a read, which must
+//             deliver nothing, and a section start)
 //   bit 7     clear: TIFF (1501); set: TIFF at the offset in byte 20 (1504),
 //             or JPEG (1535) with bit 4
 #include <cstdint>
@@ -18,15 +20,11 @@
 #include <memory>
 #include <vector>
 
-#include "base/filter_proc.h"
-#include "host.h"
+#include "harness.h"
 
 namespace {
 
-const tjhost::ModuleApi& Api() {
-    static const tjhost::ModuleApi api = tjhost::ApiFromGetRtns(&VwGetRtns);
-    return api;
-}
+using tjfuzz::Api;
 
 void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint32_t openFlags,
              bool noView, bool lends) {
@@ -45,21 +43,13 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
     {
         tjhost::Recorder recorder;
         recorder.QuietLines(true);
-        // Every byte the image announced for a line is read, so that a line
-        // shorter than its announcement is caught as a read past its buffer.
-        volatile uint8_t sum = 0;
-        recorder.OnLine([&sum](const tjhost::LineView& line) {
-            uint8_t s = 0;
-            for (uint32_t i = 0; i < line.colourBytes; ++i)
-                s = static_cast<uint8_t>(s + line.colour[i]);
-            for (uint32_t i = 0; line.alpha && i < line.alphaBytes; ++i)
-                s = static_cast<uint8_t>(s + line.alpha[i]);
-            sum = static_cast<uint8_t>(sum + s);
-        });
         recorder.BreakEvery((mode & 0x0F) + 1); // bounded lines per read
         tjhost::DocumentOptions options;
         if ((mode & 0x10) && type != TJ_FILE_JFIF) options.Set(TJ_OPT_PASS_THROUGH, 1);
         tjhost::Stream stream(Api(), io, recorder);
+        // Every byte the image announced for a line is read, so that a line
+        // shorter than its announcement is caught as a read past its buffer.
+        tjfuzz::LineCheck check(recorder, stream);
         if (stream.Open(type, openFlags, &options) == 0) {
             tjhost::SavedPosition saved;
             int savedIn = -1; // the section of the saved position
@@ -85,9 +75,12 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
                 // page, which may be narrower than the current one.
                 const bool lastPage = recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION;
                 if (savedIn >= 0 && !restored && (mode & 0x40) && (section > savedIn || lastPage)) {
-                    stream.Restore(saved);
-                    stream.Read();
                     restored = true;
+                    if (stream.Restore(saved) != 0) {
+                        tjfuzz::AfterRefusedRestore(stream, recorder);
+                        continue; // a section start goes on from the stream's own position
+                    }
+                    stream.Read();
                 }
                 if (!recorder.aborts.empty() || recorder.lastEndCode != SO_BOUNDARY_NEXT_SECTION)
                     break;
@@ -95,8 +88,7 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
         }
         // The module refuses a line that differs from its image's announcement;
         // any such line is a fault of the module's own.
-        if (static_cast<const tj::FilterProc*>(stream.proc())->lineMismatches != 0)
-            __builtin_trap();
+        tjfuzz::RequireNoMismatch(stream);
     }
     tjhost::CloseIO(io);
 }

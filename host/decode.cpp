@@ -32,6 +32,9 @@ public:
     // was the last; kBadChunk: the bytes appended are damaged but decoding goes
     // on; negative: the bytes appended are good and nothing more can be decoded.
     virtual int32_t Produce(std::vector<uint8_t>& out) = 0;
+    // After a negative Produce: the data did not decode (as opposed to
+    // ending early, or the source failing).
+    virtual bool Undecodable() const { return false; }
 
 protected:
     int32_t ReadSource(uint64_t position, uint8_t* buffer, uint32_t count, uint32_t* got) {
@@ -59,7 +62,10 @@ public:
         srcPos_ = 0;
         srcEnd_ = false;
         finished_ = false;
+        undecodable_ = false;
     }
+
+    bool Undecodable() const override { return undecodable_; }
 
     int32_t Produce(std::vector<uint8_t>& out) override {
         if (finished_) return kEnd;
@@ -94,7 +100,10 @@ public:
             }
             if (z == Z_OK) continue;
             // Z_BUF_ERROR with all input used means the data stop early; any
-            // other error is damage as well.
+            // other error (Z_DATA_ERROR: "invalid distance too far back", a
+            // bad block type or check value...) means they do not decode.
+            // Both are damage.
+            undecodable_ = z != Z_BUF_ERROR;
             status = HOSTIO_DATA_ERROR;
             break;
         }
@@ -141,7 +150,7 @@ private:
 
     z_stream zs_{};
     bool lsbFirst_ = false;
-    bool started_ = false, finished_ = false, srcEnd_ = false;
+    bool started_ = false, finished_ = false, srcEnd_ = false, undecodable_ = false;
     uint64_t srcPos_ = 0;
     uint8_t in_[kInput];
 };
@@ -223,6 +232,8 @@ public:
         nextRow_ = 0;
         if (loaded_ && loadStatus_ != 0) loaded_ = false; // try the source again
     }
+
+    bool Undecodable() const override { return loaded_ && loadStatus_ == HOSTIO_DATA_ERROR; }
 
     int32_t Produce(std::vector<uint8_t>& out) override {
         if (!loaded_) {
@@ -407,6 +418,12 @@ private:
         }
         const uint64_t before = WinEnd();
         int32_t rc = dec_->Produce(win_);
+        // Data that do not decode are counted where the decoder meets them,
+        // also beyond the bytes any read reaches.
+        if ((rc == kBadChunk || (rc < 0 && dec_->Undecodable())) && !damageCounted_) {
+            damageCounted_ = true;
+            CountUndecodable();
+        }
         if (rc == kBadChunk) {
             bad_.emplace_back(before, WinEnd());
             rc = kMore;
@@ -420,6 +437,7 @@ private:
     uint64_t pos_ = 0;
     int32_t state_ = kMore;                          // kMore, kEnd or a fatal status
     std::vector<std::pair<uint64_t, uint64_t>> bad_; // damaged decoded ranges, in order
+    bool damageCounted_ = false;                     // in IoStats::undecodableStreams
 };
 
 } // namespace

@@ -52,23 +52,23 @@ int16_t Stream::Open(uint16_t fileType, uint32_t openFlags, DocumentOptions* opt
     // Close is safe after a failed open and frees what the open may have taken,
     // so any attempt counts as opened.
     opened_ = true;
-    return api_.streamOpen(handle_, fileType, nullptr, &openInfo_, proc_);
+    return lastStatus_ = api_.streamOpen(handle_, fileType, nullptr, &openInfo_, proc_);
 }
 
 int16_t Stream::Section() {
     if (proc_ == nullptr || api_.streamSection == nullptr) return -1;
-    return api_.streamSection(handle_, proc_);
+    return lastStatus_ = api_.streamSection(handle_, proc_);
 }
 
 int16_t Stream::Read() {
     if (proc_ == nullptr || api_.streamRead == nullptr) return -1;
     RestartBreakCount(recorder_);
-    return api_.streamRead(handle_, proc_);
+    return lastStatus_ = api_.streamRead(handle_, proc_);
 }
 
 int16_t Stream::Seek() {
     if (proc_ == nullptr || api_.streamSeek == nullptr) return -1;
-    return api_.streamSeek(handle_, proc_);
+    return lastStatus_ = api_.streamSeek(handle_, proc_);
 }
 
 int16_t Stream::Close() {
@@ -76,6 +76,12 @@ int16_t Stream::Close() {
     opened_ = false;
     if (proc_ == nullptr || api_.streamClose == nullptr) return -1;
     return api_.streamClose(handle_, proc_);
+}
+
+uint32_t Stream::SectionDirectory() {
+    const std::vector<uint8_t> block = GetData();
+    return uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 |
+           uint32_t(block[7]) << 24;
 }
 
 std::vector<uint8_t> Stream::GetData() {
@@ -119,23 +125,33 @@ SectionsOutcome DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSe
     while (!done && *sections < maxSections) {
         recorder.lastEndCode = 0;
         ++*sections;
+        const size_t abortsBefore = recorder.aborts.size();
         stream.Section();
-        if (stop() || recorder.lastEndCode == SO_BOUNDARY_END) break;
+        if (stop()) break;
+        if (recorder.lastEndCode == SO_BOUNDARY_END) {
+            outcome.ended = true;
+            break;
+        }
         if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) continue;
+        // An abort that `stop` lets pass fails this section alone: the next
+        // section start goes on after it.
+        const bool failed = recorder.aborts.size() != abortsBefore;
         // Reads go on after breaks until the section ends. A read that delivers
         // nothing and says nothing twice in a row means the module is stuck;
         // once is enough when it also failed.
         int idleReads = 0;
-        for (;;) {
+        while (!failed) {
             const uint64_t boundariesBefore = recorder.boundaryCalls;
             const uint64_t linesBefore = recorder.lineCount;
             const int16_t status = stream.Read();
             if (status == TJ_STATUS_DAMAGED) outcome.damagedReads++;
             if (stop() || recorder.lastEndCode == SO_BOUNDARY_END) {
+                outcome.ended = recorder.lastEndCode == SO_BOUNDARY_END;
                 done = true;
                 break;
             }
             if (recorder.lastEndCode == SO_BOUNDARY_NEXT_SECTION) break;
+            if (recorder.aborts.size() != abortsBefore) break;
             const bool idle =
                 recorder.boundaryCalls == boundariesBefore && recorder.lineCount == linesBefore;
             if (!idle) {
@@ -165,23 +181,46 @@ RunResult RunDocument(const ModuleApi& api, HostIO* io, Recorder& recorder,
     auto noteDamage = [&] {
         result.decodeErrors = damage.DecodeErrors();
         result.decodeShortReads = damage.DecodeShortReads();
-        result.damaged =
-            result.damagedReads != 0 || result.decodeErrors != 0 || result.decodeShortReads != 0;
+        result.undecodableStreams = damage.UndecodableStreams();
+        result.damaged = result.damagedReads != 0 || damage.Any();
     };
+    // Before the module wraps the file object: the sniff reads from its start.
+    const uint16_t fileType = OpenFileType(options.fileType, io);
     Stream stream(api, io, recorder);
     const AbortWatch aborts(recorder);
     auto noteAbort = [&] {
-        return aborts.Note(&result.aborted, &result.abortCode, &result.abortSection,
-                           result.sections);
+        const bool first = !result.aborted;
+        const bool aborted =
+            aborts.Note(&result.aborted, &result.abortCode, &result.abortSection, result.sections);
+        // Right after the call that aborted, the stream still names its place.
+        if (aborted && first) {
+            result.abortStatus = stream.lastStatus();
+            if (fileType != TJ_FILE_JFIF && result.sections != 0)
+                result.abortDirectory = stream.SectionDirectory();
+        }
+        return aborted;
+    };
+    // The directory of each section that described an image: the save
+    // block's second field.
+    uint64_t described = recorder.imagesDescribed;
+    auto notePage = [&] {
+        if (recorder.imagesDescribed == described) return;
+        described = recorder.imagesDescribed;
+        const std::vector<uint8_t> block = stream.GetData();
+        result.pageDirectories.push_back(
+            fileType == TJ_FILE_JFIF ? 0
+                                     : uint32_t(block[4]) | uint32_t(block[5]) << 8 |
+                                           uint32_t(block[6]) << 16 | uint32_t(block[7]) << 24);
     };
     // Nothing read after the file shrank can be trusted: the run stops there.
     auto stop = [&] {
+        notePage();
         const bool aborted = noteAbort();
         result.inputChanged = result.inputChanged || detail::ShortenedSeen(io);
         return aborted || result.inputChanged;
     };
 
-    result.openStatus = stream.Open(options.fileType, options.openFlags, options.options);
+    result.openStatus = stream.Open(fileType, options.openFlags, options.options);
     if (result.openStatus != 0 || stop()) {
         noteDamage();
         return result;

@@ -56,6 +56,11 @@ struct IoStats {
     uint64_t decodeErrors = 0;     // decoding-stream reads that returned non-zero
     uint64_t decodeShortReads = 0; // decoding-stream reads short of the ask
                                    // (failed ones included, so they overlap)
+    // Decoding streams whose decoder met data that do not decode (zlib's
+    // Z_DATA_ERROR, such as "invalid distance too far back"; a CCITT row
+    // libtiff reports): counted once per stream when the decoder meets
+    // them, also when no read reached those bytes.
+    uint64_t undecodableStreams = 0;
 
     uint64_t derivedOpened = 0; // derived streams opened through this object
     uint64_t derivedReleased = 0;
@@ -207,14 +212,66 @@ private:
 };
 
 // Path of the module to load: the TJ_MODULE environment variable when set;
-// otherwise the module (libtiffjfif.so.<major>, or libtiffjfif.so) found next to
-// the running executable (/proc/self/exe), in the same directory, then in the
-// install's library directory relative to it (../lib, ../lib/<multiarch>,
-// ../lib64); otherwise the bare file name, for the dynamic loader's search.
-// Never a path fixed at build time, so an installed command finds its module.
+// otherwise the module (libtiffjfif.so.<major>, or libtiffjfif.so) found in
+// the directory of the host library's own file (dladdr: where the module is
+// installed with it; the executable's file when the host library is linked
+// into it), then next to the running executable (/proc/self/exe), in the
+// same directory, then in the install's library directory relative to it
+// (../lib, ../lib/<multiarch>, ../lib64); otherwise the bare file name, for
+// the dynamic loader's search. Never a path fixed at build time, so an
+// installed host finds its module.
 std::string DefaultModulePath();
 
+// ---- file types ----------------------------------------------------------------
+
+// Bytes FileTypeFromBytes needs to tell every file type (fewer do for a
+// shorter file).
+constexpr size_t kFileTypeBytes = 130;
+// The module's file type for a file that begins with `size` bytes at `bytes`:
+// TJ_FILE_TIFF for a TIFF header ("II" 42 0 or "MM" 0 42), TJ_FILE_TIFF_AT_OFFSET
+// for a binary EPS header (C5 D0 D3 C6, and the 24 bytes that hold the TIFF
+// preview's place), TJ_FILE_JFIF for a JPEG start-of-image marker (FF D8), also
+// behind a 128-byte Macintosh header marked "JPEG8BIM" at byte 65; 0 for
+// anything else (BigTIFF, "II" 43, among them).
+uint16_t FileTypeFromBytes(const uint8_t* bytes, size_t size);
+// The same for the first bytes of a file object, whose position is put back
+// afterwards; 0 also when they cannot be read. Objects made here are read
+// without counting in their IoStats or meeting their IoFaults.
+uint16_t FileTypeOf(HostIO* io);
+// The type a document is opened with: `requested` when it is not 0, else
+// FileTypeOf(io), else TJ_FILE_TIFF (the module then refuses what is not a
+// TIFF file with its own status). RunDocument and RenderDocument use it.
+uint16_t OpenFileType(uint16_t requested, HostIO* io);
+
 // ---- output-routine recorder ---------------------------------------------------
+
+// A run of file bytes the module described (DescribeData 193): its file
+// position and length.
+struct DataRun {
+    uint64_t position = 0;
+    uint32_t bytes = 0;
+};
+
+// Data the module attached (AttachData): the runs of file bytes that make
+// it, in order. An ICC profile the module found broken is present with no
+// runs.
+struct AttachedData {
+    bool present = false;
+    std::vector<DataRun> runs;
+};
+
+// The most bytes of an ICC profile ReadAttachedData is asked to take by the
+// command (64 MiB); a host passes its own bound.
+constexpr uint64_t kMaxIccProfileBytes = uint64_t(64) << 20;
+
+// Reads the bytes of attached data from the document's file object into
+// *bytes, run after run: from the object's memory view when it has one,
+// else by reads, with the object's position put back afterwards (so that a
+// stream reading the object meanwhile goes on where it was). False with
+// *why when the runs hold more than maxBytes, lie outside the file, or a
+// read fails.
+bool ReadAttachedData(HostIO* io, const AttachedData& data, uint64_t maxBytes,
+                      std::vector<uint8_t>* bytes, std::string* why);
 
 // One delivered scan line (colour and, for alpha lines, alpha bytes).
 struct LineView {
@@ -254,7 +311,8 @@ struct LineView {
 //   ObtainDataId -> 1                         (96; stores nextDataId++)
 //   DescribeData 27 16384 0 0                 (99)
 //   DeliverLineWithAlpha len=12 crc=... alen=4 acrc=... kind=1   (109)
-//   AttachData 1 0                            (123)
+//   AttachData 1 0                            (123; the id, then the kind:
+//                                              0 XMP, 1 an ICC profile)
 //   StripsBegin size=20 colour=1 comp=5 fill=0 n=3               (135)
 //   StripEntry lines=16 w=100 id=1            (136)
 // and, from the XMP service: XMPSPutDocPropsImp len=N crc=XXXXXXXX (" status=N"
@@ -315,6 +373,7 @@ public:
     const std::vector<Property>& properties() const { return props_.properties(); }
     PropertyAssembler& assembler() { return props_; }
     std::vector<int32_t> aborts;                 // AbortWithError codes, in order
+    std::vector<uint32_t> abortDirectories;      // with each, StreamDirectory() when it came
     std::vector<std::array<uint8_t, 3>> palette; // entries of the last palette
     std::vector<StripsRecord> stripsBegun;
     std::vector<StripRecord> strips;
@@ -322,6 +381,12 @@ public:
     uint32_t nextDataId = 1;    // the id ObtainDataId hands out next
     uint16_t lastEndCode = 0;   // last NotifyBoundary 2 or 3 (0 after Install / reset)
     uint64_t boundaryCalls = 0; // NotifyBoundary calls of any code
+    // DescribeImage calls (null records not counted).
+    uint64_t imagesDescribed = 0;
+    // The ICC profile of the current image: what the module attached with
+    // SO_ATTACH_ICC_PROFILE (open flag TJ_OPEN_ICC_AS_DATA) since its
+    // DescribeImage; not present when it sent none.
+    const AttachedData& iccProfile() const { return icc_; }
 
     // Installs the recorder's routines into a stream with VwSetSoRtn, and clears
     // lastEndCode and the break count.
@@ -334,6 +399,13 @@ public:
     void Image(const ImageInfo& info);
     void Line(const uint8_t* colour, const uint8_t* alpha, uint32_t kind);
     int16_t Boundary(uint16_t code, uint32_t arg = 0);
+    // ObtainDataId, DescribeData and AttachData: the runs of attached data.
+    void DataBegun();
+    void DataRunDescribed(uint32_t code, uint32_t position, uint32_t bytes);
+    void DataAttached(uint32_t kind);
+    // The directory the installed stream is on (the save block's second
+    // field), 0 before Install: what a property is noted with.
+    uint32_t StreamDirectory() const;
 
 private:
     void FlushQuietBoundaries() const;
@@ -347,6 +419,10 @@ private:
     bool haveImage_ = false;
     uint32_t breakEvery_ = 0, linesSinceBreak_ = 0;
     PropertyAssembler props_;
+    AttachedData described_; // the runs described since the last ObtainDataId
+    AttachedData icc_;
+    VwGetDataFn getData_ = nullptr; // of the installed stream
+    void* proc_ = nullptr;
     friend struct RecorderAccess;
 };
 
@@ -381,6 +457,11 @@ public:
     int16_t Read();
     int16_t Seek();
     int16_t Close();
+    // The status the last Open, Section, Read or Seek returned.
+    int16_t lastStatus() const { return lastStatus_; }
+    // The directory the module is on (the save block's second field: the
+    // offset of the current section's directory, relative to the TIFF data).
+    uint32_t SectionDirectory();
     // The module's save block alone (VwGetData / VwSetData). SetData copies
     // at most TJ_SAVE_BLOCK_SIZE bytes and zeroes the rest.
     std::vector<uint8_t> GetData();
@@ -403,12 +484,13 @@ private:
     OpenInfo openInfo_{};
     uint64_t context_[4]{};
     bool opened_ = false;
+    int16_t lastStatus_ = 0;
 };
 
 // ---- whole documents -----------------------------------------------------------
 
 struct RunOptions {
-    uint16_t fileType = TJ_FILE_TIFF;
+    uint16_t fileType = 0; // 0: from the file's first bytes (OpenFileType)
     uint32_t openFlags = 0;
     DocumentOptions* options = nullptr;
     uint32_t maxSections = 10000; // stops runaway documents
@@ -420,7 +502,12 @@ struct RunResult {
     bool aborted = false;      // AbortWithError was called
     int32_t abortCode = 0;     // the first code
     uint32_t abortSection = 0; // 1-based section in which it came
-    bool stuck = false;        // two reads in a row delivered nothing and said nothing
+    // Where the module was when it aborted: the status the aborting call
+    // returned, and the directory it was on (as Stream::SectionDirectory;
+    // 0 for JPEG files and aborts during open).
+    int16_t abortStatus = 0;
+    uint32_t abortDirectory = 0;
+    bool stuck = false; // two reads in a row delivered nothing and said nothing
     // Status of the read that ended the document by failing: not 0 and not
     // TJ_STATUS_DAMAGED, with no line delivered and no NotifyBoundary sent.
     // 0 when no read ended it so.
@@ -432,10 +519,17 @@ struct RunResult {
     bool inputChanged = false;
 
     // Damage: the module filled in data the file does not hold.
-    bool damaged = false;          // any of the three counts below is not 0
+    bool damaged = false;          // any of the four counts below is not 0
     uint64_t damagedReads = 0;     // reads that returned TJ_STATUS_DAMAGED
     uint64_t decodeErrors = 0;     // growth of Stats(io).decodeErrors during the run
     uint64_t decodeShortReads = 0; // growth of Stats(io).decodeShortReads during the run
+    // Growth of Stats(io).undecodableStreams during the run.
+    uint64_t undecodableStreams = 0;
+
+    // For each described page, in order: the file offset of the directory
+    // it was read from (relative to the TIFF data; 0 for JPEG files), as
+    // RenderResult::pageDirectories.
+    std::vector<uint32_t> pageDirectories;
 };
 
 // Runs a document: open, then section / read until NotifyBoundary(2) or an abort,

@@ -437,6 +437,10 @@ void IoObject::CountRead(uint32_t asked, uint32_t delivered, int32_t status) {
     }
 }
 
+void IoObject::CountUndecodable() {
+    for (IoObject* o = this; o != nullptr; o = o->parent_) o->stats.undecodableStreams++;
+}
+
 IoObject* ObjectOf(HostIO* io) {
     if (io == nullptr || io->read != &OpRead) return nullptr;
     return reinterpret_cast<IoShell*>(io)->self;

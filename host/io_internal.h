@@ -64,6 +64,9 @@ public:
     // returned `status`: in this object's statistics, and its damage signals
     // also in those of every object it was opened over.
     void CountRead(uint32_t asked, uint32_t delivered, int32_t status);
+    // Counts a decoding stream whose data do not decode, in this object's
+    // statistics and in those of every object it was opened over.
+    void CountUndecodable();
 
     IoStats stats;
     IoFaults faults;

@@ -307,6 +307,7 @@ void PropertyAssembler::BeginElement(uint32_t kind, uint32_t id, uint32_t*) {
         open_ = Property{};
         open_.id = id;
         open_.section = section_;
+        open_.directory = directory_;
         open_.fromXmp = xmpDepth_ > 0;
         open_.charSet = charSet_;
         inProperty_ = true;

@@ -20,6 +20,9 @@ struct Property {
     enum class Kind { kNone, kText, kNumber, kRational };
     uint32_t id = 0;
     uint32_t section = 0; // 1-based section start during which it came
+    // The TIFF directory whose entries it shows (its offset, relative to the
+    // TIFF data); 0 for JPEG files and where the stream is not known.
+    uint32_t directory = 0;
     std::string name;     // the name's characters (ASCII)
     uint32_t charSet = 0; // character set of the value (the last one set before it)
     Kind kind = Kind::kNone;
@@ -73,6 +76,8 @@ private:
 class PropertyAssembler {
 public:
     void SectionStarted() { ++section_; }
+    // The directory the stream is on, for the properties that begin next.
+    void NoteDirectory(uint32_t directory) { directory_ = directory; }
     void BeginElement(uint32_t kind, uint32_t id, uint32_t* idVar);
     void EndElement(uint32_t kind, uint32_t id);
     void PutChar(uint16_t unit);
@@ -93,6 +98,7 @@ private:
     uint32_t selected_ = 0;
     uint32_t numbers_ = 0, chars_ = 0;
     uint32_t section_ = 0;
+    uint32_t directory_ = 0;
     NumberFormats formats_;
 };
 

@@ -110,6 +110,7 @@ int32_t RtDeclareSectionKind(uint32_t kind, uint32_t a, uint32_t b, SoUser u1, S
 int32_t RtAbortWithError(int32_t code, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
         r.aborts.push_back(code);
+        r.abortDirectories.push_back(r.StreamDirectory());
         r.Add(Format("AbortWithError %d", int(code)));
         return 0;
     });
@@ -157,6 +158,7 @@ int32_t RtDeliverLine(const uint8_t* line, SoUser u1, SoUser) {
 
 int32_t RtBeginElement(uint32_t kind, uint32_t id, uint32_t* idVar, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
+        if (kind == SO_ELEMENT_PROPERTY) r.assembler().NoteDirectory(r.StreamDirectory());
         r.assembler().BeginElement(kind, id, idVar);
         if (idVar == nullptr)
             r.Add(Format("BeginElement 0x%x %u var=null", kind, id));
@@ -243,6 +245,7 @@ int32_t RtObtainDataId(uint32_t* id, SoUser u1, SoUser) {
             return 0;
         }
         *id = r.nextDataId++;
+        r.DataBegun();
         r.Add(Format("ObtainDataId -> %u", *id));
         return 0;
     });
@@ -254,6 +257,7 @@ int32_t RtDescribeData(uint32_t code, uint32_t a, uint32_t b, uint32_t c, SoUser
             r.assembler().SectionStarted();
         else
             r.assembler().DescribeData(code, a, b, c);
+        r.DataRunDescribed(code, b, c);
         r.Add(Format("DescribeData %u %u %u %u", code, a, b, c));
         return 0;
     });
@@ -267,9 +271,10 @@ int32_t RtDeliverLineWithAlpha(const uint8_t* colour, const uint8_t* alpha, uint
     });
 }
 
-int32_t RtAttachData(uint32_t id, uint32_t zero, SoUser u1, SoUser) {
+int32_t RtAttachData(uint32_t id, uint32_t kind, SoUser u1, SoUser) {
     return OnRecorder<int32_t>(u1, [&](Recorder& r) {
-        r.Add(Format("AttachData %u %u", id, zero));
+        r.DataAttached(kind);
+        r.Add(Format("AttachData %u %u", id, kind));
         return 0;
     });
 }
@@ -340,6 +345,8 @@ uint32_t Recorder::LineBytes(const ImageInfo& info) {
 void Recorder::Image(const ImageInfo& info) {
     image_ = info;
     haveImage_ = true;
+    imagesDescribed++;
+    icc_ = AttachedData{}; // a profile sent from now on is this image's
     std::string line = Format(
         "DescribeImage size=%u type=0x%x w=%u h=%u w2=%u lpu=%u bpp=%u one=%u xdpi=%u ydpi=%u "
         "alpha=0x%x",
@@ -420,9 +427,19 @@ void Recorder::FlushQuietBoundaries() const {
                : Format("NotifyBoundary 8 -> 0 x%llu", static_cast<unsigned long long>(n)));
 }
 
+uint32_t Recorder::StreamDirectory() const {
+    if (getData_ == nullptr || proc_ == nullptr) return 0;
+    uint8_t block[TJ_SAVE_BLOCK_SIZE] = {};
+    getData_(block, proc_);
+    return uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 |
+           uint32_t(block[7]) << 24;
+}
+
 void Recorder::Install(const ModuleApi& api, void* proc) {
     lastEndCode = 0;
     linesSinceBreak_ = 0;
+    getData_ = api.getData;
+    proc_ = proc;
     if (api.setSoRtn == nullptr) return;
     const std::pair<int16_t, void*> routines[] = {
         {SO_PUT_CHAR, Routine(&RtPutChar)},

@@ -105,19 +105,37 @@ public:
         (void)bytes;
         return nullptr;
     }
-    // The page ended: `complete` when every row arrived.
+    // The page ended: `complete` when every row arrived (rows filled in for
+    // RenderOptions::fillShortPages count as arrived).
     virtual bool EndPage(bool complete) = 0;
 };
 
 struct RenderOptions {
-    uint16_t fileType = TJ_FILE_TIFF;
+    uint16_t fileType = 0; // 0: from the file's first bytes (OpenFileType)
     DocumentOptions* options = nullptr;
     uint32_t maxPages = 10000;
+    // The open record's flags: TJ_OPEN_ICC_AS_DATA makes Recorder::iccProfile
+    // hold each page's profile when its rows arrive.
+    uint32_t openFlags = 0;
     // Called with every DescribeImage (page number 1-based), also for pages
     // that deliver no lines.
     std::function<void(uint32_t page, const ImageInfo&)> onImage;
     // The same, with the directory offset of RenderResult::pageDirectories.
     std::function<void(uint32_t page, const ImageInfo&, uint32_t directory)> onPage;
+    // A page that fails (the module aborts in its section start or while
+    // its lines are read) is noted in RenderResult::failures and the run
+    // goes on with the next section start, where the module passes over the
+    // failed image. Off: the run stops at the first abort. A module that
+    // fails twice in a row on the same directory stops the run either way.
+    bool goOnAfterFailedPage = false;
+    // A page the module ends after some but not all of its lines (its data
+    // ended early, or it failed partway) is completed with rows rendered from
+    // zero samples, as the module fills missing data itself: black for most
+    // images, white for white-is-zero ones, palette index 0, alpha 0
+    // (transparent). It then ends with EndPage(true) and is listed in
+    // RenderResult::filledPages. Off: it ends with EndPage(false). A page
+    // that delivered no line is never begun.
+    bool fillShortPages = false;
 };
 
 struct RenderResult {
@@ -125,6 +143,10 @@ struct RenderResult {
     uint32_t pages = 0;   // sections described with DescribeImage
     bool aborted = false; // AbortWithError was called
     int32_t abortCode = 0;
+    // Where the module was when it aborted, as RunResult::abortStatus and
+    // RunResult::abortDirectory.
+    int16_t abortStatus = 0;
+    uint32_t abortDirectory = 0;
     uint32_t abortPage = 0;    // 1-based page in which it came (0: section start before any image)
     bool renderFailed = false; // the format cannot be shown, or the sink failed
     std::string renderError;
@@ -140,6 +162,31 @@ struct RenderResult {
     // A host that walks the directory chain itself learns from it which
     // pages the module passed over.
     std::vector<uint32_t> pageDirectories;
+    // Every page that failed, in order; the first is also the one of
+    // aborted, abortCode and abortPage. More than one only with
+    // goOnAfterFailedPage.
+    struct Failure {
+        uint32_t page = 0;      // 1-based section in which the module aborted
+        int32_t code = 0;       // the AbortWithError code
+        uint32_t directory = 0; // the directory the module was on (0 for JPEG files)
+        bool described = false; // the page was described before it failed
+        uint64_t lines = 0;     // the lines it delivered before it failed
+        int16_t status = 0;     // what the call that aborted returned
+    };
+    std::vector<Failure> failures;
+    // Pages completed with filled rows (fillShortPages): the section, its
+    // directory (as pageDirectories), the lines the module delivered and
+    // the page's height.
+    struct FilledPage {
+        uint32_t page = 0;
+        uint32_t directory = 0;
+        uint64_t lines = 0;
+        uint32_t height = 0;
+    };
+    std::vector<FilledPage> filledPages;
+    // The module ended the document itself (NotifyBoundary(2)); false when
+    // the run stopped before that.
+    bool ended = false;
 };
 
 // Opens the document with `recorder` installed and renders every page into

@@ -1,5 +1,6 @@
 // The page-by-page document driver: runs a document through the module and
 // hands its pages, rendered, to a page sink in top-to-bottom order.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -14,8 +15,10 @@ bool RendersAsDelivered(const RenderFormat& f); // render.cpp
 std::string AbortCodeMeaning(int32_t code) {
     switch (code) {
     case SO_ERR_UNREADABLE:
-        return "the file or image cannot be read (damaged data, or a feature this module does not "
-               "read, such as 16-bit samples, separate colour planes or an unknown compression)";
+        return "the file or image cannot be read: damaged data, or something this module does "
+               "not read (a compression other than none, PackBits, LZW, Deflate, CCITT and JPEG; "
+               "samples of other than 1, 2, 4, 6, 8 or 16 bits; CCITT data in separate planes; a "
+               "decoding stream the host refused)";
     case SO_ERR_NO_MEMORY: return "out of memory for the alpha channel";
     case SO_ERR_TILE_LAYOUT:
         return "unsupported tile layout (tiles narrower than the image) or unsupported JPEG frame";
@@ -37,12 +40,13 @@ struct FileCloser {
 // State of the page being delivered.
 class PageRenderer {
 public:
-    PageRenderer(Recorder& recorder, PageSink& sink, RenderResult& result, HostIO* io)
-        : recorder_(recorder), sink_(sink), result_(result), io_(io) {}
+    PageRenderer(Recorder& recorder, PageSink& sink, RenderResult& result, HostIO* io, bool fill)
+        : recorder_(recorder), sink_(sink), result_(result), io_(io), fill_(fill) {}
 
-    void Image(uint32_t page, const ImageInfo& info) {
+    void Image(uint32_t page, const ImageInfo& info, uint32_t directory) {
         Finish(); // a page that never ended (should not happen)
         page_ = page;
+        directory_ = directory;
         described_ = true;
         lines_ = 0;
         begun_ = false;
@@ -110,11 +114,16 @@ public:
         if (!described_) return;
         described_ = false;
         if (!begun_) return; // no lines: nothing was handed to the sink
-        const bool complete = lines_ == format_.height && !failed();
+        // A page the module ended early is completed with filled rows.
+        const bool filled = fill_ && lines_ < format_.height && !failed();
+        if (filled) result_.filledPages.push_back({page_, directory_, lines_, format_.height});
+        const bool complete = (lines_ == format_.height || filled) && !failed();
         if (format_.bottomUp && !failed()) {
             if (!sink_.BeginPage(page_, format_, palette_)) {
                 Fail("the output failed");
             } else if (complete) {
+                // The lines that never arrived are the top rows.
+                if (filled) FillRows(format_.height - lines_);
                 // The first line that arrived is the bottom row.
                 for (uint64_t i = lines_; i-- > 0 && !failed();) {
                     if (std::fseek(held_.get(), long(i * row_.size()), SEEK_SET) != 0 ||
@@ -125,6 +134,8 @@ public:
                     }
                 }
             }
+        } else if (filled) {
+            FillRows(format_.height - lines_);
         }
         held_.reset();
         if (!sink_.EndPage(complete && !failed()) && !failed()) Fail("the output failed");
@@ -134,8 +145,24 @@ public:
     }
 
     bool failed() const { return result_.renderFailed || result_.inputChanged; }
+    // The current page, when one was described and has not ended, and the
+    // lines it delivered.
+    bool described() const { return described_; }
+    uint64_t lines() const { return lines_; }
 
 private:
+    // Hands `n` rows rendered from a line of zero samples (and zero alpha)
+    // to the sink.
+    void FillRows(uint64_t n) {
+        const std::vector<uint8_t> zeros(std::max<size_t>(format_.lineBytes, format_.width), 0);
+        const LineView line{zeros.data(), format_.lineBytes,
+                            format_.alphaKind != 0 ? zeros.data() : nullptr,
+                            format_.alphaKind != 0 ? format_.width : 0, format_.alphaKind};
+        RenderLine(format_, line, row_.data());
+        for (uint64_t i = 0; i < n && !failed(); ++i)
+            if (!sink_.Row(row_.data())) Fail("the output failed");
+    }
+
     void Fail(const std::string& why) {
         if (result_.renderFailed) return;
         result_.renderFailed = true;
@@ -148,7 +175,7 @@ private:
     PageSink& sink_;
     RenderResult& result_;
     HostIO* io_; // the document's file object: rows in its view stay valid
-    uint32_t page_ = 0;
+    uint32_t page_ = 0, directory_ = 0;
     bool described_ = false, formatOk_ = false, begun_ = false;
     RenderFormat format_;
     std::string why_;
@@ -156,6 +183,7 @@ private:
     std::vector<uint8_t> row_;
     uint64_t lines_ = 0;
     std::unique_ptr<std::FILE, FileCloser> held_;
+    const bool fill_; // RenderOptions::fillShortPages
 };
 
 } // namespace
@@ -163,7 +191,8 @@ private:
 RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder, PageSink& sink,
                             const RenderOptions& options) {
     RenderResult result;
-    PageRenderer pages(recorder, sink, result, io);
+    const uint16_t fileType = OpenFileType(options.fileType, io);
+    PageRenderer pages(recorder, sink, result, io, options.fillShortPages);
     uint32_t section = 0;
     Stream* current = nullptr;
     recorder.QuietLines(true);
@@ -173,13 +202,13 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
         uint32_t dir = 0;
         if (current != nullptr) {
             const std::vector<uint8_t> block = current->GetData();
-            if (block.size() >= 8 && options.fileType != TJ_FILE_JFIF)
+            if (block.size() >= 8 && fileType != TJ_FILE_JFIF)
                 dir = uint32_t(block[4]) | uint32_t(block[5]) << 8 | uint32_t(block[6]) << 16 |
                       uint32_t(block[7]) << 24;
         }
         result.pageDirectories.push_back(dir);
         if (options.onPage) options.onPage(section, info, dir);
-        pages.Image(section, info);
+        pages.Image(section, info, dir);
         if (options.onImage) options.onImage(section, info);
     });
     recorder.OnLine([&](const LineView& line) { pages.Line(line); });
@@ -199,22 +228,46 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
     current = &stream;
     const AbortWatch aborts(recorder);
     auto noteAbort = [&] {
-        return aborts.Note(&result.aborted, &result.abortCode, &result.abortPage, section);
+        const bool first = !result.aborted;
+        const bool aborted =
+            aborts.Note(&result.aborted, &result.abortCode, &result.abortPage, section);
+        // Right after the call that aborted, the stream still names its place.
+        if (aborted && first) {
+            result.abortStatus = stream.lastStatus();
+            if (fileType != TJ_FILE_JFIF && section != 0)
+                result.abortDirectory = stream.SectionDirectory();
+        }
+        return aborted;
     };
 
-    result.openStatus = stream.Open(options.fileType, 0, options.options);
+    result.openStatus = stream.Open(fileType, options.openFlags, options.options);
     if (result.openStatus != 0 || noteAbort()) return result;
 
-    const SectionsOutcome outcome = DriveSections(
-        stream, recorder, options.maxPages, &section, [&] { return noteAbort() || pages.failed(); },
-        [&] { pages.Finish(); });
+    // Each abort fails its page; the run goes on after it when asked, unless
+    // the module failed on the same directory again (it did not move on).
+    size_t abortsNoted = recorder.aborts.size();
+    auto stop = [&] {
+        noteAbort();
+        if (recorder.aborts.size() != abortsNoted) {
+            const int32_t code = recorder.aborts[abortsNoted];
+            abortsNoted = recorder.aborts.size();
+            const uint32_t dir = fileType != TJ_FILE_JFIF ? stream.SectionDirectory() : 0;
+            const bool again = !result.failures.empty() && result.failures.back().directory == dir;
+            result.failures.push_back(
+                {section, code, dir, pages.described(), pages.lines(), stream.lastStatus()});
+            if (!options.goOnAfterFailedPage || again) return true;
+        }
+        return pages.failed();
+    };
+    const SectionsOutcome outcome =
+        DriveSections(stream, recorder, options.maxPages, &section, stop, [&] { pages.Finish(); });
     pages.Finish();
     stream.Close();
     if (detail::ShortenedSeen(io)) result.inputChanged = true;
+    result.ended = outcome.ended;
     result.stuck = outcome.stuck;
     result.readStatus = outcome.readStatus;
-    result.damaged =
-        outcome.damagedReads != 0 || damage.DecodeErrors() != 0 || damage.DecodeShortReads() != 0;
+    result.damaged = outcome.damagedReads != 0 || damage.Any();
     return result;
 }
 

@@ -32,15 +32,18 @@ private:
     size_t before_;
 };
 
-// How the section loop ended, besides the document's own end.
+// How the section loop ended.
 struct SectionsOutcome {
+    bool ended = false;        // the module ended the document (NotifyBoundary(2))
     bool stuck = false;        // two reads in a row delivered nothing and said nothing
     int16_t readStatus = 0;    // a read failed without delivering or saying anything
     uint64_t damagedReads = 0; // reads that returned TJ_STATUS_DAMAGED
 };
 
 // The section loop after a successful open: sections until the module ends
-// the document, `stop` answers true (asked after every Section and Read), the
+// the document, `stop` answers true (asked after every Section and Read; a
+// section during which the module aborted and `stop` answered false ends
+// there, and the next section start follows), the
 // module is stuck, a read fails with nothing delivered and no NotifyBoundary
 // sent (a status other than 0 and TJ_STATUS_DAMAGED: the call did not fit the
 // stream's state, or the stream cannot be read), or `maxSections` were begun
@@ -56,13 +59,18 @@ SectionsOutcome DriveSections(Stream& stream, Recorder& recorder, uint32_t maxSe
 class DamageWatch {
 public:
     explicit DamageWatch(HostIO* io)
-        : io_(io), errors_(Stats(io).decodeErrors), shortReads_(Stats(io).decodeShortReads) {}
+        : io_(io), errors_(Stats(io).decodeErrors), shortReads_(Stats(io).decodeShortReads),
+          undecodable_(Stats(io).undecodableStreams) {}
     uint64_t DecodeErrors() const { return Stats(io_).decodeErrors - errors_; }
     uint64_t DecodeShortReads() const { return Stats(io_).decodeShortReads - shortReads_; }
+    uint64_t UndecodableStreams() const { return Stats(io_).undecodableStreams - undecodable_; }
+    bool Any() const {
+        return DecodeErrors() != 0 || DecodeShortReads() != 0 || UndecodableStreams() != 0;
+    }
 
 private:
     HostIO* io_;
-    uint64_t errors_, shortReads_;
+    uint64_t errors_, shortReads_, undecodable_;
 };
 
 } // namespace tjhost

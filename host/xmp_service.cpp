@@ -1,13 +1,27 @@
 // The host's XMP property service: parses a packet with expat and sends each
 // simple property (a text value, or the items of an Alt, Bag or Seq) through
 // the output routines it is given, as the module sends its own properties.
+// What one packet may cost is bounded (XmpLimits): expat's amplification
+// guard, characters and nesting depth.
 #include "xmp_service.h"
 
+// expat declares its amplification guard only for builds with DTD support,
+// which the library has (XML_GetFeatureList names XML_DTD).
+#ifndef XML_DTD
+#define XML_DTD
+#endif
 #include <expat.h>
 
+#include <climits>
+#include <cstring>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#if XML_MAJOR_VERSION < 2 || (XML_MAJOR_VERSION == 2 && XML_MINOR_VERSION < 4)
+#error "the XMP service needs expat 2.4 or later (its amplification guard)"
+#endif
 
 #include "tiffjfif/routines.h"
 
@@ -77,19 +91,34 @@ struct Frame {
 
 class Sender {
 public:
-    Sender(void* routines, uint64_t u1, uint64_t u2)
-        : slots_(static_cast<void* const*>(routines)), u1_(u1), u2_(u2) {}
+    Sender(void* routines, uint64_t u1, uint64_t u2, uint64_t maxCharacters)
+        : slots_(static_cast<void* const*>(routines)), u1_(u1), u2_(u2), left_(maxCharacters) {}
 
-    void Send(const std::string& name, const std::string& utf8) {
+    // Sends one property; false (and nothing sent) when it would pass the
+    // packet's characters.
+    bool Send(const std::string& name, const std::string& utf8) {
+        const std::vector<uint16_t> units = Utf16(utf8);
+        const uint64_t cost = name.size() + units.size();
+        if (cost > left_) {
+            left_ = 0;
+            return false;
+        }
+        left_ -= cost;
+        characters_ += cost;
+        ++properties_;
         uint32_t id = nextId_++;
         Call<SoBeginElementFn>(SO_BEGIN_ELEMENT, SO_ELEMENT_PROPERTY, id, &id);
         Call<SoSetCharSetFn>(SO_SET_CHAR_SET, SO_CHARSET_UNICODE);
         Call<SoBeginElementFn>(SO_BEGIN_ELEMENT, SO_ELEMENT_PROPERTY_NAME, id, &id);
         for (char c : name) Call<SoPutCharFn>(SO_PUT_CHAR, uint16_t(uint8_t(c)));
         Call<SoEndElementFn>(SO_END_ELEMENT, SO_ELEMENT_PROPERTY_NAME, 0xFFFFFFFFu);
-        for (uint16_t unit : Utf16(utf8)) Call<SoPutCharFn>(SO_PUT_CHAR, unit);
+        for (uint16_t unit : units) Call<SoPutCharFn>(SO_PUT_CHAR, unit);
         Call<SoEndElementFn>(SO_END_ELEMENT, SO_ELEMENT_PROPERTY, id);
+        return true;
     }
+
+    uint32_t properties() const { return properties_; }
+    uint64_t characters() const { return characters_; }
 
 private:
     template <class Fn, class... Args>
@@ -126,18 +155,47 @@ private:
 
     void* const* slots_;
     uint64_t u1_, u2_;
+    uint64_t left_;
+    uint64_t characters_ = 0;
+    uint32_t properties_ = 0;
     // The service's properties are numbered in a space of their own, inside
     // the hand-over element.
     uint32_t nextId_ = SO_ELEMENT_XMP_ID + 1;
 };
 
 struct Parse {
+    XML_Parser parser;
     Sender* sender;
+    const XmpLimits* limits;
     std::vector<Frame> stack;
+    uint64_t held = 0;      // bytes of text taken into frames
+    uint64_t tooDeep = 0;   // open elements below maxDepth, not on the stack
+    bool overLimit = false; // stopped by a limit; no handler does more
+
+    // Stops the parse once a limit is passed.
+    void Stop() {
+        if (!overLimit) XML_StopParser(parser, XML_FALSE);
+        overLimit = true;
+    }
+    void Send(const std::string& name, const std::string& utf8) {
+        if (!sender->Send(name, utf8)) Stop();
+    }
+    // Takes `bytes` more of text into a frame, within the packet's characters.
+    bool Hold(size_t bytes) {
+        held += bytes;
+        if (held <= limits->maxCharacters) return true;
+        Stop();
+        return false;
+    }
 };
 
 void OnStart(void* data, const char* name, const char** attributes) {
     Parse& p = *static_cast<Parse*>(data);
+    if (p.overLimit) return;
+    if (p.tooDeep != 0 || p.stack.size() >= p.limits->maxDepth) {
+        ++p.tooDeep;
+        return;
+    }
     Frame f;
     f.name = Split(name);
     const Role parent = p.stack.empty() ? Role::kOther : p.stack.back().role;
@@ -149,13 +207,14 @@ void OnStart(void* data, const char* name, const char** attributes) {
             const QName q = Split(a[0]);
             if (q.uri == kRdf || q.uri.empty() || q.uri == "http://www.w3.org/XML/1998/namespace")
                 continue;
-            if (a[1][0] != '\0') p.sender->Send(q.Display(), a[1]);
+            if (a[1][0] != '\0') p.Send(q.Display(), a[1]);
+            if (p.overLimit) return;
         }
     } else if (parent == Role::kDescription) {
         f.role = Role::kProperty;
         for (const char** a = attributes; a[0] != nullptr; a += 2) {
             const QName q = Split(a[0]);
-            if (q.Is(kRdf, "resource"))
+            if (q.Is(kRdf, "resource") && p.Hold(std::strlen(a[1])))
                 f.text = a[1];
             else if (q.Is(kRdf, "parseType"))
                 f.skip = true;
@@ -171,7 +230,7 @@ void OnStart(void* data, const char* name, const char** attributes) {
         // Fields as attributes, or rdf:parseType, make the item a structure.
         for (const char** a = attributes; a[0] != nullptr; a += 2) {
             const QName q = Split(a[0]);
-            if (q.Is(kRdf, "resource"))
+            if (q.Is(kRdf, "resource") && p.Hold(std::strlen(a[1])))
                 f.text = a[1];
             else if (q.uri != "http://www.w3.org/XML/1998/namespace")
                 f.skip = true;
@@ -187,6 +246,11 @@ void OnStart(void* data, const char* name, const char** attributes) {
 
 void OnEnd(void* data, const char*) {
     Parse& p = *static_cast<Parse*>(data);
+    if (p.overLimit) return;
+    if (p.tooDeep != 0) {
+        --p.tooDeep;
+        return;
+    }
     if (p.stack.empty()) return;
     Frame f = std::move(p.stack.back());
     p.stack.pop_back();
@@ -196,7 +260,7 @@ void OnEnd(void* data, const char*) {
         if (f.skip)
             property.skip = true;
         else
-            property.items.push_back(f.text);
+            property.items.push_back(std::move(f.text));
     } else if (f.role == Role::kProperty && !f.skip) {
         std::string value;
         if (f.hasContainer) {
@@ -204,34 +268,72 @@ void OnEnd(void* data, const char*) {
         } else {
             value = f.text;
         }
-        if (!value.empty()) p.sender->Send(f.name.Display(), value);
+        if (!value.empty()) p.Send(f.name.Display(), value);
     }
 }
 
 void OnText(void* data, const char* text, int length) {
     Parse& p = *static_cast<Parse*>(data);
-    if (p.stack.empty()) return;
+    if (p.overLimit || p.tooDeep != 0 || p.stack.empty()) return;
     Frame& f = p.stack.back();
-    if ((f.role == Role::kProperty && !f.hasContainer) || f.role == Role::kItem)
+    if (((f.role == Role::kProperty && !f.hasContainer) || f.role == Role::kItem) &&
+        p.Hold(size_t(length)))
         f.text.append(text, size_t(length));
+}
+
+std::mutex& LimitsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+XmpLimits& CurrentLimits() {
+    static XmpLimits limits;
+    return limits;
 }
 
 } // namespace
 
-void DeliverXmpProperties(const std::vector<uint8_t>& packet, void* routines, uint64_t user1,
-                          uint64_t user2) {
-    if (routines == nullptr || packet.empty()) return;
+XmpLimits XmpServiceLimits() {
+    std::lock_guard<std::mutex> lock(LimitsMutex());
+    return CurrentLimits();
+}
+
+void SetXmpServiceLimits(const XmpLimits& limits) {
+    std::lock_guard<std::mutex> lock(LimitsMutex());
+    CurrentLimits() = limits;
+}
+
+XmpOutcome DeliverXmpProperties(const std::vector<uint8_t>& packet, void* routines, uint64_t user1,
+                                uint64_t user2, const XmpLimits& limits) {
+    XmpOutcome outcome;
+    if (routines == nullptr || packet.empty() || packet.size() > size_t(INT32_MAX)) return outcome;
     XML_Parser parser = XML_ParserCreateNS(nullptr, kSeparator);
-    if (parser == nullptr) return;
-    Sender sender(routines, user1, user2);
-    Parse parse{&sender, {}};
+    if (parser == nullptr) return outcome;
+    // A factor below 1 is none expat takes: then no packet is parsed at all.
+    if (!XML_SetBillionLaughsAttackProtectionMaximumAmplification(parser,
+                                                                  limits.maxAmplification) ||
+        !XML_SetBillionLaughsAttackProtectionActivationThreshold(parser,
+                                                                 limits.amplificationThreshold)) {
+        XML_ParserFree(parser);
+        outcome.overLimit = true;
+        return outcome;
+    }
+    Sender sender(routines, user1, user2, limits.maxCharacters);
+    Parse parse{parser, &sender, &limits, {}};
     XML_SetReturnNSTriplet(parser, 1);
     XML_SetUserData(parser, &parse);
     XML_SetElementHandler(parser, OnStart, OnEnd);
     XML_SetCharacterDataHandler(parser, OnText);
     // A damaged packet gives the properties before the damage.
-    XML_Parse(parser, reinterpret_cast<const char*>(packet.data()), int(packet.size()), 1);
+    const XML_Status status =
+        XML_Parse(parser, reinterpret_cast<const char*>(packet.data()), int(packet.size()), 1);
+    outcome.complete = status == XML_STATUS_OK && !parse.overLimit;
+    outcome.overLimit =
+        parse.overLimit || XML_GetErrorCode(parser) == XML_ERROR_AMPLIFICATION_LIMIT_BREACH;
+    outcome.properties = sender.properties();
+    outcome.characters = sender.characters();
     XML_ParserFree(parser);
+    return outcome;
 }
 
 } // namespace tjhost

@@ -9,9 +9,10 @@
 // (TIFFReadEncodedStrip/Tile) are brought into the delivered form by the
 // module's documented rules and rendered with the same code:
 //   - CMYK: red = ((255 - C) * (255 - K) + 127) >> 8, likewise green and blue;
-//     an unassociated alpha sample goes out with the line, as for RGB;
-//   - extra samples: only unassociated alpha is delivered, not premultiplied;
-//     associated alpha and unspecified extra samples are dropped;
+//     an alpha sample goes out with the line, as for RGB;
+//   - extra samples: the first alpha sample, associated or unassociated, is
+//     delivered as stored (associated colour stays premultiplied);
+//     unspecified extra samples are dropped;
 //   - 1-bit samples of three-sample images become bytes of 0 or 255;
 //   - 16-bit samples become their high bytes (libtiff's RGBA interface does
 //     the same for grey; for RGB it rounds value / 257, so RGB pages may be
@@ -341,22 +342,19 @@ Verdict Judge(const RawDir& d, const std::vector<uint8_t>& file, size_t base) {
         return refuse(9, true, "compression " + std::to_string(compression));
     if (compression == 5 && OldStyleLzw(file, base, d))
         return refuse(9, true, "old-style LZW codes");
-    const RawTag* byteCounts = nullptr;
-    if (d.has(kStripByteCounts))
-        byteCounts = &d.tags.at(kStripByteCounts);
-    else if (d.has(kTileByteCounts))
-        byteCounts = &d.tags.at(kTileByteCounts);
-    if (compression != 1 && byteCounts != nullptr && strips > 1) {
-        const uint32_t largest =
-            byteCounts->values.empty()
-                ? 0
-                : *std::max_element(byteCounts->values.begin(), byteCounts->values.end());
-        if (largest > file.size()) return refuse(9, false, "strip longer than the file");
-    }
+    // Byte counts past the end of the file are cut to it: such a page is read,
+    // as damaged.
     return v;
 }
 
 // The pixel format the module announces for a usable directory.
+uint32_t AlphaSampleIndex(const RawDir& d) {
+    const uint32_t extras = d.has(kExtraSamples) ? d.count(kExtraSamples) : 0;
+    for (uint32_t i = 0; i < extras; ++i)
+        if (const uint32_t v = d.get(kExtraSamples, 0, i); v == 1 || v == 2) return i;
+    return 0xFFFFFFFF;
+}
+
 ImageInfo ExpectedInfo(const RawDir& d) {
     ImageInfo info{};
     info.size = 52;
@@ -387,25 +385,12 @@ ImageInfo ExpectedInfo(const RawDir& d) {
     info.pixelType = type;
     info.bitsPerPixel = bpp;
     info.one = 1;
-    // Unassociated alpha: among the first two extra samples (or any, with three or more).
-    bool alpha = false;
-    for (uint32_t i = 0; i < extras && (extras >= 3 || i < 2); ++i)
-        if (d.get(kExtraSamples, 0, i) == 2) {
-            alpha = true;
-            break;
-        }
-    if (alpha) {
+    // The first extra sample that is alpha, associated (1) or unassociated (2).
+    if (AlphaSampleIndex(d) != 0xFFFFFFFF) {
         const uint32_t kind = (type & 0x02) ? 32 : (type & 0x10) ? 1 : 0;
         info.alphaFlags = 0x1000 + kind;
     }
     return info;
-}
-
-uint32_t AlphaSampleIndex(const RawDir& d) {
-    const uint32_t extras = d.has(kExtraSamples) ? d.count(kExtraSamples) : 0;
-    for (uint32_t i = 0; i < extras && (extras >= 3 || i < 2); ++i)
-        if (d.get(kExtraSamples, 0, i) == 2) return i;
-    return 0xFFFFFFFF;
 }
 
 // ---- our side ----------------------------------------------------------------------

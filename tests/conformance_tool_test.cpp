@@ -890,12 +890,12 @@ TEST_F(ToolTest, InputsAndHabits) {
     } cases[] = {
         {"convert '" + dir_ + "/none.tif' '" + out + "'", 1, "none.tif: no such file"},
         {"convert '" + dir_ + "' '" + out + "'", 1, "is a folder"},
-        {"convert - '" + out + "'", 1, "standard input"},
+        {"convert - '" + out + "' </dev/null", 1, "standard input: not a TIFF"},
         {"convert '" + dir_ + "/big.tif' '" + out + "'", 1, "BigTIFF"},
         {"info '" + dir_ + "/none.tif'", 1, "no such file"},
         {"bogus", 2, "unknown command 'bogus'"},
         {"convert --format gif a b", 2, "--format takes png or pnm"},
-        {"info", 2, "info takes one INPUT"},
+        {"info", 2, "info takes INPUT"},
     };
     for (const Case& c : cases) {
         const Result r = Run(c.args);
@@ -915,7 +915,9 @@ TEST_F(ToolTest, InputsAndHabits) {
 }
 
 // The writer is the one --format names, else the one the output's extension
-// asks for in any case, else PNG; a batch names its outputs by the format.
+// asks for in any case, else PNG for a name without one (an extension the
+// command does not write is a usage error); a batch names its outputs by the
+// format.
 TEST_F(ToolTest, ChoosesTheWriterByFormatOrExtension) {
     const std::string grey = dir_ + "/grey.tif";
     {
@@ -941,7 +943,6 @@ TEST_F(ToolTest, ChoosesTheWriterByFormatOrExtension) {
         {"", "e.pgm", pgm},
         {"", "f.ppm", pgm},
         {"", "g.PAM", pgm},
-        {"", "h.bmp", png},
         {"", "noextension", png},
         {"--format pnm", "i.png", pgm},
         {"--format png", "j.pgm", png},
@@ -956,6 +957,9 @@ TEST_F(ToolTest, ChoosesTheWriterByFormatOrExtension) {
     Result r = Run("convert --format PNG '" + grey + "' '" + dir_ + "/l.png'");
     EXPECT_EQ(r.exit, 2);
     EXPECT_NE(r.err.find("--format takes png or pnm"), std::string::npos) << r.err;
+    r = Run("convert '" + grey + "' '" + dir_ + "/h.bmp'");
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_FALSE(Exists(dir_ + "/h.bmp"));
 
     r = Run("convert --format pnm '" + grey + "' -o '" + dir_ + "/batch'");
     EXPECT_EQ(r.exit, 0) << r.err;
@@ -1000,7 +1004,7 @@ assert sorted(by) == ["a.tif", "notes.txt", "sub/b.tif", "sub/c.tif"], sorted(by
 assert by["a.tif"]["status"] == "ok" and by["a.tif"]["pages"] == 1, by["a.tif"]
 assert by["sub/b.tif"]["status"] == "ok" and len(by["sub/b.tif"]["outputs"]) == 2, by["sub/b.tif"]
 assert by["sub/c.tif"]["status"] == "failed" and "12-bit" in by["sub/c.tif"]["reason"], by["sub/c.tif"]
-assert by["notes.txt"]["status"] == "failed" and "not a TIFF" in by["notes.txt"]["reason"], by["notes.txt"]
+assert by["notes.txt"]["status"] == "skipped" and "not a TIFF" in by["notes.txt"]["reason"], by["notes.txt"]
 )";
     std::ofstream(dir_ + "/report.jsonl") << r.out;
     EXPECT_EQ(std::system(("python3 '" + check + "' '" + dir_ + "/report.jsonl'").c_str()), 0)

@@ -905,19 +905,20 @@ INSTANTIATE_TEST_SUITE_P(
                        Packed(b, 8, {5, 6});
                    },
                    0, kRow | kCoded | kStreams},
+        // Counts past the end of the file are cut to it (ByteCountsPastTheFile).
         BufferCase{
             "LargestStripBeyondFile",
             [](TiffBuilder& b) {
                 b.Image(4, 2, 8, 1, 1, 5).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 5000});
                 b.Short(317, {2});
             },
-            36, 0u},
+            0, kRow | kStrip | kCoded | kPredRow | kLzw},
         BufferCase{
             "LargestStripBeyondFileCcitt",
             [](TiffBuilder& b) {
                 b.Image(8, 2, 1, 1, 0, 4).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 5000});
             },
-            36, 0u},
+            0, kRow | kCoded | kStreams},
         BufferCase{
             "StripBufferCappedByWhatItsDataCanDecodeTo",
             // 65537 x 65535 bytes would not fit 32 bits; 10 PackBits bytes give at most 704.
@@ -939,6 +940,44 @@ TEST(FoundationBuffersEdges, SizesFollowTheImage) {
     for (uint32_t i = 0; i < d.coded.size; ++i) ASSERT_EQ(d.coded.data[i], 0) << i;
 }
 
+// A byte count that runs past the end of the file is cut to what the file
+// holds from its offset on, and the image is marked damaged; buffers follow
+// the cut counts, so a count larger than the file takes no more memory.
+TEST(FoundationBuffersEdges, ByteCountsPastTheFileAreCutToWhatItHolds) {
+    struct Case {
+        const char* name;
+        uint16_t compression;
+        std::vector<uint32_t> counts; // of strips at offsets 8 and 12
+        bool past;
+    };
+    const Case cases[] = {
+        {"within the file", 5, {4, 4}, false},
+        {"the last strip runs past the end", 5, {4, 5000}, true},
+        {"a count larger than the file", 32773, {0xFFFFFFF0u, 4}, true},
+        {"uncompressed", 1, {4, 900000}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        b.Image(4, 2, 8, 1, 1, c.compression).Long(278, {1}).Long(273, {8, 12});
+        b.Long(279, c.counts);
+        const std::vector<uint8_t> file = b.Build();
+        Stream s(file);
+        ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
+        ASSERT_EQ(s.Allocate(), 0);
+        EXPECT_EQ(s.decode().bytesPastFile, c.past);
+        for (uint32_t i = 0; i < 2; ++i) {
+            const uint32_t offset = 8 + 4 * i;
+            uint32_t count = 0;
+            tj::GetTagElement(&s.dir(), tj::kStripByteCounts, i, &count);
+            EXPECT_EQ(count, std::min<uint64_t>(c.counts[i], file.size() - offset)) << i;
+        }
+        if (s.decode().coded.held()) {
+            EXPECT_LE(s.decode().coded.size, file.size() + 16);
+        }
+    }
+}
+
 TEST(FoundationBuffersEdges, CodedChunkOnlyWhenTheCodedBufferPassesSixtyFourKilobytes) {
     for (uint32_t largest : {65519u, 65520u}) {
         TiffBuilder b;
@@ -954,17 +993,25 @@ TEST(FoundationBuffersEdges, CodedChunkOnlyWhenTheCodedBufferPassesSixtyFourKilo
     }
 }
 
-TEST(FoundationBuffersEdges, LargestStripNearTwoToThe32IsRefusedWithoutAFileSize) {
+// A file object that cannot seek to its end still has its size measured (by
+// reads), so the bounds that need it hold: a strip near 2^32 bytes is cut to
+// what the file holds, and its buffers are as small as with a size told.
+TEST(FoundationBuffersEdges, LargestStripNearTwoToThe32IsCutWithoutASeekToTheEnd) {
     tjhost::IoFaults faults;
     faults.failSeekToEnd = true;
     for (uint32_t largest : {0xFFFFFFF0u, 0xFFFFFFFFu}) {
         TiffBuilder b;
         b.Image(4, 2, 8, 1, 1, 32773).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, largest});
-        Stream s(b.Build(), faults);
-        ASSERT_EQ(s.proc()->fileSize, 0u);
+        const std::vector<uint8_t> file = b.Build();
+        Stream s(file, faults);
+        ASSERT_EQ(s.proc()->fileSize, file.size());
         ASSERT_EQ(s.ReadDir(s.proc()->firstDirOffset), 0);
-        EXPECT_EQ(s.Allocate(), 1001);
-        EXPECT_EQ(Held(s.decode()), 0u);
+        ASSERT_EQ(s.Allocate(), 0);
+        EXPECT_TRUE(s.decode().bytesPastFile);
+        uint32_t count = 0;
+        tj::GetTagElement(&s.dir(), tj::kStripByteCounts, 1, &count);
+        EXPECT_EQ(count, file.size() - 12);
+        EXPECT_LE(s.decode().coded.size, file.size() + 16);
     }
 }
 

@@ -234,26 +234,31 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"TypeZero", 256, 0, 1, 5, -2, 1, 0, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
-TEST(FoundationLoadTagRecordEdges, UnreadableArrayIsSkippedWhenTheSizeIsUnknown) {
-    tjhost::IoFaults faults;
-    faults.failSeekToEnd = true; // open learns no file size
-    Stream s(PatternFile(1000), faults);
-    ASSERT_EQ(s.openStatus, 0);
-    ASSERT_EQ(s.proc()->fileSize, 0u);
-    for (uint32_t offset : {1000u, 5000u}) {
+// A file object that cannot seek to its end (or tell where that is) has its
+// size measured by reads at open: arrays are checked against it as against a
+// size the object told, and none runs past the file's end.
+TEST(FoundationLoadTagRecordEdges, ArraysAreCheckedAgainstASizeMeasuredByReads) {
+    tjhost::IoFaults seekToEnd, tell;
+    seekToEnd.failSeekToEnd = true;
+    tell.failTell = true;
+    for (const tjhost::IoFaults& faults : {seekToEnd, tell}) {
+        Stream s(PatternFile(1000), faults);
+        ASSERT_EQ(s.openStatus, 0);
+        ASSERT_EQ(s.proc()->fileSize, 1000u);
+        for (const tj::TagEntry& entry : {tj::TagEntry{273, 4, 300, 1000u},
+                                          tj::TagEntry{273, 4, 300, 5000u},
+                                          tj::TagEntry{273, 1, 200, 900u}}) {
+            tj::TagRecord r;
+            EXPECT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, entry, &r)), -2);
+            EXPECT_EQ(r.present, 0u);
+            EXPECT_EQ(r.ownsValues, 0u);
+            EXPECT_EQ(r.values, nullptr);
+        }
         tj::TagRecord r;
-        EXPECT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 4, 300, offset}, &r)),
-                  -2);
-        EXPECT_EQ(r.present, 0u);
-        EXPECT_EQ(r.ownsValues, 0u);
-        EXPECT_EQ(r.values, nullptr);
+        ASSERT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 1, 100, 900}, &r)), 0);
+        EXPECT_EQ(ArrayBytes(r, 100), Slice(900, 100));
+        tj::FreeTagRecord(&r);
     }
-    // Without a size there is no end check: an array that a known size of 1000
-    // would refuse loads what the file has and leaves the rest zero.
-    tj::TagRecord r;
-    ASSERT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, {273, 1, 200, 900}, &r)), 0);
-    EXPECT_EQ(ArrayBytes(r, 200), Slice(900, 100, 100));
-    tj::FreeTagRecord(&r);
 }
 
 // ---- ConvertTagRecord ------------------------------------------------------------

@@ -43,9 +43,22 @@ TEST_P(FoundationByteReader, ReadsTheWholeFileAcrossRefills) {
         ASSERT_EQ(tj::NextByte(s.reader()), file[i]) << "byte " << i;
     EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
     EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
-    // Every refill asked for a full buffer, but never the host for more than 65535 bytes.
-    for (uint32_t size : tjhost::Stats(s.io).readSizes)
-        EXPECT_EQ(size, std::min<uint32_t>(c.capacity, 65535));
+    // Every refill asked for a full buffer, but never the host for more than
+    // 65535 bytes; one that got fewer asked again for the rest, until a read
+    // delivered nothing (the end). Two refills past the end ask once each.
+    const uint32_t full = std::min<uint32_t>(c.capacity, 65535);
+    std::vector<uint32_t> asked;
+    for (uint64_t at = 0;;) {
+        asked.push_back(full);
+        const uint64_t got = std::min<uint64_t>(full, file.size() - at);
+        at += got;
+        if (got == full) continue;
+        if (got != 0) asked.push_back(full - uint32_t(got));
+        break;
+    }
+    asked.insert(asked.end(), {full, full});
+    EXPECT_EQ(tjhost::Stats(s.io).readSizes, asked);
+    EXPECT_EQ(s.reader()->hostFailures, 0u);
 }
 
 TEST_P(FoundationByteReader, PicksUpWhereItWasAfterPositionedReads) {
@@ -146,6 +159,8 @@ TEST_P(FoundationRefillFailure, GivesNoByteThenRetries) {
         (c.seek ? flaky.failSeeks : flaky.failReads) = 1;
         EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
         EXPECT_EQ(s.reader()->bytesLeft, 0);
+        // The failure is counted: the end it gave is no end of the file.
+        EXPECT_EQ(s.reader()->hostFailures, 1u);
         for (size_t i = 2048; i < file.size(); ++i)
             ASSERT_EQ(tj::NextByte(s.reader()), file[i]) << "byte " << i;
         EXPECT_EQ(tj::NextByte(s.reader()), tj::kNoByte);
@@ -192,8 +207,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadAtCase{"Exactly65535", 8, 65535, {65535}, 0},
                       ReadAtCase{"TwoFullPieces", 0, 131070, {65535, 65535}, 0},
                       ReadAtCase{"ThreePieces", 0, 131071, {65535, 65535, 1}, 0},
-                      ReadAtCase{"Zero", 8, 0, {0}, -1},
-                      ReadAtCase{"ShortLastRead", 139990, 100, {100}, 0},
+                      ReadAtCase{"Zero", 8, 0, {}, -1},
+                      // Fewer bytes than asked: asked again for the rest, which the end gives as none.
+                      ReadAtCase{"ShortLastRead", 139990, 100, {100, 90}, 0},
                       ReadAtCase{"PastTheEnd", 140000, 4, {4}, -1},
                       ReadAtCase{"LastPieceEmpty", 74465, 65536, {65535, 1}, -1}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -211,18 +227,28 @@ TEST(FoundationReadAtEdges, AddsTheBaseOffsetAndRefusesWrappedPositions) {
     EXPECT_EQ(tjhost::Stats(s.io).reads, reads);
 }
 
-TEST(FoundationReadAtEdges, FailedSeekIsMinusOne) {
-    HostIO* memory = tjhost::OpenMemoryIO(PatternFile(1000));
-    FlakyIO flaky(memory);
-    {
-        Stream s(&flaky.ops, true);
-        ASSERT_EQ(s.openStatus, 0);
-        flaky.failSeeks = 1;
-        uint8_t out[4];
-        EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 10, 4, out)), -1);
-        EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 10, 4, out)), 0);
+// A seek or read the host fails is a failure of the host, not the end of the
+// file's data (kIoFailed), and it is counted for the stream.
+TEST(FoundationReadAtEdges, FailedSeekOrReadIsAHostFailure) {
+    for (const bool seek : {true, false}) {
+        HostIO* memory = tjhost::OpenMemoryIO(PatternFile(1000));
+        FlakyIO flaky(memory);
+        {
+            Stream s(&flaky.ops, true);
+            ASSERT_EQ(s.openStatus, 0);
+            const uint32_t failures = s.reader()->hostFailures;
+            (seek ? flaky.failSeeks : flaky.failReads) = 1;
+            uint8_t out[4];
+            EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 10, 4, out)),
+                      tj::ToInt(tj::Status::kHostFailed));
+            EXPECT_EQ(s.reader()->hostFailures, failures + 1);
+            EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 10, 4, out)), 0);
+            EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 998, 4, out)), 0); // 2 bytes, then the end
+            EXPECT_EQ(tj::ToInt(tj::ReadAt(s.proc(), 1000, 4, out)), -1);
+            EXPECT_EQ(s.reader()->hostFailures, failures + 1);
+        }
+        tjhost::CloseIO(memory);
     }
-    tjhost::CloseIO(memory);
 }
 
 // ---- ReadValues and ReadValuesChunked ---------------------------------------

@@ -45,6 +45,9 @@ TEST(HostDamageTest, RunResultTellsWhetherTheModuleFilledInData) {
              std::vector<uint8_t>(packed.begin(), packed.begin() + ptrdiff_t(packed.size() / 2))),
          true, true},
         {"intact uncompressed strip", GreyFile(width, height, 1, pixels), false, false},
+        // Every row arrives; the data then do not decode.
+        {"Deflate strip that does not decode past its rows",
+         GreyFile(width, height, 8, ZlibThenUndecodable(pixels)), true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,7 +61,7 @@ TEST(HostDamageTest, RunResultTellsWhetherTheModuleFilledInData) {
         EXPECT_EQ(r.readStatus, 0);
         EXPECT_FALSE(r.stuck);
         // Whether damaged data end the image is the module's choice.
-        if (!c.damaged) {
+        if (!c.damaged || !c.decodeShort) {
             EXPECT_FALSE(r.aborted);
             ASSERT_EQ(f.lines().size(), height);
             for (uint32_t y = 0; y < height; ++y)

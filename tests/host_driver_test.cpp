@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host_fixtures.h"
+#include "render.h"
 
 using namespace hostfix;
 using tjhost::Recorder;
@@ -25,6 +26,7 @@ struct FakeProc {
     void* routines[SO_LAST_ID + 1] = {};
     uint32_t section = 0;   // sections started
     uint32_t linesDone = 0; // lines of the current section
+    bool aborted = false;   // the last read aborted
 };
 
 // What one read call of the stand-in does: deliver lines as usual (or
@@ -41,6 +43,7 @@ struct Script {
     std::vector<uint32_t> sectionLines;  // lines of each section; a section past them ends
     std::vector<uint32_t> sectionWidths; // bytes of each section's lines (3 when not given)
     int abortSection = 0;                // 1-based section whose read aborts after a line
+    bool staysAfterAbort = false;        // the section start after an abort repeats its section
     bool stuck = false;                  // reads deliver nothing and say nothing
     std::vector<ReadStep> readSteps;     // the n-th read call; later ones deliver and return 0
     // what the stand-in saw
@@ -112,7 +115,8 @@ int16_t FakeOpen(VwHandle, uint16_t, void*, OpenInfo* info, void*) {
 int16_t FakeSection(VwHandle, void* proc) {
     FakeProc* p = P(proc);
     g.sections++;
-    p->section++;
+    if (!(g.staysAfterAbort && p->aborted)) p->section++;
+    p->aborted = false;
     p->linesDone = 0;
     Call<SoDescribeDataFn>(p, SO_DESCRIBE_DATA, 27u, 16384u, 0u, 0u);
     if (p->section > g.sectionLines.size()) {
@@ -159,6 +163,7 @@ int16_t FakeRead(VwHandle, void* proc) {
         p->linesDone++;
         KeepPosition(p);
         if (int(p->section) == g.abortSection) {
+            p->aborted = true;
             Call<SoAbortWithErrorFn>(p, SO_ABORT_WITH_ERROR, int32_t(SO_ERR_UNREADABLE));
             return 9;
         }
@@ -367,6 +372,70 @@ TEST_F(HostDriverTest, FailedReadsEndTheDocumentAndDamageDoesNot) {
         EXPECT_EQ(result.damaged, c.damagedReads != 0);
         EXPECT_EQ(result.stuck, c.stuck);
         EXPECT_FALSE(result.aborted);
+        EXPECT_EQ(g.closes, 1);
+    }
+}
+
+// ---- RenderDocument ------------------------------------------------------------------------
+
+// Counts the pages a render hands over.
+struct CountingSink : tjhost::PageSink {
+    bool BeginPage(uint32_t, const tjhost::RenderFormat&, const tjhost::Palette&) override {
+        ++begun;
+        return true;
+    }
+    bool Row(const uint8_t*) override {
+        ++rows;
+        return true;
+    }
+    bool EndPage(bool complete) override {
+        ++ended;
+        whole += complete;
+        return true;
+    }
+    int begun = 0, ended = 0, whole = 0, rows = 0;
+};
+
+// After a page fails, a render asked to go on starts the next section; it
+// stops when the module fails again where it failed (it did not move on),
+// instead of failing the same page until the page limit.
+TEST_F(HostDriverTest, RenderGoesOnAfterAFailedPageUnlessTheModuleStaysOnIt) {
+    struct Case {
+        const char* name;
+        bool goOn, stays;
+        int sections;    // section starts the module saw
+        size_t failures; // RenderResult::failures
+        int whole;       // pages ended complete
+        bool ended;      // the module ended the document
+    };
+    const Case cases[] = {
+        {"stops at the failure", false, false, 2, 1, 1, false},
+        {"goes on after it", true, false, 3, 1, 2, true},
+        {"stops where the module stays", true, true, 3, 2, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g = Script{};
+        g.sectionLines = {2, 4, 1};
+        g.abortSection = 2;
+        g.staysAfterAbort = c.stays;
+        Recorder r;
+        CountingSink sink;
+        tjhost::RenderOptions options;
+        options.goOnAfterFailedPage = c.goOn;
+        options.maxPages = 50;
+        const tjhost::RenderResult result = tjhost::RenderDocument(api, io.get(), r, sink, options);
+        EXPECT_EQ(g.sections, c.sections);
+        ASSERT_EQ(result.failures.size(), c.failures);
+        EXPECT_EQ(result.failures[0].page, 2u);
+        EXPECT_EQ(result.failures[0].code, SO_ERR_UNREADABLE);
+        EXPECT_TRUE(result.failures[0].described);
+        EXPECT_EQ(result.failures[0].lines, 1u);
+        EXPECT_TRUE(result.aborted);
+        EXPECT_EQ(result.abortPage, 2u);
+        EXPECT_EQ(sink.whole, c.whole);
+        EXPECT_EQ(sink.ended, sink.begun);
+        EXPECT_EQ(result.ended, c.ended);
         EXPECT_EQ(g.closes, 1);
     }
 }

@@ -21,6 +21,26 @@ inline std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
     return out;
 }
 
+// A zlib stream that holds `data` and then does not decode: the data are
+// flushed to a byte boundary and followed by a final block of type 3, which
+// does not exist (zlib stops there with Z_DATA_ERROR, "invalid block type").
+inline std::vector<uint8_t> ZlibThenUndecodable(const std::vector<uint8_t>& data) {
+    z_stream zs{};
+    if (deflateInit(&zs, 6) != Z_OK) return {};
+    std::vector<uint8_t> out(deflateBound(&zs, uLong(data.size())) + 16);
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = uInt(data.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    const int rc = deflate(&zs, Z_SYNC_FLUSH);
+    out.resize(zs.total_out);
+    deflateEnd(&zs);
+    if (rc != Z_OK) return {};
+    out.push_back(0x07); // BFINAL 1, BTYPE 3
+    out.push_back(0x00);
+    return out;
+}
+
 struct CloseIo {
     void operator()(HostIO* io) const { tjhost::CloseIO(io); }
 };

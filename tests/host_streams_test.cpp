@@ -222,6 +222,39 @@ TEST(HostDeflateStreamTest, DamageSignalsStayOnTheFileObject) {
     }
 }
 
+// Data that do not decode are counted once per stream where the decoder
+// meets them, also beyond every byte read (the reads themselves then succeed);
+// data that merely end after the bytes read are not.
+TEST(HostDeflateStreamTest, UndecodableDataAreCountedWhereTheDecoderMeetsThem) {
+    const std::vector<uint8_t> data = Pattern(3000, 5);
+    const std::vector<uint8_t> packed = Deflate(data, Wrapper::Zlib);
+    std::vector<uint8_t> scribbled = packed;
+    for (size_t i = packed.size() / 2; i < packed.size() / 2 + 64; ++i) scribbled[i] ^= 0x5A;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> strip;
+        uint32_t read;    // bytes read from the start, in one read
+        int32_t rc;       // of that read
+        bool undecodable; // Stats().undecodableStreams is 1
+    };
+    const Case cases[] = {
+        {"intact", packed, 3000, 0, false},
+        {"ends early past the bytes read", std::vector<uint8_t>(packed.begin(), packed.end() - 6),
+         1000, 0, false},
+        {"scribbled", scribbled, 3000, HOSTIO_DATA_ERROR, true},
+        {"a bad block past the bytes read", ZlibThenUndecodable(data), 1000, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StripStreams s = OverStrip(c.strip, HOSTIO_METHOD_DEFLATE);
+        ASSERT_TRUE(s.decode);
+        EXPECT_EQ(ReadAt(s.decode.get(), 0, c.read).rc, c.rc);
+        ReadAt(s.decode.get(), 0, c.read); // once more: counted once
+        for (HostIO* io : {s.decode.get(), s.range.get(), s.root.get()})
+            EXPECT_EQ(tjhost::Stats(io).undecodableStreams, c.undecodable ? 1u : 0u);
+    }
+}
+
 TEST(HostDeflateStreamTest, EmptySourceIsAnEmptyStream) {
     IoPtr root(tjhost::OpenMemoryIO(Iota(8)));
     DerivedPtr empty = OpenRange(root.get(), 5, 4);

@@ -4,7 +4,8 @@
 # builds against the installed headers with pkg-config and with
 # find_package(tiffjfif CONFIG), loads the installed module and converts a file
 # as the installed command does; a C++ program built with pkg-config against
-# the installed reference host library runs a document through it.
+# the installed reference host library runs a document through it, and so
+# does the C++ example host, which finds the module beside the host library.
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER C_FLAGS LD_FLAGS WORKDIR
 # (C_FLAGS and LD_FLAGS: the sanitizer flags of the build, so that the
 # programs built here can load its module)
@@ -81,3 +82,18 @@ CPP
 out=$("$work/run_document" "$module" "$deflate")
 [ "$out" = "192 x 128, 128 lines" ] || { echo "FAIL: the host library gave: $out"; exit 1; }
 echo "host library: $out"
+
+# The C++ example host (examples/read_pages.cpp), built outside the prefix: it
+# finds the module installed beside the host library, and opens the demo's
+# JPEG sample without being told its type.
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++20 $cflags -o "$work/read_pages" "$source/examples/read_pages.cpp" \
+    $(pkg-config --cflags --libs tiffjfif-host) -Wl,-rpath,"$pcdir/.." $ldflags
+"$work/read_pages" "$work/samples/photo-ycbcr420.jpg" > "$work/read_pages.out"
+found=$(sed -n 's/^module //p' "$work/read_pages.out")
+[ -n "$found" ] && [ "$(realpath "$(dirname "$found")")" = "$(realpath "$(dirname "$module")")" ] || {
+    echo "FAIL: read_pages loaded $found, not the module beside the host library"; exit 1; }
+grep -q "^page 1: 200 x 136, RGB 8-bit$" "$work/read_pages.out" &&
+    grep -q "^136 lines$" "$work/read_pages.out" || {
+    echo "FAIL: read_pages gave:"; cat "$work/read_pages.out"; exit 1; }
+echo "example host in C++: $(sed -n 2p "$work/read_pages.out"), module $found"

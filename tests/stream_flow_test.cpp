@@ -470,7 +470,7 @@ TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
         std::vector<uint8_t> file;
         uint16_t type;
         bool stripsInPlace; // strip bytes are used where the view holds them
-        size_t lines = 15;  // a PackBits strip with no bytes at all ends the image
+        size_t lines = 15;  // a strip with no bytes in the file gives zero lines
     };
     const Case cases[] = {
         {"uncompressed", ViewCaseFile(w, 1, false), TJ_FILE_TIFF, true},
@@ -486,7 +486,7 @@ TEST(StreamRead, MemoryViewGivesTheLinesThatReadingGives) {
         {"PackBits strip cut by the end", ViewCaseFile(w, 32773, false, -500, 5 * w), TJ_FILE_TIFF,
          true},
         {"PackBits strip past the end", ViewCaseFile(w, 32773, false, 1 << 20, 100), TJ_FILE_TIFF,
-         true, 10},
+         true},
         {"PackBits embedded", Embedded(ViewCaseFile(w, 32773, false), 48), TJ_FILE_TIFF_AT_OFFSET,
          true},
     };

@@ -18,7 +18,20 @@ struct FormatCase {
     uint32_t pixelType, bitsPerPixel, alphaFlags;
     std::vector<uint8_t> colour; // delivered colour line
     std::vector<uint8_t> alpha;  // delivered alpha line, empty for DeliverLine
+    bool planes = false;         // stored as separate planes (PlanarConfiguration 2)
 };
+
+// The samples of a contiguous row of 8- or 16-bit samples, plane by plane.
+std::vector<std::vector<uint8_t>> Planes(const FormatCase& c) {
+    const size_t sampleBytes = c.bps / 8;
+    std::vector<std::vector<uint8_t>> planes(c.spp);
+    for (size_t at = 0; at < c.row.size(); at += sampleBytes) {
+        auto& plane = planes[at / sampleBytes % c.spp];
+        plane.insert(plane.end(), c.row.begin() + ptrdiff_t(at),
+                     c.row.begin() + ptrdiff_t(at + sampleBytes));
+    }
+    return planes;
+}
 
 class FormatTest : public ::testing::TestWithParam<FormatCase> {};
 
@@ -28,7 +41,10 @@ TEST_P(FormatTest, DescribesAndDeliversTheLine) {
         TiffBuilder b(big);
         b.Image(c.width, 1, c.bps, c.spp, c.photometric);
         if (!c.extra.empty()) b.Short(338, c.extra);
-        b.Strips({c.row});
+        if (c.planes)
+            b.Short(284, {2}).Strips(Planes(c));
+        else
+            b.Strips({c.row});
         StreamFixture f(b.Build());
         ASSERT_EQ(f.Open(), 0);
         ASSERT_EQ(f.stream->Section(), 0);
@@ -77,7 +93,8 @@ const FormatCase kFormats[] = {
      0x1001,
      {1, 2, 3, 4, 5, 6},
      {200, 100}},
-    {"rgb + associated alpha (not split into alpha)",
+    // Associated alpha goes out as stored: the colour samples premultiplied.
+    {"rgba associated",
      2,
      8,
      4,
@@ -86,9 +103,35 @@ const FormatCase kFormats[] = {
      {1, 2, 3, 200, 4, 5, 6, 100},
      0x10,
      24,
-     0,
+     0x1001,
      {1, 2, 3, 4, 5, 6},
-     {}},
+     {200, 100}},
+    {"rgba associated in planes",
+     2,
+     8,
+     4,
+     {1},
+     2,
+     {1, 2, 3, 200, 4, 5, 6, 100},
+     0x10,
+     24,
+     0x1001,
+     {1, 2, 3, 4, 5, 6},
+     {200, 100},
+     true},
+    {"rgba unassociated in planes",
+     2,
+     8,
+     4,
+     {2},
+     2,
+     {1, 2, 3, 200, 4, 5, 6, 100},
+     0x10,
+     24,
+     0x1001,
+     {1, 2, 3, 4, 5, 6},
+     {200, 100},
+     true},
     {"rgb + unspecified extra", 2, 8, 4, {0}, 1, {1, 2, 3, 9}, 0x10, 24, 0, {1, 2, 3}, {}},
     {"rgb + two extras, alpha second",
      2,
@@ -106,7 +149,7 @@ const FormatCase kFormats[] = {
      2,
      8,
      6,
-     {0, 1, 2},
+     {0, 0, 2},
      1,
      {1, 2, 3, 9, 8, 66},
      0x10,
@@ -114,7 +157,70 @@ const FormatCase kFormats[] = {
      0x1001,
      {1, 2, 3},
      {66}},
+    // Of several alpha samples, the first is the image's alpha.
+    {"rgb + three extras, first alpha taken",
+     2,
+     8,
+     6,
+     {0, 1, 2},
+     1,
+     {1, 2, 3, 9, 8, 66},
+     0x10,
+     24,
+     0x1001,
+     {1, 2, 3},
+     {8}},
     {"grey + alpha", 1, 8, 2, {2}, 2, {10, 20, 30, 40}, 0x02, 8, 0x1020, {10, 30}, {20, 40}},
+    {"grey + associated alpha",
+     1,
+     8,
+     2,
+     {1},
+     2,
+     {10, 20, 30, 40},
+     0x02,
+     8,
+     0x1020,
+     {10, 30},
+     {20, 40}},
+    {"grey + associated alpha in planes",
+     1,
+     8,
+     2,
+     {1},
+     2,
+     {10, 20, 30, 40},
+     0x02,
+     8,
+     0x1020,
+     {10, 30},
+     {20, 40},
+     true},
+    {"grey 16-bit + three extras, alpha third",
+     1,
+     16,
+     4,
+     {0, 0, 2},
+     2,
+     {7, 7, 1, 1, 2, 2, 255, 255, 9, 9, 0, 0, 0, 0, 128, 128},
+     0x02,
+     8,
+     0x1020,
+     {7, 9},
+     {255, 128}},
+    {"grey 16-bit + three extras, alpha third, in planes",
+     1,
+     16,
+     4,
+     {0, 0, 2},
+     2,
+     {7, 7, 1, 1, 2, 2, 255, 255, 9, 9, 0, 0, 0, 0, 128, 128},
+     0x02,
+     8,
+     0x1020,
+     {7, 9},
+     {255, 128},
+     true},
     {"cmyk",
      5,
      8,

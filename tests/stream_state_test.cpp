@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -85,10 +86,10 @@ TEST(StreamState, AFailedOpenLeavesNothingToRead) {
 
 TEST(StreamState, AReadAfterAFailedSectionStartReportsTheFailure) {
     TiffBuilder b;
-    b.Image(6, 2, 8, 1, 1, 5).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 900000});
+    b.Image(100000, 2, 8, 1, 1, 5).Long(278, {1}).Long(273, {8, 12}).Long(279, {4, 4});
     StreamFixture f(b.Build());
     ASSERT_EQ(f.Open(), 0);
-    f.stream->Section(); // the largest strip is longer than the file
+    f.stream->Section(); // a row longer than the whole file's LZW data could make
     ASSERT_EQ(f.recorder.aborts, std::vector<int32_t>{SO_ERR_UNREADABLE});
     f.recorder.ClearTrace();
     EXPECT_EQ(f.stream->Read(), TJ_STATUS_UNREADABLE);
@@ -164,6 +165,127 @@ TEST(StreamSeek, APositionAfterAnImageEndWaitsForTheNextSection) {
     f.ReadSection();
     EXPECT_EQ(f.lines().size() - before, 3u);
     EXPECT_EQ(f.lines().back(), Row(10, 60));
+}
+
+// ---- failed images ----
+
+// Three grey pages of 6, 8 and 10 x 3 pixels, one row per strip; page 2 is
+// PackBits-coded (a literal run a row, so that its rows are read from the
+// file when the view is refused) with `compression` in its directory.
+std::vector<uint8_t> ThreePages(uint16_t compression, TiffBuilder* b) {
+    b->Image(6, 3, 8, 1, 1).Long(278, {1});
+    b->Strips({Row(6, 0), Row(6, 10), Row(6, 20)});
+    b->Page();
+    b->Image(8, 3, 8, 1, 1, compression).Long(278, {1});
+    std::vector<std::vector<uint8_t>> rows;
+    for (uint8_t y = 0; y < 3; ++y) {
+        std::vector<uint8_t> run = Row(8, uint8_t(30 + 10 * y));
+        run.insert(run.begin(), 7);
+        rows.push_back(run);
+    }
+    b->Strips(rows);
+    b->Page();
+    b->Image(10, 3, 8, 1, 1).Long(278, {1});
+    b->Strips({Row(10, 60), Row(10, 70), Row(10, 80)});
+    return b->Build();
+}
+
+// Whatever makes an image fail (its section start, its first read, a read
+// partway), the stream stays failed until the next section start, which goes
+// on with the directory after it.
+TEST(StreamFailedImage, TheNextSectionStartGoesOnAfterIt) {
+    enum How { kRefusedAtItsStart, kLinesNotRead, kHostReadsFail };
+    struct Case {
+        const char* name;
+        How how;
+        uint16_t compression;
+        int32_t abort;
+        size_t linesBefore; // of page 2, before it failed
+    };
+    const Case cases[] = {
+        {"LZW refused by option", kRefusedAtItsStart, 5, SO_ERR_LZW_REFUSED, 0},
+        {"a compression that is not read", kLinesNotRead, 34712, SO_ERR_UNREADABLE, 0},
+        {"the host's reads fail after a line", kHostReadsFail, 32773, SO_ERR_UNREADABLE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        const std::vector<uint8_t> file = ThreePages(c.compression, &b);
+        tjhost::IoFaults faults;
+        faults.noView = true;
+        StreamFixture f(file, faults);
+        if (c.how == kRefusedAtItsStart) tjhost::SetGlobalOption(TJ_OPT_REFUSE_LZW, 1);
+        ASSERT_EQ(f.Open(), 0);
+        ASSERT_EQ(f.stream->Section(), 0);
+        f.ReadSection();
+        ASSERT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_NEXT_SECTION);
+        const size_t before = f.lines().size();
+        const int16_t started = f.stream->Section();
+        if (c.how == kRefusedAtItsStart) {
+            EXPECT_EQ(started, SO_ERR_LZW_REFUSED);
+        } else {
+            ASSERT_EQ(started, 0);
+            EXPECT_EQ(f.recorder.lastImage().width, 8u);
+            if (c.how == kHostReadsFail) {
+                f.recorder.BreakEvery(1);
+                ASSERT_EQ(f.stream->Read(), 0);
+                SetReadsFail(f.io, true);
+            }
+            const int16_t failed = f.stream->Read();
+            EXPECT_TRUE(failed != 0 && failed != TJ_STATUS_DAMAGED) << failed;
+            SetReadsFail(f.io, false);
+            f.recorder.BreakEvery(0);
+        }
+        tjhost::ClearGlobalOption(TJ_OPT_REFUSE_LZW);
+        EXPECT_EQ(f.recorder.aborts, std::vector<int32_t>{c.abort});
+        EXPECT_EQ(f.lines().size() - before, c.linesBefore);
+        // The position still names the failed directory, and reads fail.
+        EXPECT_EQ(Proc(f)->save.sectionDirOffset, b.ifdOffsets()[1]);
+        EXPECT_EQ(f.stream->Read(), TJ_STATUS_UNREADABLE);
+
+        f.recorder.aborts.clear();
+        ASSERT_EQ(f.stream->Section(), 0);
+        EXPECT_EQ(f.recorder.lastImage().width, 10u);
+        const size_t page3 = f.lines().size();
+        f.ReadSection();
+        EXPECT_TRUE(f.recorder.aborts.empty());
+        ASSERT_EQ(f.lines().size() - page3, 3u);
+        EXPECT_EQ(f.lines()[page3 + 2], Row(10, 80));
+        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+    }
+}
+
+// After the last image failed, the next section start ends the document; a
+// position given back after a failure is followed instead.
+TEST(StreamFailedImage, TheLastOneEndsTheDocumentAndARestoreIsFollowed) {
+    TiffBuilder b;
+    b.Image(6, 2, 8, 1, 1).Strips({Row(12, 0)});
+    b.Page();
+    b.Image(8, 2, 8, 1, 1, 34712).Strips({Row(16, 1)});
+    StreamFixture f(b.Build());
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    f.ReadSection();
+    const tjhost::SavedPosition afterPage1 = f.stream->Save();
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass == 0 ? "read on" : "restored");
+        f.recorder.aborts.clear();
+        ASSERT_EQ(f.stream->Section(), 0);
+        EXPECT_EQ(f.recorder.lastImage().width, 8u);
+        EXPECT_GT(f.stream->Read(), 0);
+        EXPECT_EQ(f.recorder.aborts, std::vector<int32_t>{SO_ERR_UNREADABLE});
+        if (pass == 0) {
+            ASSERT_EQ(f.stream->Restore(afterPage1), 0);
+        }
+    }
+    f.recorder.ClearTrace();
+    f.recorder.lastEndCode = 0;
+    EXPECT_EQ(f.stream->Section(), 0);
+    EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+    EXPECT_EQ(std::count_if(f.recorder.trace().begin(), f.recorder.trace().end(),
+                            [](const std::string& t) { return t.rfind("DescribeImage", 0) == 0; }),
+              0);
+    EXPECT_EQ(f.stream->Section(), TJ_STATUS_OUT_OF_ORDER);
 }
 
 // ---- a second open ----
@@ -269,6 +391,134 @@ TEST(StreamMissingData, AnEmptyStripAtOffsetZeroHoldsNoRows) {
     EXPECT_EQ(f.lines()[1], row);
     EXPECT_EQ(tjhost::Stats(f.io).derivedOpened - opened, 1u); // only strip 1's byte range
     EXPECT_EQ(tjhost::LiveDerivedStreams(), live);
+}
+
+// An image within the pixel limit delivers every line however early its file
+// ends; past the limit, lines end once the missing data pass what the file
+// could hold. 400 x 300 RGB, uncompressed in strips of 8 rows, cut to 30 %.
+TEST(StreamMissingData, ImagesWithinThePixelLimitDeliverEveryLine) {
+    constexpr uint32_t kWidth = 400, kHeight = 300, kRow = 3 * kWidth;
+    std::vector<uint8_t> file = tjtest::DirectoryFirstImage(
+        kWidth, kHeight, 3, 8, [&](uint32_t y) { return Row(kRow, uint8_t(y)); });
+    const size_t dataAt = file.size() - size_t(kHeight) * kRow;
+    file.resize(file.size() * 3 / 10);
+    struct Case {
+        const char* name;
+        uint32_t global, document; // TJ_OPT_MAX_IMAGE_PIXELS, 0 for none
+        bool everyLine;
+    };
+    const Case cases[] = {
+        {"the default limit", 0, 0, true},
+        {"a document limit below the image", 0, kWidth * kHeight - 1, false},
+        {"a global limit below the image", kWidth * kHeight - 1, 0, false},
+        {"the document's limit first", kWidth * kHeight - 1, kWidth * kHeight, true},
+        {"any size", 0xFFFFFFFFu, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.global != 0) tjhost::SetGlobalOption(TJ_OPT_MAX_IMAGE_PIXELS, c.global);
+        StreamFixture f(file);
+        if (c.document != 0) f.options.Set(TJ_OPT_MAX_IMAGE_PIXELS, c.document);
+        ASSERT_EQ(f.Open(), 0);
+        tjhost::ClearGlobalOption(TJ_OPT_MAX_IMAGE_PIXELS);
+        ASSERT_EQ(f.stream->Section(), 0);
+        EXPECT_EQ(f.stream->Read(), TJ_STATUS_DAMAGED);
+        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+        EXPECT_TRUE(f.recorder.aborts.empty());
+        // The rows the file holds, then zeros.
+        const size_t held = (file.size() - dataAt) / kRow;
+        ASSERT_GT(f.lines().size(), held);
+        for (size_t y = 0; y < held; ++y) ASSERT_EQ(f.lines()[y], Row(kRow, uint8_t(y))) << y;
+        for (size_t y = held + 1; y < f.lines().size(); ++y)
+            ASSERT_EQ(f.lines()[y], std::vector<uint8_t>(kRow, 0)) << y;
+        if (c.everyLine) {
+            EXPECT_EQ(f.lines().size(), kHeight);
+        } else {
+            EXPECT_LT(f.lines().size(), kHeight);
+            EXPECT_LE((f.lines().size() - held) * kRow, file.size() + kRow);
+        }
+    }
+}
+
+// Every short strip and every decoding error is damage: the lines before it
+// are delivered as they are, the missing bytes as zeros, the strips after it
+// are read, and the read that ends the image reports it, also when the
+// damaged lines are not its last.
+TEST(StreamMissingData, ShortAndUndecodableStripsAreDamageWhereverTheyLie) {
+    constexpr uint32_t kWidth = 8;
+    const std::vector<uint8_t> r0 = Row(kWidth, 0), r1 = Row(kWidth, 1), r2 = Row(kWidth, 2),
+                               r3 = Row(kWidth, 3), r4 = Row(kWidth, 4), r5 = Row(kWidth, 5);
+    auto join = [](std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    const std::vector<uint8_t> zeros(kWidth, 0);
+    std::vector<uint8_t> half = r3;
+    std::fill(half.begin() + kWidth / 2, half.end(), 0);
+    // LZW codes, 9 bits each: Clear, the literals, end; a code above the
+    // next free entry stops the strip after the bytes before it.
+    auto lzw = [](const std::vector<uint16_t>& codes) {
+        std::vector<uint8_t> out;
+        uint32_t acc = 0, bits = 0;
+        for (uint16_t code : codes) {
+            acc = (acc << 9) | code;
+            for (bits += 9; bits >= 8; bits -= 8) out.push_back(uint8_t(acc >> (bits - 8)));
+        }
+        if (bits > 0) out.push_back(uint8_t(acc << (8 - bits)));
+        return out;
+    };
+    auto lzwRows = [&](const std::vector<uint8_t>& bytes, size_t badAfter) {
+        std::vector<uint16_t> codes{256};
+        for (size_t i = 0; i < bytes.size() && i < badAfter; ++i) codes.push_back(bytes[i]);
+        codes.push_back(badAfter < bytes.size() ? 500 : 257);
+        return lzw(codes);
+    };
+    // Strip 1 holds row 2 and half of row 3, in each coding.
+    const std::vector<uint8_t> strip0 = join(r0, r1), strip2 = join(r4, r5);
+    const std::vector<uint8_t> strip1 =
+        join(r2, std::vector<uint8_t>(r3.begin(), r3.begin() + kWidth / 2));
+    struct Case {
+        const char* name;
+        uint16_t compression;
+        std::vector<std::vector<uint8_t>> strips; // two rows each
+    };
+    const Case cases[] = {
+        {"uncompressed strip of half its bytes", 1, {strip0, strip1, strip2}},
+        {"Deflate strip that stops decoding",
+         8,
+         {hostfix::Zlib(strip0), hostfix::ZlibThenUndecodable(strip1), hostfix::Zlib(strip2)}},
+        {"LZW strip with a code past the table",
+         5,
+         {lzwRows(strip0, 99), lzwRows(join(r2, r3), kWidth + kWidth / 2), lzwRows(strip2, 99)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TiffBuilder b;
+        b.Image(kWidth, 6, 8, 1, 1, c.compression).Long(278, {2}).Strips(c.strips);
+        StreamFixture f(b.Build());
+        ASSERT_EQ(f.Open(), 0);
+        ASSERT_EQ(f.stream->Section(), 0);
+        EXPECT_EQ(f.stream->Read(), TJ_STATUS_DAMAGED);
+        EXPECT_TRUE(f.recorder.aborts.empty());
+        EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+        const std::vector<std::vector<uint8_t>> want = {r0, r1, r2, half, r4, r5};
+        EXPECT_EQ(f.lines(), want);
+    }
+}
+
+// A byte count that runs past the end of the file is damage, also when the
+// rows the image needs lie within the file.
+TEST(StreamMissingData, ByteCountsPastTheFileAreDamage) {
+    const std::vector<uint8_t> row = Row(8, 5);
+    TiffBuilder b;
+    b.Image(8, 1, 8, 1, 1).Strips({row}, false).Long(279, {100000});
+    StreamFixture f(b.Build());
+    ASSERT_EQ(f.Open(), 0);
+    ASSERT_EQ(f.stream->Section(), 0);
+    EXPECT_EQ(f.stream->Read(), TJ_STATUS_DAMAGED);
+    EXPECT_TRUE(f.recorder.aborts.empty());
+    ASSERT_EQ(f.lines().size(), 1u);
+    EXPECT_EQ(f.lines()[0], row);
 }
 
 // ---- counts beyond 16 bits ----

@@ -204,4 +204,53 @@ private:
     std::vector<uint32_t> ifdOffsets_;
 };
 
+// An uncompressed little-endian image of 8-bit samples (1: grey, 3: RGB),
+// `width` x `height` in strips of `rowsPerStrip` rows, row y holding
+// row(y) (samples x width bytes), with its directory before the image data
+// as most writers place it: cutting the file's end then cuts image data only.
+template <class RowFn>
+std::vector<uint8_t> DirectoryFirstImage(uint32_t width, uint32_t height, uint16_t samples,
+                                         uint32_t rowsPerStrip, RowFn row) {
+    const uint32_t rowBytes = samples * width;
+    const uint32_t strips = (height + rowsPerStrip - 1) / rowsPerStrip;
+    const uint16_t entries = 9;
+    const uint32_t bitsAt = 8 + 2 + 12 * entries + 4, offsetsAt = bitsAt + 8;
+    const uint32_t countsAt = offsetsAt + 4 * strips, dataAt = countsAt + 4 * strips;
+    std::vector<uint8_t> f = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    auto put16 = [&](uint32_t v) {
+        f.push_back(uint8_t(v));
+        f.push_back(uint8_t(v >> 8));
+    };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+        put16(tag);
+        put16(type);
+        put32(count);
+        put32(value);
+    };
+    put16(entries);
+    entry(256, 4, 1, width);
+    entry(257, 4, 1, height);
+    entry(258, 3, samples, samples > 2 ? bitsAt : 8);
+    entry(259, 3, 1, 1);
+    entry(262, 3, 1, samples == 3 ? 2 : 1);
+    entry(273, 4, strips, strips > 1 ? offsetsAt : dataAt);
+    entry(277, 3, 1, samples);
+    entry(278, 4, 1, rowsPerStrip);
+    entry(279, 4, strips, strips > 1 ? countsAt : height * rowBytes);
+    put32(0);
+    for (int i = 0; i < 4; ++i) put16(8);
+    for (uint32_t s = 0; s < strips; ++s) put32(dataAt + s * rowsPerStrip * rowBytes);
+    for (uint32_t s = 0; s < strips; ++s)
+        put32(std::min(rowsPerStrip, height - s * rowsPerStrip) * rowBytes);
+    for (uint32_t y = 0; y < height; ++y) {
+        const std::vector<uint8_t> r = row(y);
+        f.insert(f.end(), r.begin(), r.end());
+    }
+    return f;
+}
+
 } // namespace tjtest

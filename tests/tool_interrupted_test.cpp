@@ -159,7 +159,7 @@ TEST_F(ToolInterrupted, SignalsRemoveTheTemporariesAndKeepTheirStatus) {
     const Case cases[] = {
         {"terminate", SIGTERM, false},        {"interrupt", SIGINT, false},
         {"hang-up", SIGHUP, false},           {"broken pipe", SIGPIPE, false},
-        {"terminate a batch", SIGTERM, true},
+        {"terminate a batch", SIGTERM, true}, {"interrupt a batch", SIGINT, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,6 +178,11 @@ TEST_F(ToolInterrupted, SignalsRemoveTheTemporariesAndKeepTheirStatus) {
             << "status " << status << ": " << Stderr();
         EXPECT_EQ(Temporaries(out), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(out + "/a.png"));
+        // A batch says how far it got, also with -q: both files were under way.
+        if (c.batch) {
+            EXPECT_NE(Stderr().find("stopped the batch: 0 of 2 files done"), std::string::npos)
+                << Stderr();
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 // tiffjfif convert -o DIR: many inputs into a folder, on --jobs threads, with
-// a progress line, a JSON report line for every input and a summary.
+// a progress line, a JSON report line for every input and a summary. Folder
+// walks read every folder once and never the output folder; every output
+// name, pages included, is claimed once, in the order of the inputs.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,9 +17,15 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <utility>
 
+#include "batch_progress.h"
 #include "convert.h"
+#include "output_names.h"
+#include "safe_output.h"
+#include "tiff_pages.h"
 
 namespace tjtool {
 
@@ -26,6 +34,7 @@ namespace {
 struct Job {
     std::string input;
     std::string output; // without the page suffix
+    bool walked;        // found in a folder given with -r
 };
 
 bool IsFolder(const std::string& path) {
@@ -33,11 +42,54 @@ bool IsFolder(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// A passed-over entry of the batch: in the report and the summary (by
+// `why`), but neither converted nor failed.
+FileResult Skipped(const std::string& input, const std::string& why,
+                   const std::string& detail = "") {
+    FileResult r;
+    r.input = input;
+    r.skipped = true;
+    r.category = "skipped: " + why;
+    r.reason = detail.empty() ? why : why + ": " + detail;
+    r.messages.push_back("skipped: " + r.reason);
+    return r;
+}
+
+std::string WithoutSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// A walk through the folders given with -r: every folder (by device and
+// inode, so also through links) is read once, the output folder never.
+struct FolderWalk {
+    FileId output;
+    std::map<std::pair<dev_t, ino_t>, std::string> seen; // folder -> the path it was read as
+    std::vector<FileResult>* passed;                     // folders passed over, and why
+};
+
 // Files under `folder`, sorted, relative to it ("" prefix at the top).
-void ListFolder(const std::string& folder, const std::string& relative,
+void ListFolder(const std::string& folder, const std::string& relative, FolderWalk& walk,
                 std::vector<std::string>* out) {
-    DIR* d = ::opendir((folder + relative).c_str());
-    if (d == nullptr) return;
+    const std::string path = folder + relative;
+    const FileId id = FileId::Of(path);
+    if (!relative.empty() && id.Same(walk.output)) return; // what this batch writes
+    const auto [at, fresh] = walk.seen.try_emplace({id.device, id.inode}, WithoutSlash(path));
+    if (!fresh) {
+        // A link back up (a loop) or a second way into a folder.
+        walk.passed->push_back(
+            Skipped(WithoutSlash(path), "a folder read already", "it is " + at->second + " again"));
+        return;
+    }
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+        FileResult r;
+        r.input = WithoutSlash(path);
+        Problem(r, kExitFailed, "cannot read a folder",
+                std::string("cannot read the folder: ") + std::strerror(errno));
+        walk.passed->push_back(r);
+        return;
+    }
     std::vector<std::string> names;
     while (const dirent* e = ::readdir(d)) {
         const std::string name = e->d_name;
@@ -49,7 +101,7 @@ void ListFolder(const std::string& folder, const std::string& relative,
     for (const std::string& name : names) {
         const std::string rel = relative + name;
         if (IsFolder(folder + rel))
-            ListFolder(folder, rel + "/", out);
+            ListFolder(folder, rel + "/", walk, out);
         else
             out->push_back(rel);
     }
@@ -86,7 +138,8 @@ std::string ReportLine(const FileResult& r) {
     std::string out = "{\"input\": " + JsonString(r.input) + ", \"outputs\": [";
     for (size_t i = 0; i < r.written.size(); ++i)
         out += (i ? ", " : "") + JsonString(r.written[i].path);
-    const char* status = r.status == kExitOk           ? "ok"
+    const char* status = r.skipped                     ? "skipped"
+                         : r.status == kExitOk         ? "ok"
                          : r.status == kExitIncomplete ? "incomplete"
                                                        : "failed";
     out += "], \"pages\": " + std::to_string(r.pages) +
@@ -118,10 +171,12 @@ bool MakeOutputFolder(const std::string& dir) {
 }
 
 // The jobs: plain inputs by their base name, folder contents by their path
-// below the folder. Folders without -r go into *refused.
+// below the folder. Folders without -r, and folders a walk passes over, go
+// into *refused.
 std::vector<Job> ListJobs(const Options& o, const std::vector<std::string>& inputs,
                           const std::string& extension, std::vector<FileResult>* refused) {
     std::vector<Job> jobs;
+    FolderWalk walk{FileId::Of(o.outputDir), {}, refused};
     for (const std::string& input : inputs) {
         if (IsFolder(input)) {
             if (!o.recursive) {
@@ -135,29 +190,97 @@ std::vector<Job> ListJobs(const Options& o, const std::vector<std::string>& inpu
             std::vector<std::string> files;
             std::string root = input;
             if (root.back() != '/') root += "/";
-            ListFolder(root, "", &files);
+            ListFolder(root, "", walk, &files);
             for (const std::string& f : files)
-                jobs.push_back({root + f, WithoutExtension(f) + extension});
+                jobs.push_back({root + f, WithoutExtension(f) + extension, true});
         } else {
-            jobs.push_back({input, WithoutExtension(BaseName(input)) + extension});
+            jobs.push_back({input, WithoutExtension(BaseName(input)) + extension, false});
         }
     }
     return jobs;
 }
 
-// Claims every job's output name and makes its folders; a job whose name an
-// earlier one took, or whose folder cannot be made, is skipped with its
-// result filled in.
+// Runs fn(0) .. fn(count - 1) on up to `threads` threads, this one among them.
+template <typename Fn>
+void OnThreads(uint32_t threads, size_t count, Fn fn) {
+    std::atomic<size_t> next{0};
+    auto worker = [&] {
+        for (size_t k; (k = next.fetch_add(1)) < count;) fn(k);
+    };
+    threads =
+        std::max<uint32_t>(1, std::min<uint32_t>(threads, uint32_t(std::max<size_t>(count, 1))));
+    std::vector<std::thread> pool;
+    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (std::thread& t : pool) t.join();
+}
+
+// What a job is before it runs: its size, the pages its output names are
+// claimed for, and why a walk passes it over ("" when it does not).
+struct Survey {
+    uint64_t bytes = 0;
+    uint32_t pages = 1;
+    std::string passOver;
+};
+
+Survey SurveyJob(const Options& o, const Job& job) {
+    Survey s;
+    struct stat st {};
+    if (::stat(job.input.c_str(), &st) != 0) return s; // the conversion says why
+    s.bytes = uint64_t(st.st_size);
+    if (!S_ISREG(st.st_mode)) {
+        if (job.walked) s.passOver = "not a regular file";
+        return s;
+    }
+    const uint16_t type = o.fileType ? *o.fileType : SniffFileType(job.input);
+    if (type == 0) {
+        // A file of a folder that is none of the formats read (a text, a PNG
+        // written by an earlier run): not a failure. A named input is one.
+        if (job.walked && !ReadTiffChain(job.input, false).bigTiff)
+            s.passOver = "not a TIFF or JPEG file";
+        return s;
+    }
+    if (type != TJ_FILE_JFIF)
+        s.pages = std::max<uint32_t>(
+            1,
+            uint32_t(ReadTiffChain(job.input, type == TJ_FILE_TIFF_AT_OFFSET).directories.size()));
+    return s;
+}
+
+std::string OutputOf(const Options& o, const Job& job) {
+    return o.outputDir + "/" + job.output;
+}
+
+// Claims the output names of every job's pages in the order of the jobs, so
+// that the same inputs give the same outputs whatever --jobs is, and makes
+// their folders. A job passed over, one whose every name an earlier one
+// holds, or one whose folder cannot be made is skipped with its result
+// filled in; a page whose name is held is not written when it comes.
 std::vector<bool> ClaimOutputs(const Options& o, const std::vector<Job>& jobs,
+                               const std::vector<Survey>& surveys, OutputClaims& claims,
                                std::vector<FileResult>& results) {
     std::vector<bool> skip(jobs.size(), false);
-    std::map<std::string, std::string> taken; // output name -> input
     for (size_t i = 0; i < jobs.size(); ++i) {
-        auto [it, fresh] = taken.emplace(jobs[i].output, jobs[i].input);
-        if (!fresh) {
+        if (!surveys[i].passOver.empty()) {
+            results[i] = Skipped(jobs[i].input, surveys[i].passOver);
+            skip[i] = true;
+            continue;
+        }
+        const std::string output = OutputOf(o, jobs[i]);
+        std::string held, holder;
+        uint32_t free = 0;
+        for (uint32_t page = 1; page <= surveys[i].pages; ++page) {
+            const std::string name = PageFileName(output, page);
+            const std::string h = claims.Claim(name, i, jobs[i].input, page);
+            if (h.empty())
+                ++free;
+            else if (holder.empty())
+                held = name, holder = h;
+        }
+        if (free == 0) {
             results[i].input = jobs[i].input;
-            Problem(results[i], kExitFailed, "output name in use",
-                    "its output name " + jobs[i].output + " is already used by " + it->second);
+            Problem(results[i], kExitFailed, "output name taken",
+                    "its output name " + held + " is taken by " + holder);
             skip[i] = true;
         } else if (!MakeFolders(o.outputDir, jobs[i].output)) {
             results[i].input = jobs[i].input;
@@ -174,9 +297,12 @@ std::vector<bool> ClaimOutputs(const Options& o, const std::vector<Job>& jobs,
 class BatchLog {
 public:
     BatchLog(const Options& o, size_t total)
-        : o_(o), total_(total), progress_(!o.quiet && ::isatty(2)) {}
+        : o_(o), total_(total), progress_(!o.quiet && ::isatty(2)) {
+        NoteBatchProgress(0, total_, progress_);
+    }
     ~BatchLog() {
         if (report_ != nullptr && report_ != stdout) std::fclose(report_);
+        NoteBatchProgress(0, 0, false);
     }
 
     // Opens --report's file; false after saying why it cannot be written.
@@ -191,10 +317,28 @@ public:
         return true;
     }
 
-    void Finished(const FileResult& r) {
+    // The conversions start: `files` files of `bytes` in all; the rate is
+    // measured from now.
+    void Start(uint64_t files, uint64_t bytes) {
+        std::lock_guard<std::mutex> guard(lock_);
+        filesToConvert_ = files;
+        bytesToConvert_ = bytes;
+        converting_ = std::chrono::steady_clock::now();
+        NoteBatchProgress(done_, total_, progress_);
+    }
+
+    // A file is done: converted (or tried), `bytes` of input, or refused
+    // before its conversion (not counted in the rate).
+    void Finished(const FileResult& r, bool converted = false, uint64_t bytes = 0) {
         std::lock_guard<std::mutex> guard(lock_);
         ++done_;
         pagesDone_ += r.written.size();
+        if (converted) {
+            ++filesConverted_;
+            bytesConverted_ += bytes;
+            rate_.Update(Since(converting_), filesConverted_, bytesConverted_);
+        }
+        NoteBatchProgress(done_, total_, progress_);
         if (report_ != nullptr) {
             const std::string line = ReportLine(r);
             std::fwrite(line.data(), 1, line.size(), report_);
@@ -205,82 +349,82 @@ public:
         if (o_.verbose)
             for (const WrittenPage& w : r.written) PrintWritten(w);
         if (progress_) {
-            const double elapsed = Elapsed();
-            const double rate = elapsed > 0 ? double(done_) / elapsed : 0;
-            std::fprintf(stderr, "[%zu/%zu files, %llu pages] %.1f files/s, %s left", done_, total_,
-                         static_cast<unsigned long long>(pagesDone_), rate,
-                         Duration(rate > 0 ? double(total_ - done_) / rate : -1).c_str());
+            std::fprintf(stderr, "[%zu/%zu files, %llu pages]", done_, total_,
+                         static_cast<unsigned long long>(pagesDone_));
+            if (rate_.shown())
+                std::fprintf(stderr, " %.1f files/s, %s left", rate_.filesPerSecond(),
+                             Duration(rate_.SecondsLeft(filesToConvert_ - filesConverted_,
+                                                        bytesToConvert_ - bytesConverted_))
+                                 .c_str());
             std::fflush(stderr);
         }
     }
 
     // Clears the progress line and closes the report.
     void Close() {
+        NoteBatchProgress(0, 0, false);
         if (progress_) std::fprintf(stderr, "\r\033[K");
         if (report_ != nullptr && report_ != stdout) std::fclose(report_);
         report_ = nullptr;
     }
 
     // Seconds since the batch started.
-    double Elapsed() const {
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    }
+    double Elapsed() const { return Since(start_); }
 
 private:
+    static double Since(std::chrono::steady_clock::time_point t) {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+    }
+
     const Options& o_;
     const size_t total_;
     const bool progress_;
     const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point converting_ = start_;
     std::FILE* report_ = nullptr;
     std::mutex lock_;
     size_t done_ = 0;
     uint64_t pagesDone_ = 0;
+    uint64_t filesToConvert_ = 0, bytesToConvert_ = 0;
+    uint64_t filesConverted_ = 0, bytesConverted_ = 0;
+    ProgressRate rate_;
 };
 
 // The jobs by size, the largest files first, so that no big file starts last
 // and keeps one thread busy after the others have run dry.
-std::vector<size_t> LargestFirst(const std::vector<Job>& jobs) {
-    std::vector<size_t> order(jobs.size());
-    std::vector<uint64_t> sizes(jobs.size(), 0);
-    for (size_t i = 0; i < jobs.size(); ++i) {
-        order[i] = i;
-        struct stat st {};
-        if (::stat(jobs[i].input.c_str(), &st) == 0) sizes[i] = uint64_t(st.st_size);
-    }
+std::vector<size_t> LargestFirst(const std::vector<Survey>& surveys) {
+    std::vector<size_t> order(surveys.size());
+    for (size_t i = 0; i < surveys.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+                     [&](size_t a, size_t b) { return surveys[a].bytes > surveys[b].bytes; });
     return order;
 }
 
 // Converts the jobs not skipped on up to --jobs threads, this one among them.
 void RunJobs(const Options& o, const tjhost::ModuleApi& api, const OutputFormat& format,
-             const std::vector<Job>& jobs, const std::vector<bool>& skip,
-             std::vector<FileResult>& results, BatchLog& log) {
-    const std::vector<size_t> order = LargestFirst(jobs);
-    std::atomic<size_t> next{0};
-    auto worker = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < jobs.size();) {
-            const size_t i = order[k];
-            if (skip[i]) continue;
-            results[i] =
-                ConvertFile(o, api, jobs[i].input, o.outputDir + "/" + jobs[i].output, format);
-            log.Finished(results[i]);
-        }
-    };
-    const uint32_t threads = std::max<uint32_t>(
-        1, std::min<uint32_t>(o.jobs, uint32_t(std::max<size_t>(jobs.size(), 1))));
-    std::vector<std::thread> pool;
-    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (std::thread& t : pool) t.join();
+             const std::vector<Job>& jobs, const std::vector<Survey>& surveys,
+             const std::vector<bool>& skip, OutputClaims& claims, std::vector<FileResult>& results,
+             BatchLog& log) {
+    std::vector<size_t> order;
+    uint64_t bytes = 0;
+    for (size_t i : LargestFirst(surveys))
+        if (!skip[i]) order.push_back(i), bytes += surveys[i].bytes;
+    log.Start(order.size(), bytes);
+    OnThreads(o.jobs, order.size(), [&](size_t k) {
+        const size_t i = order[k];
+        results[i] = ConvertFile(o, api, jobs[i].input, OutputOf(o, jobs[i]), format, &claims, i);
+        log.Finished(results[i], true, surveys[i].bytes);
+    });
 }
 
 // The summary: converted, with problems, failed by reason; and the exit code.
 int Summary(const Options& o, const std::vector<FileResult>& results, double elapsed) {
-    size_t ok = 0, incomplete = 0, failed = 0;
+    size_t ok = 0, incomplete = 0, failed = 0, skipped = 0;
     std::map<std::string, size_t> reasons;
     for (const FileResult& r : results) {
-        if (r.status == kExitOk)
+        if (r.skipped)
+            ++skipped, ++reasons[r.category];
+        else if (r.status == kExitOk)
             ++ok;
         else if (r.status == kExitIncomplete)
             ++incomplete, ++reasons["written, " + r.category];
@@ -288,8 +432,10 @@ int Summary(const Options& o, const std::vector<FileResult>& results, double ela
             ++failed, ++reasons[r.category];
     }
     if (!o.quiet) {
-        std::fprintf(stderr, "%zu files in %.1f s: %zu converted, %zu with problems, %zu failed\n",
+        std::fprintf(stderr, "%zu files in %.1f s: %zu converted, %zu with problems, %zu failed",
                      results.size(), elapsed, ok, incomplete, failed);
+        if (skipped != 0) std::fprintf(stderr, ", %zu skipped", skipped);
+        std::fprintf(stderr, "\n");
         for (const auto& [why, n] : reasons) std::fprintf(stderr, "  %6zu  %s\n", n, why.c_str());
     }
     if (failed != 0) return kExitFailed;
@@ -300,17 +446,23 @@ int ConvertMany(const Options& o, const tjhost::ModuleApi& api,
                 const std::vector<std::string>& inputs) {
     const OutputFormat& format = o.format != nullptr ? *o.format : PngFormat();
     if (!MakeOutputFolder(o.outputDir)) return kExitFailed;
+    // One budget of threads: the jobs, and the cores they leave compress PNG bands.
+    const uint32_t cores = UsableCores();
+    SetPngOutput({o.pngLevel, cores - std::min(cores, o.jobs), o.jobs});
     std::vector<FileResult> refused;
     const std::vector<Job> jobs = ListJobs(o, inputs, "." + format.extensions.front(), &refused);
-    std::vector<FileResult> results(jobs.size());
-    const std::vector<bool> skip = ClaimOutputs(o, jobs, results);
-
     BatchLog log(o, jobs.size() + refused.size());
     if (!log.OpenReport()) return kExitFailed;
+
+    std::vector<Survey> surveys(jobs.size());
+    OnThreads(o.jobs, jobs.size(), [&](size_t i) { surveys[i] = SurveyJob(o, jobs[i]); });
+    OutputClaims claims;
+    std::vector<FileResult> results(jobs.size());
+    const std::vector<bool> skip = ClaimOutputs(o, jobs, surveys, claims, results);
     for (const FileResult& r : refused) log.Finished(r);
     for (size_t i = 0; i < jobs.size(); ++i)
         if (skip[i]) log.Finished(results[i]);
-    RunJobs(o, api, format, jobs, skip, results, log);
+    RunJobs(o, api, format, jobs, surveys, skip, claims, results, log);
     log.Close();
 
     results.insert(results.end(), refused.begin(), refused.end());

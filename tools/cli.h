@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host.h"
+#include "png_deflate.h"
 
 namespace tjtool {
 
@@ -27,6 +28,8 @@ struct Options {
     std::string modulePath;
     std::optional<uint16_t> fileType;
     const OutputFormat* format = nullptr; // --format; null when not given
+    // --png-level: how hard PNG output is compressed.
+    PngLevel pngLevel = PngLevel::Default;
     std::optional<uint32_t> bufferKb;
     bool noLzw = false;
     bool passThrough = false;
@@ -38,6 +41,9 @@ struct Options {
     bool help = false;
     bool fullProperties = false;
     uint32_t openFlags = 0;
+    bool autoOrient = false;       // --auto-orient: pages turned as their Orientation says
+    uint32_t orientLimitMb = 1024; // --orient-limit-mb: memory for turning one page
+    uint32_t stdinLimitMb = 1024;  // --stdin-limit-mb: the most standard input held
     // Batch conversion.
     std::string outputDir;  // -o DIR
     uint32_t jobs = 1;      // --jobs N
@@ -49,13 +55,39 @@ struct Options {
 // The host file type from a file's first bytes, 0 when it is none of ours.
 uint16_t SniffFileType(const std::string& path);
 
+// The input "-": standard input, read whole into a memory file the first
+// time (at most --stdin-limit-mb), then opened by the name returned. ""
+// with *error when it cannot be held (a terminal, too large, a read failed).
+std::string StandardInputPath(const Options& o, std::string* error);
+
 // Why INPUT cannot be opened as a document ("" when it can): a missing file,
 // a folder, standard input, not a regular file, BigTIFF, or unknown content.
 // *type gets the file type to open it with.
 std::string CheckInput(const Options& o, const std::string& path, uint16_t* type);
 
-// The reason the module refused to open a file, in words.
-std::string OpenFailure(uint16_t type, int16_t status);
+// The reason the module refused to open a file, in words; with the file's
+// path, a JPEG frame it does not decode is named from the file.
+std::string OpenFailure(uint16_t type, int16_t status, const std::string& path = "");
+
+struct TiffChain;     // tiff_pages.h
+struct TiffDirectory; // tiff_pages.h
+
+// What a status of the module's entry points says beyond the abort code (a
+// directory check that refused the page, a limit), "" when nothing; `d`, the
+// page's directory as the command read it, may be null.
+std::string StatusMeaning(int16_t status, const TiffDirectory* d);
+
+// Why the module gave up on a page: what its directory holds that is not
+// read, else what the failed call's status says, else the abort code's meaning.
+std::string AbortReason(int32_t code, int16_t status, const TiffDirectory* d);
+
+// The page (position in the directory chain) the module was on when it
+// aborted on `directory`: 1 for JPEG files, `fallback` when the directory is
+// not in the chain.
+uint32_t AbortPage(uint16_t type, const TiffChain& chain, uint32_t directory, uint32_t fallback);
+
+// "page N: error C: why".
+std::string AbortMessage(uint32_t page, int32_t code, const std::string& why);
 
 // The process-wide options the command line sets (before any stream runs).
 void ApplyGlobalOptions(const Options& o);
@@ -85,6 +117,10 @@ public:
 
     bool ok() const { return io_ != nullptr; }
     uint16_t type() const { return type_; }
+    // The file opened: INPUT, or the memory file that holds standard input.
+    const std::string& path() const { return path_; }
+    // Why it is not ok(), as printed.
+    const std::string& error() const { return error_; }
     const tjhost::ModuleApi& api() const { return module_->api(); }
     HostIO* io() const { return io_; }
     tjhost::DocumentOptions& doc() { return doc_; }
@@ -95,24 +131,34 @@ public:
     }
 
 private:
+    std::string path_, error_;
     uint16_t type_ = 0;
     const tjhost::LoadedModule* module_ = nullptr;
     HostIO* io_ = nullptr;
     tjhost::DocumentOptions doc_;
 };
 
-// For info and trace: says why the run of INPUT read nothing (the file
-// changed meanwhile, or the module did not open it); false when it did read.
-bool SayWhyNotRead(const std::string& input, uint16_t type, const tjhost::RunResult& r);
+// Why a run over the file at `path` read nothing (the file changed
+// meanwhile, or the module did not open it); "" when it did read.
+std::string WhyNotRead(uint16_t type, const std::string& path, const tjhost::RunResult& r);
+
+// For info and trace: says why the run of INPUT read nothing (WhyNotRead);
+// false when it did read.
+bool SayWhyNotRead(const Input& in, const std::string& input, const tjhost::RunResult& r);
+
+// Where and why the module gave up on the file at `path`: AbortMessage of
+// the page it was on.
+std::string RunAbortMessage(const std::string& path, uint16_t type, const tjhost::RunResult& r);
 
 // For info and trace: says where and why the module gave up on INPUT.
-void SayAbort(const std::string& input, const tjhost::RunResult& r);
+void SayAbort(const Input& in, const std::string& input, const tjhost::RunResult& r);
 
 // Runs the convert command: one input and an output, or a batch.
 int ConvertCommand(const Options& o);
 
-// Prints the pages and properties of INPUT as JSON (info.cpp).
-int Info(const Options& o, const std::string& input);
+// Prints the pages and properties of each input as JSON: one object, or an
+// array of them for several inputs (info.cpp).
+int Info(const Options& o, const std::vector<std::string>& inputs);
 
 // Prints the module's calls for INPUT (trace.cpp).
 int Trace(const Options& o, const std::string& input);

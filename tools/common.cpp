@@ -16,25 +16,16 @@ namespace tjtool {
 
 uint16_t SniffFileType(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
-    uint8_t b[132] = {};
+    uint8_t b[tjhost::kFileTypeBytes] = {};
     in.read(reinterpret_cast<char*>(b), sizeof b);
-    const std::streamsize got = in.gcount();
-    if (got >= 4 && ((b[0] == 'I' && b[1] == 'I' && b[2] == 42 && b[3] == 0) ||
-                     (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && b[3] == 42)))
-        return TJ_FILE_TIFF;
-    if (got >= 24 && b[0] == 0xC5 && b[1] == 0xD0 && b[2] == 0xD3 && b[3] == 0xC6)
-        return TJ_FILE_TIFF_AT_OFFSET;
-    if (got >= 2 && b[0] == 0xFF && b[1] == 0xD8) return TJ_FILE_JFIF;
-    // JPEG behind a 128-byte Macintosh header: file type and creator "JPEG8BIM"
-    // at bytes 65..72, the JPEG data from byte 128 (the module skips the header).
-    if (got >= 130 && std::memcmp(b + 65, "JPEG8BIM", 8) == 0 && b[128] == 0xFF && b[129] == 0xD8)
-        return TJ_FILE_JFIF;
-    return 0;
+    return tjhost::FileTypeFromBytes(b, size_t(in.gcount()));
 }
 
 std::string CheckInput(const Options& o, const std::string& path, uint16_t* type) {
     *type = 0;
-    if (path == "-") return "reading from standard input is not supported: name a file";
+    if (path == "-")
+        return "standard input is read only as the one INPUT of convert, info or trace: name a "
+               "file";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return "no such file";
@@ -55,7 +46,12 @@ std::string CheckInput(const Options& o, const std::string& path, uint16_t* type
     return "not a TIFF file (nor an EPS file with a TIFF preview, nor JPEG)";
 }
 
-std::string OpenFailure(uint16_t type, int16_t status) {
+std::string OpenFailure(uint16_t type, int16_t status, const std::string& path) {
+    // A JPEG frame the module does not decode is named from its header.
+    if (type == TJ_FILE_JFIF && !path.empty() && status != TJ_STATUS_OVER_LIMIT) {
+        const std::string frame = JpegFrameNotRead(path);
+        if (!frame.empty()) return frame + " (status " + std::to_string(status) + ")";
+    }
     if (status == TJ_STATUS_OVER_LIMIT)
         return "a progressive or multi-scan JPEG image whose coefficients need more memory than "
                "the limit allows (TJ_OPT_MAX_JPEG_COEFFICIENT_KB, 1 GiB by default) or more "
@@ -76,6 +72,9 @@ void ApplyGlobalOptions(const Options& o) {
     if (o.bufferKb) tjhost::SetGlobalOption(TJ_OPT_INPUT_BUFFER_KB, *o.bufferKb);
     if (o.noLzw) tjhost::SetGlobalOption(TJ_OPT_REFUSE_LZW, 1);
     if (o.fullProperties) tjhost::SetGlobalOption(TJ_OPT_FULL_PROPERTIES, 1);
+    // One page at a time: every other core compresses its bands (a batch
+    // shares them out among its jobs, batch.cpp).
+    SetPngOutput({o.pngLevel, UsableCores() - 1, 1});
 }
 
 const tjhost::LoadedModule* LoadModule(const Options& o) {
@@ -112,17 +111,25 @@ std::string JsonString(const std::string& s) {
     return out + "\"";
 }
 
-Input::Input(const Options& o, const std::string& path) {
-    const std::string bad = CheckInput(o, path, &type_);
+Input::Input(const Options& o, const std::string& path) : path_(path) {
+    std::string bad;
+    if (path == "-") path_ = StandardInputPath(o, &bad);
+    if (bad.empty()) bad = CheckInput(o, path_, &type_);
     if (!bad.empty()) {
-        std::fprintf(stderr, "tiffjfif: %s: %s\n", path.c_str(), bad.c_str());
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", path == "-" ? "standard input" : path.c_str(),
+                     bad.c_str());
+        error_ = bad;
         return;
     }
     module_ = LoadModule(o);
-    if (module_ == nullptr) return;
-    io_ = tjhost::OpenFileIO(path);
+    if (module_ == nullptr) {
+        error_ = "cannot load the module";
+        return;
+    }
+    io_ = tjhost::OpenFileIO(path_);
     if (io_ == nullptr) {
-        std::fprintf(stderr, "tiffjfif: %s: cannot open: %s\n", path.c_str(), std::strerror(errno));
+        error_ = std::string("cannot open: ") + std::strerror(errno);
+        std::fprintf(stderr, "tiffjfif: %s: %s\n", path.c_str(), error_.c_str());
         return;
     }
     ApplyGlobalOptions(o);
@@ -131,24 +138,101 @@ Input::Input(const Options& o, const std::string& path) {
     if (o.smoothChroma) doc_.Set(TJ_OPT_SMOOTH_CHROMA, 1);
 }
 
-bool SayWhyNotRead(const std::string& input, uint16_t type, const tjhost::RunResult& r) {
-    if (r.inputChanged) {
-        std::fprintf(stderr,
-                     "tiffjfif: %s: the file changed while it was read: it is shorter now\n",
-                     input.c_str());
-        return true;
+std::string StatusMeaning(int16_t status, const TiffDirectory* d) {
+    switch (status) {
+    case 1: return "a compression, predictor or field type that is not read";
+    case 2: return "out of memory for the directory's values";
+    case 4: return "the directory has no ImageWidth";
+    case 5: return "the directory has no ImageLength";
+    case 6: return "the directory has no StripOffsets or TileOffsets";
+    case 10: return "a Predictor other than 1 (none) or 2 (horizontal) is not read";
+    case 11: return "separate planes of these samples or this compression are not read";
+    case 12: return "this sample size is not read with this colour model or compression";
+    case TJ_STATUS_NO_MEMORY: return "out of memory";
+    case TJ_STATUS_REFUSED:
+        return "a JPEG frame this module does not decode (lossless or hierarchical coding, "
+               "12-bit samples, or components it cannot arrange)";
+    case TJ_STATUS_OVER_LIMIT:
+        return "a limit: the JPEG coefficients of the image need more memory than "
+               "TJ_OPT_MAX_JPEG_COEFFICIENT_KB allows (1 GiB by default), or more blocks than "
+               "the file could code";
+    case 16: return "an ImageWidth of 0, or rows too long to address";
+    case 17: return "an ImageLength of 0";
+    case 18:
+        return "the horizontal predictor on samples other than 8 or 16 bits, or on subsampled "
+               "YCbCr, is not read";
+    case 21:
+        return "ExtraSamples that do not fit the image (as many as its samples, or samples other "
+               "than 8 or 16 bits)";
+    case 24: return "the directory has no StripByteCounts or TileByteCounts";
+    case 36: return "strip byte counts that run past the end of the file";
+    case 37: return "a tile layout that is not read";
+    case 38: return "a SamplesPerPixel of 0";
+    case 39: return "CCITT data of other than one 1-bit sample per pixel";
+    case 40: return "a limit: CCITT images are read up to 65535 pixels wide and long";
+    case 41: {
+        std::string why = "a limit: one row of the image needs more bytes than the whole file "
+                          "could hold or decode to";
+        if (d != nullptr && d->width != 0 && d->height != 0)
+            why += " (it claims " + std::to_string(d->width) + " x " + std::to_string(d->height) +
+                   " pixels)";
+        return why;
     }
-    if (r.openStatus != 0) {
-        std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(),
-                     OpenFailure(type, r.openStatus).c_str());
-        return true;
+    case 1001:
+        return "a limit: its strips or tiles need buffers larger than the file's data could "
+               "decode to, or memory ran out";
+    case 1002:
+    case 2001:
+    case 2002: return "damaged LZW data";
+    default: return "";
     }
-    return false;
 }
 
-void SayAbort(const std::string& input, const tjhost::RunResult& r) {
-    std::fprintf(stderr, "tiffjfif: %s: page %u: error %d: %s\n", input.c_str(), r.abortSection,
-                 int(r.abortCode), tjhost::AbortCodeMeaning(r.abortCode).c_str());
+std::string AbortReason(int32_t code, int16_t status, const TiffDirectory* d) {
+    if (d != nullptr && !d->notRead.empty()) return d->notRead;
+    // TJ_STATUS_UNREADABLE says no more than the code, and neither does a
+    // status that repeats it.
+    if (status != code && status != TJ_STATUS_UNREADABLE) {
+        const std::string why = StatusMeaning(status, d);
+        if (!why.empty()) return why;
+    }
+    return tjhost::AbortCodeMeaning(code);
+}
+
+uint32_t AbortPage(uint16_t type, const TiffChain& chain, uint32_t directory, uint32_t fallback) {
+    if (type == TJ_FILE_JFIF) return 1;
+    const uint32_t position = directory != 0 ? chain.Position(directory) : 0;
+    return position != 0 ? position : fallback;
+}
+
+std::string AbortMessage(uint32_t page, int32_t code, const std::string& why) {
+    return "page " + std::to_string(page) + ": error " + std::to_string(code) + ": " + why;
+}
+
+std::string WhyNotRead(uint16_t type, const std::string& path, const tjhost::RunResult& r) {
+    if (r.inputChanged) return "the file changed while it was read: it is shorter now";
+    if (r.openStatus != 0) return OpenFailure(type, r.openStatus, path);
+    return "";
+}
+
+bool SayWhyNotRead(const Input& in, const std::string& input, const tjhost::RunResult& r) {
+    const std::string why = WhyNotRead(in.type(), in.path(), r);
+    if (!why.empty()) std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(), why.c_str());
+    return !why.empty();
+}
+
+std::string RunAbortMessage(const std::string& path, uint16_t type, const tjhost::RunResult& r) {
+    TiffChain chain;
+    if (type != TJ_FILE_JFIF) chain = ReadTiffChain(path, type == TJ_FILE_TIFF_AT_OFFSET);
+    const uint32_t page = AbortPage(type, chain, r.abortDirectory, r.abortSection);
+    const TiffDirectory* d =
+        page >= 1 && page <= chain.directories.size() ? &chain.directories[page - 1] : nullptr;
+    return AbortMessage(page, r.abortCode, AbortReason(r.abortCode, r.abortStatus, d));
+}
+
+void SayAbort(const Input& in, const std::string& input, const tjhost::RunResult& r) {
+    std::fprintf(stderr, "tiffjfif: %s: %s\n", input.c_str(),
+                 RunAbortMessage(in.path(), in.type(), r).c_str());
 }
 
 } // namespace tjtool

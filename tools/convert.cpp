@@ -5,6 +5,7 @@
 #include "convert.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <set>
 
+#include "orient.h"
+#include "output_names.h"
 #include "safe_output.h"
 #include "tiff_pages.h"
 
@@ -23,26 +26,33 @@ namespace {
 using tjhost::Palette;
 using tjhost::RenderFormat;
 
-// OUTPUT for page 1, OUTPUT with "-N" before its extension for page N.
-std::string PageFileName(const std::string& output, uint32_t page) {
-    if (page <= 1 || output == "-") return output;
-    const size_t slash = output.find_last_of('/');
-    const size_t dot = output.find_last_of('.');
-    const std::string suffix = "-" + std::to_string(page);
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-        dot == (slash == std::string::npos ? 0 : slash + 1))
-        return output + suffix;
-    return output.substr(0, dot) + suffix + output.substr(dot);
+// Why OUTPUT, a stream, does not take a file of `pages` pages in `format`.
+std::string OneImageOnly(const std::string& output, const OutputFormat& format,
+                         const std::string& pages) {
+    return (output == "-" ? std::string("standard output")
+                          : output + " is a stream (a device, a pipe or a descriptor): it") +
+           " takes one " + format.label + " image and this file has " + pages +
+           ": use --format pnm for a multi-image stream, or name an output file";
 }
 
 // ---- the page sink -------------------------------------------------------------------
 
+// "writing PATH failed", with the system's reason when a write gave one.
+std::string WriteFailure(const std::string& path, int error) {
+    return "writing " + path + " failed" +
+           (error != 0 ? ": " + std::string(std::strerror(error)) : "");
+}
+
 // Writes every page in one output format, row by row, each to its own safe
-// output.
+// output, or all of them into one stream output. With claims, a page whose
+// name another input holds is read but not written.
 class FileSink : public tjhost::PageSink {
 public:
-    FileSink(std::string output, const OutputFormat& format, FileId input)
-        : output_(std::move(output)), format_(format), writer_(format.newWriter()), input_(input) {}
+    FileSink(std::string output, const OutputFormat& format, FileId input, std::string inputName,
+             OutputClaims* claims, size_t claimant)
+        : output_(std::move(output)), format_(format), writer_(format.newWriter()), input_(input),
+          stream_(IsStreamOutput(output_)), inputName_(std::move(inputName)), claims_(claims),
+          claimant_(claimant) {}
 
     // The page that the next BeginPage starts: its position and resolution.
     void NextPage(uint32_t position, uint32_t xDpi, uint32_t yDpi) {
@@ -53,36 +63,67 @@ public:
 
     bool BeginPage(uint32_t, const RenderFormat& format, const Palette& palette) override {
         page_ = format;
-        const std::string path = PageFileName(output_, position_);
-        if (output_ == "-" && !format_.severalImagesToStdout && begun_ > 0) {
-            error_ = "standard output takes one PNG image and this file has more pages: use "
-                     "--format pnm for a multi-image stream, or name an output file";
+        const std::string path = stream_ ? output_ : PageFileName(output_, position_);
+        if (stream_ && !format_.severalImagesToStdout && begun_ > 0) {
+            error_ = OneImageOnly(output_, format_, "more pages");
+            return false;
+        }
+        if (stream_ && begun_ > 0 && file_.fp() == nullptr) {
+            error_ = "an earlier page into " + output_ + " was cut short: the stream ends there";
             return false;
         }
         if (path != "-" && FileId::Of(path).Same(input_)) {
             error_ = path + " is the input file: it is not written over";
             return false;
         }
+        if (claims_ != nullptr) {
+            const std::string holder = claims_->Claim(path, claimant_, inputName_, position_);
+            if (!holder.empty()) {
+                declined_ = true;
+                refused_.push_back("page " + std::to_string(position_) + ": its output name " +
+                                   path + " is taken by " + holder + "; it was not written");
+                return true;
+            }
+        }
         ++begun_;
-        if (!file_.Open(path)) {
+        if ((!stream_ || file_.fp() == nullptr) && !file_.Open(path)) {
             error_ = file_.error();
             return false;
         }
-        return Written(writer_->BeginPage(file_.fp(), format, palette, xDpi_, yDpi_));
+        if (writer_->TakesIccProfile()) writer_->SetIccProfile(PageProfile());
+        errno = 0; // a write that fails sets it, for the message
+        if (!Written(writer_->BeginPage(file_.fp(), format, palette, xDpi_, yDpi_))) return false;
+        if (const std::string why = writer_->IccProblem(); !why.empty())
+            warnings_.push_back("page " + std::to_string(position_) + ": " + why);
+        return true;
     }
 
-    bool Row(const uint8_t* row) override { return Written(writer_->Row(row)); }
-    bool RowInPlace(const uint8_t* row) override { return Written(writer_->RowInPlace(row)); }
+    bool Row(const uint8_t* row) override {
+        errno = 0;
+        return declined_ || Written(writer_->Row(row));
+    }
+    bool RowInPlace(const uint8_t* row) override {
+        errno = 0;
+        return declined_ || Written(writer_->RowInPlace(row));
+    }
 
     uint8_t* LendRow(size_t bytes) override {
+        if (declined_) return nullptr;
         bool failed = false;
+        errno = 0;
         uint8_t* at = writer_->LendRow(bytes, &failed);
         if (failed) Written(false);
         return at;
     }
 
     bool EndPage(bool complete) override {
+        if (declined_) {
+            declined_ = false;
+            return true;
+        }
+        errno = 0;
         const bool ok = complete && writer_->FinishPage();
+        const int writeError = errno;
         writer_->EndPage();
         const std::string path = file_.path();
         if (!complete) {
@@ -93,29 +134,64 @@ public:
         }
         if (!ok) {
             file_.Abandon();
-            error_ = "writing " + path + " failed";
+            error_ = WriteFailure(path, writeError);
             return false;
         }
-        if (!file_.Commit()) {
+        if (!(stream_ ? file_.Flush() : file_.Commit())) {
             error_ = file_.error();
             return false;
         }
         WrittenPage w{position_, path, page_, 0};
         struct stat st {};
-        if (path != "-" && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        if (!stream_ && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
             w.bytes = uint64_t(st.st_size);
         written_.push_back(w);
         return true;
     }
 
+    // Closes a stream output once every page is in; false with error() set
+    // when that fails.
+    bool Finish() {
+        if (!stream_ || file_.fp() == nullptr) return true;
+        if (file_.Commit()) return true;
+        // The first failure is the cause; closing after it fails again.
+        if (error_.empty()) error_ = file_.error();
+        return false;
+    }
+
     const std::vector<WrittenPage>& written() const { return written_; }
     const std::string& error() const { return error_; }
     uint32_t incomplete() const { return incomplete_; }
+    // The ICC profiles of the pages come from what `recorder` received, their
+    // bytes from `io` (the document's file object).
+    void ProfilesFrom(const tjhost::Recorder* recorder, HostIO* io) {
+        recorder_ = recorder;
+        io_ = io;
+    }
+    // "page N: ..." for what was left out of a page written (its ICC profile).
+    const std::vector<std::string>& warnings() const { return warnings_; }
+    // "page N: ..." for each page whose output name another input holds.
+    const std::vector<std::string>& refused() const { return refused_; }
 
 private:
+    // The current page's ICC profile, empty when it has none or it cannot be
+    // read (a warning says why).
+    std::vector<uint8_t> PageProfile() {
+        std::vector<uint8_t> bytes;
+        if (recorder_ == nullptr || !recorder_->iccProfile().present) return bytes;
+        std::string why = "the file's profile is broken (chunks missing, repeated or "
+                          "miscounted, or bytes past the end of the file)";
+        if (recorder_->iccProfile().runs.empty() ||
+            !tjhost::ReadAttachedData(io_, recorder_->iccProfile(), tjhost::kMaxIccProfileBytes,
+                                      &bytes, &why))
+            warnings_.push_back("page " + std::to_string(position_) +
+                                ": its ICC profile was left out: " + why);
+        return bytes;
+    }
+
     // `ok` passed on; a failed write is noted as the error.
     bool Written(bool ok) {
-        if (!ok) error_ = "writing " + file_.path() + " failed";
+        if (!ok) error_ = WriteFailure(file_.path(), errno);
         return ok;
     }
 
@@ -123,6 +199,12 @@ private:
     const OutputFormat& format_;
     std::unique_ptr<ImageWriter> writer_;
     FileId input_;
+    const bool stream_; // every page into output_, kept open from page to page
+    const std::string inputName_;
+    OutputClaims* const claims_;
+    const size_t claimant_;
+    bool declined_ = false; // the page being read is not written: its name is taken
+    std::vector<std::string> refused_;
     SafeOutput file_;
     RenderFormat page_; // the format of the page being written
     uint32_t position_ = 1, xDpi_ = 0, yDpi_ = 0;
@@ -130,6 +212,9 @@ private:
     std::vector<WrittenPage> written_;
     std::string error_;
     uint32_t incomplete_ = 0;
+    const tjhost::Recorder* recorder_ = nullptr;
+    HostIO* io_ = nullptr;
+    std::vector<std::string> warnings_;
 };
 
 // ---- one file --------------------------------------------------------------------
@@ -207,22 +292,22 @@ bool CheckBeforeOpening(const Options& o, const std::string& input, const std::s
     if (*type != TJ_FILE_JFIF) *chain = ReadTiffChain(input, *type == TJ_FILE_TIFF_AT_OFFSET);
     uint32_t readable = 0;
     for (const TiffDirectory& d : chain->directories) readable += d.notRead.empty();
-    if (output == "-" && !format.severalImagesToStdout && readable > 1 && !o.passThrough &&
-        !o.noImageData) {
-        Problem(*result, kExitFailed, "several pages to standard output",
-                "standard output takes one PNG image and this file has " +
-                    std::to_string(readable) +
-                    " pages: use --format pnm for a multi-image stream, or name an output file");
+    if (!format.severalImagesToStdout && readable > 1 && !o.passThrough && !o.noImageData &&
+        IsStreamOutput(output)) {
+        Problem(*result, kExitFailed,
+                output == "-" ? "several pages to standard output" : "several pages to a stream",
+                OneImageOnly(output, format, std::to_string(readable) + " pages"));
         return false;
     }
     return true;
 }
 
-// Runs the document into the sink and closes `io`; every page described is
-// noted, by its position in the directory chain.
+// Runs the document into the sink (through `turn` with --auto-orient) and
+// closes `io`; every page described is noted, by its position in the
+// directory chain.
 tjhost::RenderResult RenderFile(const Options& o, const tjhost::ModuleApi& api, HostIO* io,
                                 uint16_t type, const TiffChain& chain, tjhost::Recorder& recorder,
-                                FileSink& sink, std::vector<ImageNote>* notes) {
+                                FileSink& sink, Orienter& turn, std::vector<ImageNote>* notes) {
     tjhost::DocumentOptions doc;
     if (o.passThrough) doc.Set(TJ_OPT_PASS_THROUGH, 1);
     if (o.noImageData) doc.Set(TJ_OPT_NO_IMAGE_DATA, 1);
@@ -230,13 +315,21 @@ tjhost::RenderResult RenderFile(const Options& o, const tjhost::ModuleApi& api, 
     tjhost::RenderOptions run;
     run.fileType = type;
     run.options = &doc;
+    run.openFlags = TJ_OPEN_ICC_AS_DATA; // the pages' profiles go into PNG files
+    // A page that fails is reported and the pages after it are read; one that
+    // ends early is written with the lines that arrived, the rest filled.
+    run.goOnAfterFailedPage = true;
+    run.fillShortPages = true;
     run.onPage = [&](uint32_t, const ImageInfo& info, uint32_t directory) {
         uint32_t position = type == TJ_FILE_JFIF ? 1 : chain.Position(directory);
         if (position == 0) position = uint32_t(notes->size()) + 1;
-        sink.NextPage(position, info.xDpi, info.yDpi);
+        turn.NextPage(position, info);
+        const bool swap = o.autoOrient && turn.Transposes(); // the resolution turns too
+        sink.NextPage(position, swap ? info.yDpi : info.xDpi, swap ? info.xDpi : info.yDpi);
         notes->push_back({position, info, recorder.strips.size(), recorder.stripsBegun.size()});
     };
-    const tjhost::RenderResult r = tjhost::RenderDocument(api, io, recorder, sink, run);
+    tjhost::PageSink& target = o.autoOrient ? static_cast<tjhost::PageSink&>(turn) : sink;
+    const tjhost::RenderResult r = tjhost::RenderDocument(api, io, recorder, target, run);
     tjhost::CloseIO(io);
     return r;
 }
@@ -265,34 +358,73 @@ void NoteRunProblems(const Options& o, uint16_t type, const TiffChain& chain,
                      const std::vector<ImageNote>& notes, FileResult& result) {
     std::set<uint32_t> described;
     for (const ImageNote& n : notes) described.insert(n.page);
-    // Where the module stopped, when it did: the first page after the last one described.
     const uint32_t lastDescribed = described.empty() ? 0 : *described.rbegin();
     const uint32_t stopPage = lastDescribed + 1;
-    for (uint32_t p = 1; p <= chain.directories.size(); ++p) {
-        if (described.count(p) || (r.aborted && p >= stopPage)) continue;
+    // A page's position in the file, from the directory the module was on.
+    auto positionOf = [&](uint32_t directory, uint32_t otherwise) {
+        if (type == TJ_FILE_JFIF) return 1u;
+        const uint32_t p = chain.Position(directory);
+        return p != 0 ? p : otherwise;
+    };
+    std::set<uint32_t> failed;
+    for (const tjhost::RenderResult::Failure& f : r.failures)
+        failed.insert(positionOf(f.directory, f.described ? lastDescribed : stopPage));
+    // Pages past the point where the run stopped were never reached.
+    const uint32_t lastFailed = failed.empty() ? 0 : *failed.rbegin();
+    const uint32_t reached =
+        r.ended ? uint32_t(chain.directories.size()) : std::max(lastDescribed, lastFailed);
+    for (uint32_t p = 1; p <= chain.directories.size() && p <= reached; ++p) {
+        if (described.count(p) || failed.count(p)) continue;
         const std::string& why = chain.directories[p - 1].notRead;
         Problem(result, kExitIncomplete, "skipped pages",
                 "page " + std::to_string(p) +
                     " skipped: " + (why.empty() ? "the module could not read it" : why));
     }
-    if (r.aborted) {
-        const uint32_t page = type == TJ_FILE_JFIF ? 1 : stopPage;
-        std::string why = tjhost::AbortCodeMeaning(r.abortCode);
-        if (page <= chain.directories.size() && !chain.directories[page - 1].notRead.empty())
-            why = chain.directories[page - 1].notRead;
-        Problem(result, kExitFailed, why,
-                "page " + std::to_string(page) + ": error " + std::to_string(r.abortCode) + ": " +
-                    why);
+    auto writtenPage = [&](uint32_t page) {
+        return std::any_of(sink.written().begin(), sink.written().end(),
+                           [&](const WrittenPage& w) { return w.page == page; });
+    };
+    // What a page that ended early holds; it is written with it.
+    auto filledText = [&](uint32_t page) -> std::string {
+        for (const tjhost::RenderResult::FilledPage& f : r.filledPages)
+            if (positionOf(f.directory, 0) == page)
+                return "it was written with the " + std::to_string(f.lines) + " of its " +
+                       std::to_string(f.height) + " lines that arrived, the rest filled with " +
+                       "zeros as missing data are (black; white where zero is white)";
+        return "";
+    };
+    for (const tjhost::RenderResult::Failure& f : r.failures) {
+        const uint32_t page = positionOf(f.directory, f.described ? lastDescribed : stopPage);
+        // What the page's directory holds that is not read, else what the
+        // module's status says (a refusing check, a limit), else the code.
+        const TiffDirectory* dir =
+            page >= 1 && page <= chain.directories.size() ? &chain.directories[page - 1] : nullptr;
+        const std::string why = AbortReason(f.code, f.status, dir);
+        const std::string message = AbortMessage(page, f.code, why);
+        // A page that failed partway is written with what arrived: damage.
+        if (f.lines > 0 && writtenPage(page))
+            Problem(result, kExitIncomplete, "damaged", message + "; " + filledText(page));
+        else
+            Problem(result, kExitFailed, why, message);
+    }
+    // Pages whose data ended early without a failure.
+    for (const tjhost::RenderResult::FilledPage& f : r.filledPages) {
+        const uint32_t page = positionOf(f.directory, lastDescribed);
+        if (failed.count(page) || !writtenPage(page)) continue;
+        Problem(result, kExitIncomplete, "damaged",
+                "page " + std::to_string(page) + " ended early: " + filledText(page));
     }
     if (r.renderFailed) {
+        // The page being written when the output failed: the last described.
         const std::string why = !sink.error().empty() ? sink.error() : r.renderError;
         Problem(result, kExitFailed, "cannot write",
-                "page " + std::to_string(stopPage - 1) + ": " + why);
+                "page " + std::to_string(notes.empty() ? 1 : notes.back().page) + ": " + why);
     } else if (r.stuck) {
         Problem(result, kExitFailed, "the module stopped",
                 "page " + std::to_string(lastDescribed) + ": the module stopped delivering lines");
     }
-    if (sink.incomplete() != 0)
+    // A page cut short by its own output failing has that one cause, said above.
+    if (sink.incomplete() != 0 && !r.renderFailed)
         Problem(result, kExitFailed, "page cut short",
                 "page " + std::to_string(sink.incomplete()) +
                     " ended before its last line; it was not written");
@@ -318,7 +450,8 @@ void Problem(FileResult& r, int status, const std::string& category, const std::
 }
 
 FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std::string& input,
-                       const std::string& output, const OutputFormat& format) {
+                       const std::string& output, const OutputFormat& format, OutputClaims* claims,
+                       size_t claimant) {
     FileResult result;
     result.input = input;
     result.category = "converted";
@@ -335,10 +468,20 @@ FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std
         return result;
     }
     tjhost::Recorder recorder;
-    FileSink sink(output, format, inputId);
+    FileSink sink(output, format, inputId, input, claims, claimant);
+    sink.ProfilesFrom(&recorder, io);
+    Orienter turn(sink,
+                  o.autoOrient ? PageOrientations(type, chain, input) : std::vector<uint16_t>{},
+                  uint64_t(o.orientLimitMb) << 20);
     std::vector<ImageNote> notes;
-    const tjhost::RenderResult r = RenderFile(o, api, io, type, chain, recorder, sink, &notes);
+    tjhost::RenderResult r = RenderFile(o, api, io, type, chain, recorder, sink, turn, &notes);
+    if (!sink.Finish() && !r.renderFailed) r.renderFailed = true;
+    for (const std::string& m : sink.refused())
+        Problem(result, kExitFailed, "output name taken", m);
     result.written = sink.written();
+    for (const std::string& m : turn.notTurned()) Problem(result, kExitIncomplete, "not turned", m);
+    // Warnings: the page is written, only without what they name.
+    result.messages.insert(result.messages.end(), sink.warnings().begin(), sink.warnings().end());
     result.pages = std::max<uint32_t>(r.pages, uint32_t(chain.directories.size()));
 
     // Another process shortened the input: what was read from there on is
@@ -351,7 +494,7 @@ FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std
         return result;
     }
     if (r.openStatus != 0) {
-        const std::string why = OpenFailure(type, r.openStatus);
+        const std::string why = OpenFailure(type, r.openStatus, input);
         Problem(result, kExitFailed, why, why);
         return result;
     }
@@ -382,13 +525,26 @@ int ConvertCommand(const Options& o) {
         std::fprintf(stderr, "tiffjfif: --files-from needs -o DIR (see tiffjfif convert --help)\n");
         return kExitUsage;
     }
+    if (!batch && o.format == nullptr && WriterForFileName(o.args[1]) == nullptr &&
+        !FileNameExtension(o.args[1]).empty() &&
+        !FileId::Of(o.args[1]).Same(FileId::Of(o.args[0]))) {
+        // A name that asks for a format this command does not write (the
+        // input itself is refused as that, below).
+        std::fprintf(stderr,
+                     "tiffjfif: %s: .%s files are not written (the command writes %s): name one "
+                     "of those, or give --format\n",
+                     o.args[1].c_str(), FileNameExtension(o.args[1]).c_str(),
+                     KnownExtensions().c_str());
+        return kExitUsage;
+    }
     const tjhost::LoadedModule* module = LoadModule(o);
     if (module == nullptr) return kExitFailed;
     ApplyGlobalOptions(o);
     if (batch) return ConvertBatch(o, module->api());
     const std::string& input = o.args[0];
     const std::string& output = o.args[1];
-    // --format wins over the name, and says so where they differ.
+    // --format wins over the name, and says so where they differ; a name
+    // without an extension (a device, "-") gets PNG.
     const OutputFormat* format = &PngFormat();
     const OutputFormat* named = WriterForFileName(output);
     if (o.format != nullptr) {
@@ -400,6 +556,14 @@ int ConvertCommand(const Options& o) {
     } else if (named != nullptr) {
         format = named;
     }
+    // Image bytes on a terminal are only noise, and may upset it.
+    if (output == "-" && !o.passThrough && !o.noImageData && ::isatty(STDOUT_FILENO)) {
+        std::fprintf(stderr,
+                     "tiffjfif: standard output is a terminal: %s images are not written to it; "
+                     "redirect it to a file or a pipe, or name an output file\n",
+                     format->label.c_str());
+        return kExitUsage;
+    }
     return ConvertSingle(o, input, output, *format, nullptr);
 }
 
@@ -407,7 +571,15 @@ int ConvertSingle(const Options& o, const std::string& input, const std::string&
                   const OutputFormat& format, std::vector<PageWritten>* written) {
     const tjhost::LoadedModule* module = LoadModule(o);
     if (module == nullptr) return kExitFailed;
-    const FileResult r = ConvertFile(o, module->api(), input, output, format);
+    // Standard input is converted from the memory file that holds it.
+    std::string source = input, error;
+    if (input == "-") source = StandardInputPath(o, &error);
+    if (!error.empty()) {
+        std::fprintf(stderr, "tiffjfif: standard input: %s\n", error.c_str());
+        return kExitFailed;
+    }
+    FileResult r = ConvertFile(o, module->api(), source, output, format);
+    if (input == "-") r.input = "standard input";
     std::fwrite(r.standardOutput.data(), 1, r.standardOutput.size(), stdout);
     if (!o.quiet || r.status == kExitFailed) PrintMessages(r);
     for (const WrittenPage& w : r.written) {

@@ -1,6 +1,7 @@
 // Converting one file, as the convert command and its batches use it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,16 +29,22 @@ struct FileResult {
     std::string standardOutput;        // what --pass-through and --no-image-data print
     uint32_t pages = 0;                // pages in the file (described, or in the directory chain)
     int status = kExitOk;
+    bool skipped = false; // a batch passed it over (not an image): neither converted nor failed
 };
 
 // Notes a problem: its message, the first as the reason, and the status and
 // category of the worst so far.
 void Problem(FileResult& r, int status, const std::string& category, const std::string& message);
 
+class OutputClaims; // output_names.h
+
 // Converts INPUT into OUTPUT (page N of the file as OUTPUT with -N before its
-// extension), printing nothing.
+// extension; every page into OUTPUT when that is a stream), printing
+// nothing. With claims, each page's name is claimed for `claimant` first, and
+// a page whose name another input holds is not written.
 FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std::string& input,
-                       const std::string& output, const OutputFormat& format);
+                       const std::string& output, const OutputFormat& format,
+                       OutputClaims* claims = nullptr, size_t claimant = 0);
 
 // The file's messages, on standard error.
 void PrintMessages(const FileResult& r);

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <optional>
 
 #include "cli.h"
 #include "writer.h"
@@ -16,12 +16,14 @@ namespace {
 const char* const kUsage =
     "usage: tiffjfif convert [options] INPUT OUTPUT\n"
     "       tiffjfif convert [options] INPUT... -o DIR\n"
-    "       tiffjfif info [options] INPUT\n"
+    "       tiffjfif info [options] INPUT...\n"
     "       tiffjfif trace [options] INPUT\n"
     "       tiffjfif demo [--module PATH] DIR\n"
     "       tiffjfif --version\n"
     "\n"
-    "tiffjfif COMMAND --help tells more about a command.\n"
+    "tiffjfif COMMAND --help tells more about a command. An option's value may\n"
+    "also follow it as --name=VALUE (-oDIR, -jN); '--' ends the options; INPUT\n"
+    "'-' is standard input.\n"
     "\n"
     "exit status: 0 all written; 1 a file failed; 2 a usage error; 3 written,\n"
     "but with damaged data filled in or pages skipped.\n";
@@ -33,7 +35,10 @@ const char* const kCommonOptions =
     "                    (default: from the file's first bytes; JPEG also behind\n"
     "                    a 128-byte Macintosh header)\n"
     "  --buffer-kb N     the module's input buffer size in KiB\n"
-    "  --no-lzw          refuse LZW-compressed images\n";
+    "  --no-lzw          refuse LZW-compressed images\n"
+    "  --stdin-limit-mb N  the most MiB read from standard input (INPUT '-',\n"
+    "                    held in memory; default 1024)\n"
+    "  -V, --version     the command's and the module's version\n";
 
 const char* const kConvertHelp =
     "usage: tiffjfif convert [options] INPUT OUTPUT\n"
@@ -43,12 +48,15 @@ const char* const kConvertHelp =
     "Writes one image per page: OUTPUT for the first page, OUTPUT with -N before\n"
     "its extension for page N of the file (a page the module skips keeps its\n"
     "number free). The format follows OUTPUT's extension (.png; .pnm .pbm .pgm\n"
-    ".ppm .pam), --format overriding it. OUTPUT '-' is standard output: one PNG\n"
-    "image, or a stream of PNM images. An output is written under a temporary\n"
+    ".ppm .pam; another is refused), --format overriding it; no extension: PNG.\n"
+    "OUTPUT '-' is standard output, which like a device or a pipe takes one PNG\n"
+    "image or a stream of PNM images. An output is written under a temporary\n"
     "name and renamed into place when complete (a signal that ends the command\n"
-    "removes the temporary); an input is never written over.\n"
-    "With -o, every INPUT (and with -r every file in an INPUT folder) is written\n"
-    "into DIR, by name, on --jobs threads.\n"
+    "removes the temporary); a link is written through; an input is never\n"
+    "written over.\n"
+    "With -o, every INPUT (and with -r every file in an INPUT folder, each\n"
+    "folder once, the output folder never) is written into DIR, by name, on\n"
+    "--jobs threads; each output name goes to the first input that has it.\n"
     "\n"
     "options:\n"
     "  --format png|pnm  output format; pnm writes PBM, PGM, PPM, or PAM for\n"
@@ -62,15 +70,25 @@ const char* const kConvertHelp =
     "  --pass-through    ask for compressed strips instead of pixels and print them\n"
     "  --no-image-data   describe the pages without reading their pixels\n"
     "  --smooth-chroma   interpolate subsampled JPEG chroma instead of repeating it\n"
+    "  --auto-orient     turn each page as its TIFF or EXIF Orientation says\n"
+    "                    (off: only bottom-up pages are put the right way up)\n"
+    "  --orient-limit-mb N  the most MiB one page may take to be turned (a page\n"
+    "                    is held whole for every orientation but mirroring;\n"
+    "                    default 1024)\n"
     "  -q, --quiet       no messages but failures, no progress, no summary\n"
     "  -v, --verbose     a line for every file written\n";
 
 const char* const kInfoHelp =
-    "usage: tiffjfif info [options] INPUT\n"
+    "usage: tiffjfif info [options] INPUT...\n"
     "\n"
-    "Prints a JSON object with one entry per page: its size, pixel format, bits\n"
-    "per pixel, resolution, alpha and palette size, and its document properties\n"
-    "(id, name, value, and the character set where it is not single-byte text).\n"
+    "Prints a JSON object for each INPUT (an array of them for several) with\n"
+    "one entry per page, by its position in the file: its size, pixel format,\n"
+    "bits per pixel, resolution, alpha, palette size and orientation (its\n"
+    "value, TIFF name and the turn that shows it), and its document\n"
+    "properties (id, name, value, and the character set where it is not\n"
+    "single-byte text). A page whose pixels are not read has an \"error\"\n"
+    "member with the reason, and its properties still; a file that fails has\n"
+    "an \"error\" member (exit status 1).\n"
     "\n"
     "options:\n"
     "  --full-properties every tag of every directory as a property\n"
@@ -123,7 +141,8 @@ bool ParseNumber(const std::string& text, uint32_t* value) {
 bool TakesValue(const std::string& a) {
     return a == "--module" || a == "--type" || a == "--format" || a == "--xmp" ||
            a == "--buffer-kb" || a == "-o" || a == "--files-from" || a == "--report" ||
-           a == "--jobs" || a == "-j";
+           a == "--jobs" || a == "-j" || a == "--orient-limit-mb" || a == "--stdin-limit-mb" ||
+           a == "--png-level";
 }
 
 // Option `a` with its value `v`; false with *error when the value is wrong.
@@ -165,12 +184,23 @@ bool ParseValue(const std::string& a, const std::string& v, Options* o, std::str
         o->filesFrom = v;
     } else if (a == "--report") {
         o->report = v;
+    } else if (a == "--orient-limit-mb" || a == "--stdin-limit-mb") {
+        if (!ParseNumber(v, &n) || n == 0 || n > (1u << 20)) {
+            *error = a + " takes a number of MiB from 1 to 1048576";
+            return false;
+        }
+        (a == "--orient-limit-mb" ? o->orientLimitMb : o->stdinLimitMb) = n;
+    } else if (a == "--png-level") {
+        if (!ParsePngLevel(v, &o->pngLevel)) {
+            *error = "--png-level takes fast, default or small";
+            return false;
+        }
     } else { // --jobs, -j
         if (!ParseNumber(v, &n) || n > 1024) {
             *error = a + " takes a number of threads (0: one per core)";
             return false;
         }
-        o->jobs = n == 0 ? std::max(1u, std::thread::hardware_concurrency()) : n;
+        o->jobs = n == 0 ? UsableCores() : n;
     }
     return true;
 }
@@ -187,6 +217,8 @@ bool ParseSwitch(const std::string& a, Options* o) {
         o->noImageData = true;
     else if (a == "--smooth-chroma")
         o->smoothChroma = true;
+    else if (a == "--auto-orient")
+        o->autoOrient = true;
     else if (a == "--lines")
         o->lines = true;
     else if (a == "-v" || a == "--verbose")
@@ -195,7 +227,7 @@ bool ParseSwitch(const std::string& a, Options* o) {
         o->quiet = true;
     else if (a == "-r")
         o->recursive = true;
-    else if (a == "--version")
+    else if (a == "--version" || a == "-V")
         o->command = "version";
     else if (a == "-h" || a == "--help")
         o->help = true;
@@ -212,20 +244,45 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         return false;
     }
     o->command = argv[1];
+    bool operandsOnly = false; // after "--"
     for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (TakesValue(a)) {
-            if (i + 1 >= argc) {
-                *error = a + " needs a value";
-                return false;
-            }
-            if (!ParseValue(a, argv[++i], o, error)) return false;
-        } else if (!ParseSwitch(a, o)) {
-            if (a.size() > 1 && a[0] == '-' && a != "-") {
-                *error = "unknown option " + a;
-                return false;
-            }
+        std::string a = argv[i];
+        if (operandsOnly || a.size() < 2 || a[0] != '-') {
             o->args.push_back(a);
+            continue;
+        }
+        if (a == "--") {
+            operandsOnly = true;
+            continue;
+        }
+        // The value in the same word: --name=VALUE, or -oDIR and -jN.
+        std::optional<std::string> value;
+        if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+            value = a.substr(a.find('=') + 1);
+            a.resize(a.find('='));
+        } else if (a[1] != '-' && a.size() > 2 && TakesValue(a.substr(0, 2))) {
+            value = a.substr(2);
+            a.resize(2);
+        }
+        if (TakesValue(a)) {
+            if (!value) {
+                if (i + 1 >= argc) {
+                    *error = a + " needs a value";
+                    return false;
+                }
+                value = argv[++i];
+            }
+            if (!ParseValue(a, *value, o, error)) return false;
+            continue;
+        }
+        Options probe;
+        if (value && ParseSwitch(a, &probe)) {
+            *error = a + " takes no value";
+            return false;
+        }
+        if (value || !ParseSwitch(a, o)) {
+            *error = "unknown option " + a;
+            return false;
         }
     }
     return true;

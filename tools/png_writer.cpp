@@ -1,9 +1,12 @@
-// The PNG writer, through libpng.
+// The PNG writer: the header chunks through libpng, the image data through
+// the band compressor (png_deflate.h).
 #include <png.h>
 
 #include <cmath>
 #include <csetjmp>
+#include <cstdio>
 
+#include "png_deflate.h"
 #include "writer.h"
 
 namespace tjtool {
@@ -19,16 +22,36 @@ using tjhost::RenderKind;
 struct PngWriter {
     png_structp png = nullptr;
     png_infop info = nullptr;
+    const std::vector<uint8_t>* icc = nullptr; // the page's ICC profile, or null
+    bool iccLeftOut = false;                   // libpng refused it
+    char warning[256] = {};                    // libpng's last warning
 };
 
 void PngError(png_structp png, png_const_charp) {
     png_longjmp(png, 1);
 }
-void PngWarning(png_structp, png_const_charp) {}
+void PngWarning(png_structp png, png_const_charp message) {
+    auto* w = static_cast<PngWriter*>(png_get_error_ptr(png));
+    if (w != nullptr) std::snprintf(w->warning, sizeof w->warning, "%s", message);
+}
+
+// The page's ICC profile as an iCCP chunk. libpng checks it against the
+// image (its length, signature, colour space: RGB for colour and palette
+// images, grey for grey ones); a profile it refuses is left out, with its
+// reason, instead of failing the page.
+void PngProfile(PngWriter* w) {
+    if (w->icc == nullptr || w->icc->empty()) return;
+    w->warning[0] = '\0';
+    png_set_benign_errors(w->png, 1);
+    png_set_iCCP(w->png, w->info, "ICC profile", PNG_COMPRESSION_TYPE_BASE, w->icc->data(),
+                 png_uint_32(w->icc->size()));
+    w->iccLeftOut = png_get_valid(w->png, w->info, PNG_INFO_iCCP) == 0;
+}
 
 bool PngBegin(PngWriter* w, std::FILE* fp, const RenderFormat& f, const Palette& palette,
               uint32_t xDpi, uint32_t yDpi) {
-    w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, PngError, PngWarning);
+    w->iccLeftOut = false;
+    w->png = png_create_write_struct(PNG_LIBPNG_VER_STRING, w, PngError, PngWarning);
     if (w->png == nullptr) return false;
     w->info = png_create_info_struct(w->png);
     if (w->info == nullptr) return false;
@@ -56,20 +79,19 @@ bool PngBegin(PngWriter* w, std::FILE* fp, const RenderFormat& f, const Palette&
     if (xDpi != 0 && yDpi != 0)
         png_set_pHYs(w->png, w->info, png_uint_32(std::lround(xDpi / 0.0254)),
                      png_uint_32(std::lround(yDpi / 0.0254)), PNG_RESOLUTION_METER);
+    PngProfile(w);
     png_write_info(w->png, w->info);
     return true;
 }
 
-bool PngRow(PngWriter* w, const uint8_t* row) {
-    if (setjmp(png_jmpbuf(w->png))) return false;
-    png_write_row(w->png, const_cast<png_bytep>(row));
-    return true;
-}
-
-bool PngEnd(PngWriter* w) {
-    if (setjmp(png_jmpbuf(w->png))) return false;
-    png_write_end(w->png, w->info);
-    return true;
+// The distance PNG's filters look left: bytes per pixel, 1 below 8 bits.
+uint32_t FilterDistance(const RenderFormat& f) {
+    switch (f.kind) {
+    case RenderKind::GreyAlpha8: return 2;
+    case RenderKind::Rgb8: return 3;
+    case RenderKind::Rgba8: return 4;
+    default: return 1;
+    }
 }
 
 void PngDestroy(PngWriter* w) {
@@ -81,19 +103,49 @@ void PngDestroy(PngWriter* w) {
 
 class PngImageWriter : public ImageWriter {
 public:
-    ~PngImageWriter() override { PngDestroy(&png_); }
+    ~PngImageWriter() override { EndPage(); }
 
+    // libpng writes the chunks before the image data; the rows go to the
+    // band compressor, which writes IDAT and IEND.
     bool BeginPage(std::FILE* out, const RenderFormat& format, const Palette& palette,
                    uint32_t xDpi, uint32_t yDpi) override {
-        PngDestroy(&png_);
-        return PngBegin(&png_, out, format, palette, xDpi, yDpi);
+        EndPage();
+        png_.icc = &icc_;
+        if (!PngBegin(&png_, out, format, palette, xDpi, yDpi)) return false;
+        rowBytes_ = tjhost::RenderedRowBytes(format);
+        BandPool& pool = SharedBandPool();
+        data_ = std::make_unique<PngDataWriter>(out, rowBytes_, FilterDistance(format),
+                                                format.height,
+                                                PngDataOptionsFor(PngOutput(), pool.threads()), pool);
+        return true;
     }
-    bool Row(const uint8_t* row) override { return PngRow(&png_, row); }
-    bool FinishPage() override { return PngEnd(&png_); }
-    void EndPage() override { PngDestroy(&png_); }
+    bool TakesIccProfile() const override { return true; }
+    void SetIccProfile(std::vector<uint8_t> profile) override { icc_ = std::move(profile); }
+    std::string IccProblem() const override {
+        if (!png_.iccLeftOut) return "";
+        return std::string("its ICC profile (") + std::to_string(icc_.size()) +
+               " bytes) was left out: " +
+               (png_.warning[0] != '\0' ? png_.warning : "libpng refused it");
+    }
+    bool Row(const uint8_t* row) override { return data_ != nullptr && data_->Row(row); }
+    // Rows are decoded straight into the band that gathers them.
+    uint8_t* LendRow(size_t bytes, bool* failed) override {
+        if (data_ == nullptr || bytes != rowBytes_) return nullptr;
+        uint8_t* at = data_->RowMemory();
+        if (at == nullptr && data_->failed()) *failed = true;
+        return at;
+    }
+    bool FinishPage() override { return data_ != nullptr && data_->Finish(); }
+    void EndPage() override {
+        data_.reset(); // waits for the bands still being compressed
+        PngDestroy(&png_);
+    }
 
 private:
     PngWriter png_;
+    std::unique_ptr<PngDataWriter> data_;
+    size_t rowBytes_ = 0;
+    std::vector<uint8_t> icc_;
 };
 
 } // namespace

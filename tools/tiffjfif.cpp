@@ -4,7 +4,7 @@
 //
 //   tiffjfif convert [options] INPUT OUTPUT     one image file per page
 //   tiffjfif convert [options] INPUT... -o DIR  many files, on several threads
-//   tiffjfif info [options] INPUT               the pages and their properties, as JSON
+//   tiffjfif info [options] INPUT...            the pages and their properties, as JSON
 //   tiffjfif trace [options] INPUT              the module's calls, one per line
 //   tiffjfif demo [--module PATH] DIR           makes sample images and converts them
 //
@@ -43,10 +43,21 @@ int main(int argc, char** argv) {
     Options o;
     std::string error;
     if (!tjtool::ParseOptions(argc, argv, &o, &error)) {
-        std::fprintf(stderr, "tiffjfif: %s (see tiffjfif --help)\n", error.c_str());
+        // A command's option is explained by that command's help.
+        const bool command = o.command == "convert" || o.command == "info" ||
+                             o.command == "trace" || o.command == "demo";
+        std::fprintf(stderr, "tiffjfif: %s; try 'tiffjfif %s--help'\n", error.c_str(),
+                     command ? (o.command + " ").c_str() : "");
         return tjtool::kExitUsage;
     }
-    if (o.command == "version" || o.command == "--version") {
+    if (o.command == "version" || o.command == "--version" || o.command == "-V") {
+        if (!o.args.empty()) {
+            std::fprintf(stderr,
+                         "tiffjfif: --version takes no operands ('%s' given); try 'tiffjfif "
+                         "--help'\n",
+                         o.args[0].c_str());
+            return tjtool::kExitUsage;
+        }
         const std::string stamp = ModuleStamp(o);
         std::printf("tiffjfif %s\n", TJ_VERSION);
         if (!stamp.empty()) std::printf("module built %s\n", stamp.c_str());
@@ -67,8 +78,12 @@ int main(int argc, char** argv) {
         return false;
     };
     if (o.command == "convert") return tjtool::ConvertCommand(o);
-    if (o.command == "info")
-        return oneInput("info") ? tjtool::Info(o, o.args[0]) : tjtool::kExitUsage;
+    if (o.command == "info") {
+        if (!o.args.empty()) return tjtool::Info(o, o.args);
+        std::fprintf(stderr,
+                     "tiffjfif: info takes INPUT..., none given (see tiffjfif info --help)\n");
+        return tjtool::kExitUsage;
+    }
     if (o.command == "trace")
         return oneInput("trace") ? tjtool::Trace(o, o.args[0]) : tjtool::kExitUsage;
     if (o.command == "demo") {

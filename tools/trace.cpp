@@ -37,9 +37,9 @@ int Trace(const Options& o, const std::string& input) {
         std::printf("(%llu lines)\n", static_cast<unsigned long long>(quietBoundaries));
     std::printf("open status %d, %u sections, %llu lines\n", int(r.openStatus), r.sections,
                 static_cast<unsigned long long>(recorder.lineCount));
-    if (SayWhyNotRead(input, type, r)) return 1;
+    if (SayWhyNotRead(in, input, r)) return 1;
     if (r.aborted) {
-        SayAbort(input, r);
+        SayAbort(in, input, r);
         return 1;
     }
     return 0;

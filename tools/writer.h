@@ -34,6 +34,13 @@ public:
         (void)failed;
         return nullptr;
     }
+    // Whether a page may carry an ICC profile (SetIccProfile).
+    virtual bool TakesIccProfile() const { return false; }
+    // The ICC profile of the next BeginPage's page; empty for none.
+    virtual void SetIccProfile(std::vector<uint8_t> profile) { (void)profile; }
+    // Why the last page begun went without the profile it was given ("" when
+    // it has it, or had none).
+    virtual std::string IccProblem() const { return ""; }
     // Every row arrived: writes what the page still holds back.
     virtual bool FinishPage() = 0;
     // Drops the page's state.
@@ -57,5 +64,12 @@ const OutputFormat* WriterFor(const std::string& name);
 
 // The format an output's extension asks for (any case), null for none.
 const OutputFormat* WriterForFileName(const std::string& path);
+
+// The extension of an output's name without its dot, "" for none (a name
+// that only starts with a dot has none).
+std::string FileNameExtension(const std::string& path);
+
+// The extensions the command writes, for messages: ".png .pnm .pbm ...".
+std::string KnownExtensions();
 
 } // namespace tjtool

@@ -10,10 +10,13 @@
  * Order within one TIFF section: DescribeData(27, 16384, 0, 0);
  * DeclareSectionKind(4, 0, 0); DescribeImage; (StripsBegin, then per strip
  * ObtainDataId, DescribeData(193 ...), DescribeData(194 ...), StripEntry);
- * the document properties; PaletteBegin, PaletteEntry..., PaletteEnd; then,
- * over one or more VwStreamRead calls, DeliverLine or DeliverLineWithAlpha
- * followed by NotifyBoundary(8) for each line, and after the last line
- * NotifyBoundary(3) (another section follows) or (2) (the document ends).
+ * the document properties; with TJ_OPEN_ICC_AS_DATA the ICC profile
+ * (ObtainDataId, DescribeData(193 ...) per run, DescribeData(194 ...),
+ * AttachData(id, SO_ATTACH_ICC_PROFILE)); PaletteBegin, PaletteEntry...,
+ * PaletteEnd; then, over one or more VwStreamRead calls, DeliverLine or
+ * DeliverLineWithAlpha followed by NotifyBoundary(8) for each line, and
+ * after the last line NotifyBoundary(3) (another section follows) or (2)
+ * (the document ends).
  */
 #ifndef TIFFJFIF_ROUTINES_H
 #define TIFFJFIF_ROUTINES_H
@@ -92,6 +95,9 @@ enum {
  * identifier ObtainDataId just gave, (194, 0, 0, 0) ends that description. */
 enum { SO_DATA_SECTION_START = 27, SO_DATA_FILE_BYTES = 193, SO_DATA_END = 194 };
 
+/* AttachData's second argument: what the described bytes are. */
+enum { SO_ATTACH_XMP = 0, SO_ATTACH_ICC_PROFILE = 1 };
+
 typedef uint64_t SoUser;
 
 typedef int32_t (*SoPutCharFn)(uint16_t ch, SoUser u1, SoUser u2);
@@ -126,7 +132,8 @@ typedef int32_t (*SoDescribeDataFn)(uint32_t code, uint32_t a, uint32_t b, uint3
  * alphaKind: 1 (RGB lines) or 32 (grey lines). */
 typedef int32_t (*SoDeliverLineWithAlphaFn)(const uint8_t* colour, const uint8_t* alpha,
                                             uint32_t alphaKind, SoUser u1, SoUser u2);
-typedef int32_t (*SoAttachDataFn)(uint32_t id, uint32_t zero, SoUser u1, SoUser u2);
+/* kind: SO_ATTACH_XMP (an XMP packet) or SO_ATTACH_ICC_PROFILE. */
+typedef int32_t (*SoAttachDataFn)(uint32_t id, uint32_t kind, SoUser u1, SoUser u2);
 typedef int32_t (*SoStripsBeginFn)(const struct StripsRecord* strips, SoUser u1, SoUser u2);
 typedef int32_t (*SoStripEntryFn)(const struct StripRecord* strip, SoUser u1, SoUser u2);
 

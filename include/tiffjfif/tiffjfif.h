@@ -210,12 +210,15 @@ enum {
 
 /* ---- statuses of the stream entry points --------------------------------
  * 0 is success. Besides the statuses of the directory, strip and JPEG code:
- *   TJ_STATUS_DAMAGED   VwStreamRead: the last line read in the call held
- *                       data the file did not have (delivered as zeros), or
- *                       the image ended early because its data ran out.
+ *   TJ_STATUS_DAMAGED   VwStreamRead: a line read in the call held data the
+ *                       file did not have (delivered as zeros), or the image
+ *                       ended early because its data ran out; the read that
+ *                       ends an image also when any earlier line, strip or
+ *                       tile of it was damaged.
  *   TJ_STATUS_UNREADABLE the file or image cannot be read; also a read on a
  *                       stream whose last section start, read or seek failed
- *                       (a section start or a seek may then recover it).
+ *                       (a section start then goes on with the next image, a
+ *                       seek may recover the position).
  *   TJ_STATUS_OUT_OF_ORDER the call does not fit the stream's state: no open
  *                       stream (never opened, open failed, closed), no image
  *                       loaded, or the image or document has already ended.
@@ -275,7 +278,9 @@ TJ_EXPORT int16_t VwSetSoRtn(int16_t routineId, void* routine, void* proc);
 TJ_EXPORT int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void* unused, OpenInfo* info,
                                void* proc);
 /* Starts the next section (image, TIFF page): DescribeImage, the image's
- * properties and palette; or NotifyBoundary(2) when no image is left. */
+ * properties and palette; or NotifyBoundary(2) when no image is left. After
+ * an image that failed (AbortWithError in its section start or a read), the
+ * next section is the one after that image. */
 TJ_EXPORT int16_t VwStreamSection(VwHandle handle, void* proc);
 /* Delivers lines of the current section until it ends (NotifyBoundary 3 or 2)
  * or the host's NotifyBoundary(8) answer asks for a break. */

@@ -5,9 +5,12 @@
 
 #include "base/filter_proc.h"
 
-#ifndef TJ_BUILD_STAMP
-#define TJ_BUILD_STAMP "Jan 01 1970|00:00:00"
-#endif
+namespace tj {
+// "Mmm dd yyyy|hh:mm:ss" (UTC): the build that last changed the module, in the
+// one source the build generates for it (cmake/build_stamp.cmake), so that the
+// stamp costs no other file a recompile.
+extern const char kBuildStamp[21];
+} // namespace tj
 
 using namespace tj;
 
@@ -15,9 +18,7 @@ namespace {
 
 constexpr FileTypeId kFileTypes[3] = {TJ_FILE_TIFF, TJ_FILE_TIFF_AT_OFFSET, TJ_FILE_JFIF};
 
-// TJ_BUILD_STAMP is "Mmm dd yyyy|hh:mm:ss" (UTC, from the build).
-constexpr char kStamp[] = TJ_BUILD_STAMP;
-static_assert(sizeof(kStamp) == 21, "build stamp is \"Mmm dd yyyy|hh:mm:ss\"");
+const char (&kStamp)[21] = kBuildStamp;
 
 void Put16(void* buffer, uint16_t v) {
     std::memcpy(buffer, &v, 2);

@@ -27,6 +27,20 @@ bool KnownOrder(uint16_t order) {
     return order == kOrderII || order == kOrderMM;
 }
 
+// TJ_OPT_MAX_IMAGE_PIXELS when the host does not answer: the size at which
+// Pillow warns of a decompression bomb, a 4:3 image of about 10900 x 8200.
+constexpr uint32_t kDefaultMaxImagePixels = 89478485;
+
+// Pixels of an image that delivers every line however little of its data the
+// file holds: the document's option, else the global one, else the default;
+// 0xFFFFFFFF stands for any size.
+uint64_t MaxImagePixels(FilterProc* proc) {
+    uint32_t pixels = DocumentOption(proc, TJ_OPT_MAX_IMAGE_PIXELS);
+    if (pixels == 0) pixels = GlobalOption(TJ_OPT_MAX_IMAGE_PIXELS);
+    if (pixels == 0) pixels = kDefaultMaxImagePixels;
+    return pixels == 0xFFFFFFFFu ? UINT64_MAX : pixels;
+}
+
 } // namespace
 
 extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenInfo* info,
@@ -44,17 +58,19 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     HostIO* io = Io(proc);
     if (!io || !info) return ToInt(Status::kUnreadable);
 
-    if (HostSeek(io, HOSTIO_SEEK_END, 0) == 0) {
-        uint32_t end = 0;
-        proc->fileSize = HostTell(io, &end) == 0 ? end : 0xFFFFFFFFu;
-    }
-    HostSeek(io, HOSTIO_SEEK_SET, 0);
+    // Every bound the file's data set needs its size: an object that cannot
+    // tell it has it measured by reads, and one that fails those too is
+    // refused.
+    const uint32_t failures = HostFailures(proc);
+    if (!Ok(FindFileSize(proc, &proc->fileSize)) || HostSeek(proc, HOSTIO_SEEK_SET, 0) != 0)
+        return ToInt(Status::kUnreadable);
 
     if (info->context) std::memcpy(proc->openContext, info->context, sizeof proc->openContext);
     if (info->flags & TJ_OPEN_XMP_TO_SERVICE)
         proc->xmpToService = 1;
     else if (info->flags & TJ_OPEN_XMP_AS_DATA)
         proc->xmpAsData = 1;
+    proc->iccAsData = (info->flags & TJ_OPEN_ICC_AS_DATA) != 0;
     info->flags = 4;
     info->answer = 0x10100;
     proc->xmpProperties = GlobalOption(TJ_OPT_FULL_PROPERTIES) != 0;
@@ -63,11 +79,19 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     proc->maxCoefficientBytes = uint64_t{coefficientKb != 0 ? coefficientKb : 1u << 20} << 10;
     proc->smoothChroma =
         (GlobalOption(TJ_OPT_SMOOTH_CHROMA) | DocumentOption(proc, TJ_OPT_SMOOTH_CHROMA)) != 0;
+    proc->maxImagePixels = MaxImagePixels(proc);
+    proc->imageFailed = false;
+    proc->documentProperties = {};
 
     if (fileType == TJ_FILE_JFIF) {
         if (GlobalOption(TJ_OPT_REFUSE_JFIF) != 0) return ToInt(Status::kRefused);
         WriteName(info, "JPEG File Interchange Format");
-        const Status status = JfifOpen(proc);
+        Status status = JfifOpen(proc);
+        // Headers the host failed to deliver in part are no file's headers.
+        if (Ok(status) && HostFailures(proc) != failures) {
+            ReleaseJpegStream(proc);
+            status = Status::kUnreadable;
+        }
         if (Ok(status)) proc->state = StreamState::kOpened;
         return ToInt(status);
     }
@@ -77,11 +101,13 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
         if (fileType != TJ_FILE_TIFF_AT_OFFSET) return ToInt(Status::kUnreadable);
         // The file carries its TIFF data at the offset held in byte 20.
         uint32_t base = 0, got = 0;
-        if (HostSeek(io, HOSTIO_SEEK_SET, 20) != 0 || io->read(io, &base, 4, &got) != 0 || got != 4)
+        if (HostSeek(proc, HOSTIO_SEEK_SET, 20) != 0 || !HostReadAll(proc, &base, 4, &got) ||
+            got != 4)
             return ToInt(Status::kUnreadable);
         proc->baseOffset = base;
         if (!ReadHeader(proc) || !KnownOrder(proc->byteOrder)) return ToInt(Status::kUnreadable);
     }
+    if (HostFailures(proc) != failures) return ToInt(Status::kUnreadable);
     proc->loadedDirOffset = 0;
     proc->save.linesDone = 0;
     proc->save.sectionDirOffset = proc->firstDirOffset;

@@ -2,6 +2,7 @@
 // planes, JPEG rows, JPEG tiles), its lines come from a line source; the
 // loop hands each over, notifies the host after it, and ends the image.
 #include "api/stream.h"
+#include "base/byte_reader.h"
 #include "base/output.h"
 #include "jpeg/jpeg.h"
 #include "strips/strip_lines.h"
@@ -16,41 +17,51 @@ Status DeliverLines(FilterProc* proc, Source& source) {
     SaveBlock& s = proc->save;
     Status failure = Status::kUnreadable;
     if (source.Start(&failure) == LineStep::kFailed)
-        return FailStream(proc, AbortCode::kUnreadable, failure, false);
+        return FailImage(proc, AbortCode::kUnreadable, failure, false);
     const uint32_t total = source.Lines();
     if (s.linesDone >= total) { // a position restored at the image's end
         EndImage(proc);
         return Status::kOk;
     }
     proc->state = StreamState::kReading;
-    Status status = Status::kOk; // the status of the last line read
+    bool damaged = false; // a line of this call held data the file does not have
+    const uint32_t failures = HostFailures(proc);
     for (;;) {
         SourceLine line{};
-        switch (source.Next(&line, &failure)) {
-        case LineStep::kLine: status = Status::kOk; break;
-        case LineStep::kDamagedLine: status = Status::kDamaged; break;
+        const LineStep step = source.Next(&line, &failure);
+        // A line made from what the host failed to deliver is not the file's.
+        if (HostFailures(proc) != failures)
+            return FailImage(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+        switch (step) {
+        case LineStep::kLine: break;
+        case LineStep::kDamagedLine: damaged = true; break;
         case LineStep::kImageCut:
             source.Finish();
             EndImage(proc);
             return Status::kDamaged;
-        case LineStep::kFailed: return FailStream(proc, AbortCode::kUnreadable, failure, false);
+        case LineStep::kFailed: return FailImage(proc, AbortCode::kUnreadable, failure, false);
         }
         const bool sent = line.alpha ? so::DeliverLineWithAlpha(proc, line.colour, line.alpha,
                                                                 line.alphaKind, line.bytes)
                                      : so::DeliverLine(proc, line.colour, line.bytes);
-        if (!sent) return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+        if (!sent) return FailImage(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
         ++s.linesDone;
         const int16_t answer = so::NotifyBoundary(proc, SO_BOUNDARY_LINE);
         if (s.linesDone >= total) {
             source.Finish();
             EndImage(proc);
-            // JPEG lines decoded from zeros where the data ran out, in this
-            // strip or an earlier one, are damage.
-            return source.ReadStatus(s.jpegDamaged ? Status::kDamaged : status);
+            // Damage met anywhere in the image is reported by the read that
+            // ends it: damaged lines of earlier reads, JPEG lines decoded from
+            // zeros where the data ran out (in this strip or an earlier one),
+            // strips whose codes did not decode to their end, and strips whose
+            // byte counts ran past the end of the file.
+            const bool earlier = s.damagedLines != 0 || s.jpegDamaged || s.stripDamaged ||
+                                 proc->decode.bytesPastFile;
+            return source.ReadStatus(damaged || earlier ? Status::kDamaged : Status::kOk);
         }
         if (answer != 0) {
             source.Pause();
-            return source.ReadStatus(status);
+            return source.ReadStatus(damaged ? Status::kDamaged : Status::kOk);
         }
     }
 }

@@ -22,20 +22,15 @@ uint32_t ColourSamples(const ImageDirectory& d) {
     return samples;
 }
 
-// Index of the extra sample holding unassociated alpha (value 2), or kNoAlpha.
+// Index of the first extra sample that is alpha, associated (value 1) or
+// unassociated (2), or kNoAlpha. Only elements that exist count: the unused
+// half of a one-element value field is padding.
 uint32_t FindAlphaSample(const ImageDirectory& d) {
     const TagRecord& extra = d.slot(kExtraSamples);
-    if (extra.count < 3) {
-        // Only elements that exist count: the unused half of a one-element
-        // value field is padding.
-        if (extra.count >= 1 && (extra.value & 0xFFFF) == 2) return 0;
-        if (extra.count >= 2 && (extra.value >> 16) == 2) return 1;
-        return kNoAlpha;
-    }
     for (uint32_t i = 0; i < extra.count; ++i) {
         uint32_t v = 0;
         GetTagElement(&d, kExtraSamples, i, &v);
-        if (v == 2) return i;
+        if (v == 1 || v == 2) return i;
     }
     return kNoAlpha;
 }
@@ -308,7 +303,7 @@ Status JfifSection(FilterProc* proc) {
     if (!d || !d->begun) return Status::kUnreadable;
     ImageInfo info{};
     if (!DescribeLoadedImage(proc, &info))
-        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+        return FailImage(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
     so::DeclareSectionKind(proc);
     const SaveBlock& s = proc->save;
     if (proc->fileType == TJ_FILE_JFIF) {
@@ -331,7 +326,16 @@ Status JfifSection(FilterProc* proc) {
     proc->passThrough = 0; // JPEG streams are always decoded here
     SaveJpegPosition(proc);
     if (proc->xmpOffset != 0) HandOverXmp(proc, proc->xmpOffset, proc->xmpLength);
+    HandOverIccProfile(proc);
     return Status::kOk;
+}
+
+// A directory that was read but whose image cannot be set up fails that
+// image; its properties go out first, as those of a directory that fails
+// to read do.
+Status FailReadImage(FilterProc* proc, AbortCode code, Status status) {
+    EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset, proc->byteOrder);
+    return FailImage(proc, code, status, true);
 }
 
 Status StartSection(FilterProc* proc) {
@@ -342,6 +346,9 @@ Status StartSection(FilterProc* proc) {
     if (!SectionFits(proc->state)) return Status::kOutOfOrder;
     so::DescribeData(proc, SO_DATA_SECTION_START, 16384, 0, 0);
     ReadOptionsOnce(proc);
+    // A failed image is passed over: the section start goes on after it.
+    if (proc->state == StreamState::kFailed && proc->imageFailed && !PassFailedImage(proc))
+        return Status::kOk;
     if (proc->fileType == TJ_FILE_JFIF) {
         const Status status = JfifSection(proc);
         proc->state = Ok(status) ? StreamState::kImageReady : StreamState::kFailed;
@@ -351,12 +358,21 @@ Status StartSection(FilterProc* proc) {
     proc->save.linesDone = 0;
     proc->save.damagedLines = 0;
     proc->save.endCode = 0;
-    proc->save.jpegDamaged = proc->save.reserved23 = 0;
+    proc->save.jpegDamaged = proc->save.stripDamaged = 0;
     ImageDirectory& d = proc->directory;
+    const uint32_t failures = HostFailures(proc);
     Status status = ReadSectionDirectory(proc);
     while (!Ok(status)) {
+        // A page the host failed to deliver, or one memory ran short for, is
+        // not passed over as a broken directory: it fails.
+        if (!PassesOver(status)) {
+            const AbortCode code = AbortCodeFor(status);
+            return FailImage(proc, code, StatusOf(code), true);
+        }
         EmitDirectoryProperties(proc, proc->baseOffset, proc->save.sectionDirOffset,
                                 proc->byteOrder);
+        if (HostFailures(proc) != failures)
+            return FailImage(proc, AbortCode::kUnreadable, Status::kUnreadable, true);
         ReleaseImage(proc);
         if (proc->save.nextDirOffset != 0) {
             proc->save.sectionDirOffset = proc->save.nextDirOffset;
@@ -369,22 +385,25 @@ Status StartSection(FilterProc* proc) {
             so::NotifyBoundary(proc, SO_BOUNDARY_END);
             return Status::kOk;
         }
+        // An unreadable directory returns the status of the check that
+        // refused it (a sample size, a limit, a missing tag), which says more
+        // than the abort code.
         const AbortCode code = AbortCodeFor(status);
-        return FailStream(proc, code, StatusOf(code), true);
+        const bool named = code == AbortCode::kUnreadable && ToInt(status) > 0;
+        return FailImage(proc, code, named ? status : StatusOf(code), true);
     }
     proc->sectionSeen = 1;
 
     const uint16_t compression = d.shortValue(kCompression);
     if (compression == compression::kLzw && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
-        return FailStream(proc, AbortCode::kLzwRefused, Status::kLzwRefused, true);
+        return FailReadImage(proc, AbortCode::kLzwRefused, Status::kLzwRefused);
     const bool jpeg = IsJpeg(compression);
     if (jpeg) {
         status = PrepareJpegSection(proc);
-        if (!Ok(status)) return FailStream(proc, AbortCode::kUnreadable, status, true);
-        if (!SetUpAlpha(proc))
-            return FailStream(proc, AbortCode::kNoMemory, Status::kNoMemory, true);
+        if (!Ok(status)) return FailReadImage(proc, AbortCode::kUnreadable, status);
+        if (!SetUpAlpha(proc)) return FailReadImage(proc, AbortCode::kNoMemory, Status::kNoMemory);
     } else if (const Status prepared = PrepareStripImage(proc); !Ok(prepared)) {
-        return FailStream(proc, StripAbortCode(prepared), prepared, true);
+        return FailReadImage(proc, StripAbortCode(prepared), prepared);
     }
     MarkImageLoaded(proc);
     proc->state = StreamState::kImageReady;
@@ -394,7 +413,7 @@ Status StartSection(FilterProc* proc) {
 
     ImageInfo info{};
     if (!DescribeLoadedImage(proc, &info))
-        return FailStream(proc, AbortCode::kUnreadable, Status::kUnreadable, true);
+        return FailReadImage(proc, AbortCode::kUnreadable, Status::kUnreadable);
     so::DeclareSectionKind(proc);
     so::DescribeImage(proc, &info);
 
@@ -402,6 +421,7 @@ Status StartSection(FilterProc* proc) {
     if (proc->passThrough) HandOverStrips(proc);
 
     EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
+    HandOverIccProfile(proc);
     if (d.present(kColorMap) && d.shortValue(kPhotometric) == photometric::kPalette)
         SendPalette(proc, info.bitsPerPixel);
     return Status::kOk;
@@ -412,5 +432,12 @@ Status StartSection(FilterProc* proc) {
 extern "C" int16_t VwStreamSection(VwHandle handle, void* block) {
     FilterProc* proc = AsProc(block);
     proc->hFile = static_cast<ByteReader*>(handle);
-    return ToInt(StartSection(proc));
+    const uint32_t failures = HostFailures(proc);
+    const Status status = StartSection(proc);
+    // What the host failed to deliver while the image was set up and
+    // described (a table, a property, a profile) leaves it unreadable:
+    // nothing read then can be taken for the file's.
+    if (Ok(status) && proc->state == StreamState::kImageReady && HostFailures(proc) != failures)
+        return ToInt(FailImage(proc, AbortCode::kUnreadable, Status::kUnreadable, true));
+    return ToInt(status);
 }

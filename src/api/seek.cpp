@@ -3,6 +3,7 @@
 // refused block is dropped again, and the stream keeps its own position.
 #include <cstring>
 
+#include "base/byte_reader.h"
 #include "base/output.h"
 #include "api/stream.h"
 #include "jpeg/decoder.h"
@@ -32,7 +33,8 @@ bool FieldsFit(const FilterProc* proc) {
         return false;
     // entropyFlags: bit 0, or 2 alone for a JPEG whole-image position;
     // contextSet: 1 for a JPEG position of smooth chroma, checked by its decoder.
-    if (s.jpegDamaged > 1 || s.optionsRead > 1 || s.contextSet > 1 || s.entropyFlags > 2)
+    if (s.jpegDamaged > 1 || s.stripDamaged > 1 || s.optionsRead > 1 || s.contextSet > 1 ||
+        s.entropyFlags > 2)
         return false;
     if (s.damagedLines > s.linesDone) return false;
     // A JPEG page not loaded may name a decoder this stream never made (the
@@ -61,10 +63,13 @@ bool DecoderIndexFits(const FilterProc* proc) {
 // block's own when this stream made it for such a page, else the one the
 // page's section start makes, as for a stream that was only opened before
 // the host gave the block back.
-Status PrepareJpegBlockDecoder(FilterProc* proc) {
+Status PrepareJpegBlockDecoder(FilterProc* proc, bool failed) {
     const int32_t index = proc->save.decoderIndex;
-    const bool own = index >= 0 && static_cast<uint32_t>(index) < proc->decoderCount &&
-                     proc->decoders[index]->kind == JpegKindOfPage(proc->directory);
+    // After a failure the page's decoder is made again: what failed (its
+    // set-up, its tables, its input) is not taken over.
+    const bool own = !failed && index >= 0 && static_cast<uint32_t>(index) < proc->decoderCount &&
+                     proc->decoders[index]->kind == JpegKindOfPage(proc->directory) &&
+                     proc->decoders[index]->begun;
     if (!own) {
         const SaveBlock saved = proc->save;
         if (const Status status = PrepareJpegSection(proc); !Ok(status)) return status;
@@ -95,14 +100,17 @@ Status FollowBlock(FilterProc* proc) {
     // start reads the directory it names.
     if (proc->save.endCode != 0) return Status::kOk;
     // The next offset is the loaded directory's, never the block's: reading
-    // the directory sets it from the file.
-    if (ImageLoaded(proc)) {
+    // the directory sets it from the file. After a failure the image is
+    // loaded again, so that nothing that failed (a host stream, a buffer, a
+    // decoder) is kept.
+    const bool failed = proc->state == StreamState::kFailed;
+    if (ImageLoaded(proc) && !failed) {
         proc->save.nextDirOffset = proc->loadedNextDirOffset;
     } else {
         if (!Ok(ReadSectionDirectory(proc))) return Status::kUnreadable;
         if (!IsJpeg(proc->directory.shortValue(kCompression))) {
             if (const Status prepared = PrepareStripImage(proc); !Ok(prepared)) return prepared;
-        } else if (const Status prepared = PrepareJpegBlockDecoder(proc); !Ok(prepared)) {
+        } else if (const Status prepared = PrepareJpegBlockDecoder(proc, failed); !Ok(prepared)) {
             return prepared;
         }
         MarkImageLoaded(proc);
@@ -118,8 +126,13 @@ Status FollowBlock(FilterProc* proc) {
 
 Status tj::AdoptRestoredBlock(FilterProc* proc) {
     proc->restorePending = 0;
+    // A position given back replaces the passing over of a failed image.
+    proc->imageFailed = false;
     Status status = Status::kOutOfOrder;
+    const uint32_t failures = HostFailures(proc);
     if (proc->state != StreamState::kIdle) status = FollowBlock(proc);
+    // A position followed through reads the host failed is not reached.
+    if (Ok(status) && HostFailures(proc) != failures) status = Status::kUnreadable;
     ImageInfo info{};
     // The restored image's line is the one it was announced with.
     if (Ok(status) && proc->save.endCode == 0 && !DescribeLoadedImage(proc, &info))

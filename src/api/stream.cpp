@@ -61,26 +61,27 @@ bool Grow(FilterProc* proc) {
 
 } // namespace
 
-void GuardDirectoryChain(FilterProc* proc, uint32_t offset) {
-    if (offset == 0xFFFFFFFFu) return; // cannot be stored as offset + 1
+bool GuardDirectoryChain(FilterProc* proc, uint32_t offset) {
+    if (offset == 0xFFFFFFFFu) return true; // cannot be stored as offset + 1
     if (2 * (proc->dirChainCount + 1) > proc->dirChainCapacity && !Grow(proc)) {
         proc->save.nextDirOffset = 0;
-        return;
+        return false;
     }
     uint32_t* self = Find(proc->dirChain, proc->dirChainCapacity, offset);
     if (self[0] == 0) {
         if (proc->dirChainCount >= kMaxChain) {
             proc->save.nextDirOffset = 0;
-            return;
+            return true;
         }
         self[0] = offset + 1;
         self[1] = proc->dirChainCount++;
     }
     const uint32_t position = self[1];
     const uint32_t next = proc->save.nextDirOffset;
-    if (next == 0 || next == 0xFFFFFFFFu) return;
+    if (next == 0 || next == 0xFFFFFFFFu) return true;
     const uint32_t* seen = Find(proc->dirChain, proc->dirChainCapacity, next);
     if (seen[0] != 0 && seen[1] <= position) proc->save.nextDirOffset = 0;
+    return true;
 }
 
 void ReleaseImage(FilterProc* proc) {
@@ -93,7 +94,9 @@ Status ReadSectionDirectory(FilterProc* proc) {
     ReleaseImage(proc);
     const uint32_t offset = proc->save.sectionDirOffset;
     const Status status = ReadDirectory(proc, offset, proc->byteOrder, 42, &proc->directory);
-    GuardDirectoryChain(proc, offset);
+    // A chain that cannot be remembered cannot be followed: the document
+    // would end early without a word.
+    if (!GuardDirectoryChain(proc, offset) && Ok(status)) return Status::kNoTagMemory;
     return status;
 }
 
@@ -108,8 +111,15 @@ AbortCode AbortCodeFor(Status status) {
     switch (status) {
     case Status::kBadPhotometric: return AbortCode::kPhotometric;
     case Status::kBadTileLayout: return AbortCode::kTileLayout;
+    case Status::kNoTagMemory:
+    case Status::kNoMemory: return AbortCode::kNoMemory;
     default: return AbortCode::kUnreadable;
     }
+}
+
+bool PassesOver(Status status) {
+    return status != Status::kHostFailed && status != Status::kNoTagMemory &&
+           status != Status::kNoMemory;
 }
 
 void MarkImageLoaded(FilterProc* proc) {
@@ -129,6 +139,25 @@ Status FailStream(FilterProc* proc, AbortCode code, Status status, bool release)
     if (release) ReleaseImage(proc);
     so::AbortWithError(proc, code);
     return status;
+}
+
+Status FailImage(FilterProc* proc, AbortCode code, Status status, bool release) {
+    proc->imageFailed = true;
+    return FailStream(proc, code, status, release);
+}
+
+bool PassFailedImage(FilterProc* proc) {
+    proc->imageFailed = false;
+    // The next offset is the failed directory's (its section start read it,
+    // and a restore takes the loaded directory's).
+    if (proc->fileType != TJ_FILE_JFIF && proc->save.nextDirOffset != 0) {
+        proc->save.sectionDirOffset = proc->save.nextDirOffset;
+        return true;
+    }
+    proc->save.endCode = SO_BOUNDARY_END;
+    proc->state = StreamState::kDocumentEnded;
+    so::NotifyBoundary(proc, SO_BOUNDARY_END);
+    return false;
 }
 
 bool so::LineMismatch(FilterProc* proc) {

@@ -14,8 +14,9 @@ uint32_t DocumentOption(FilterProc* proc, uint32_t id);
 
 // Records that the directory at `offset` was read and drops a next-directory
 // offset that leads back into the chain already seen, so that a looping chain
-// ends instead of repeating its images forever.
-void GuardDirectoryChain(FilterProc* proc, uint32_t offset);
+// ends instead of repeating its images forever. False (and no next offset)
+// when memory for the record is short.
+bool GuardDirectoryChain(FilterProc* proc, uint32_t offset);
 
 // Frees the loaded image (its tag arrays, buffers and host streams): no image
 // is loaded afterwards.
@@ -30,8 +31,13 @@ Status ReadSectionDirectory(FilterProc* proc);
 // kOk, kUnreadable or kNoMemory.
 Status PrepareStripImage(FilterProc* proc);
 // The host error for a directory that cannot be read: one refused for its
-// photometric or its tile layout has its own.
+// photometric or its tile layout has its own, and so has one memory was
+// short for.
 AbortCode AbortCodeFor(Status status);
+// Whether a section start passes over a directory that failed with `status`
+// for the next one: not one the host failed to deliver (kHostFailed), nor
+// one memory was short for. Those pages are there, and fail.
+bool PassesOver(Status status);
 // The host error for a failed PrepareStripImage.
 inline AbortCode StripAbortCode(Status status) {
     return status == Status::kNoMemory ? AbortCode::kNoMemory : AbortCode::kUnreadable;
@@ -44,6 +50,15 @@ bool ImageLoaded(const FilterProc* proc);
 // Marks the stream failed, frees the image when `release` is set, and reports
 // `code` to the host. Returns `status`.
 Status FailStream(FilterProc* proc, AbortCode code, Status status, bool release);
+// FailStream for an image that cannot be read (in its section start or while
+// its lines are read): only that image is given up, and the next section
+// start goes on with the directory after it, or ends the document when none
+// follows (a JFIF file's image is its only one).
+Status FailImage(FilterProc* proc, AbortCode code, Status status, bool release);
+// The section start after a failed image: false when the document ends
+// there (NotifyBoundary(2) sent), true with sectionDirOffset naming the
+// directory after the failed one.
+bool PassFailedImage(FilterProc* proc);
 
 // The image is finished: the next section or the end of the document is
 // announced, and the state says which.

@@ -17,42 +17,120 @@ int32_t HostTell(HostIO* io, uint32_t* position) {
     return io->tell(io, position);
 }
 
+int32_t HostSeek(FilterProc* proc, uint16_t origin, uint32_t offset) {
+    HostIO* io = Io(proc);
+    const int32_t result = io ? HostSeek(io, origin, offset) : -1;
+    if (result != 0) NoteHostFailure(proc);
+    return result;
+}
+
 namespace {
 
 bool Has64BitPositions(HostIO* io) {
     return io->query(io, HOSTIO_QUERY_64BIT, nullptr) == 0 && io->seek64 && io->tell64;
 }
 
-// Reads up to `count` bytes; the number delivered, never more than asked.
-uint32_t HostRead(HostIO* io, void* buffer, uint32_t count) {
+// Whether the file holds a byte at `position`: 1, 0, or -1 when the host
+// fails the seek or the read.
+int HoldsByteAt(FilterProc* proc, uint32_t position) {
+    uint8_t byte = 0;
     uint32_t got = 0;
-    if (io->read(io, buffer, count, &got) != 0) return 0;
-    return got > count ? count : got;
+    if (HostSeek(proc, HOSTIO_SEEK_SET, position) != 0 || !HostReadAll(proc, &byte, 1, &got))
+        return -1;
+    return got != 0 ? 1 : 0;
 }
 
 } // namespace
+
+int32_t HostReadFully(HostIO* io, void* buffer, uint32_t count, uint32_t* got) {
+    auto* out = static_cast<uint8_t*>(buffer);
+    *got = 0;
+    while (*got < count) {
+        uint32_t n = 0;
+        const int32_t result = io->read(io, out + *got, count - *got, &n);
+        *got += n < count - *got ? n : count - *got;
+        if (result != 0) return result;
+        if (n == 0) break; // the end of the data
+    }
+    return 0;
+}
+
+bool HostReadAll(HostIO* io, void* buffer, uint32_t count, uint32_t* got) {
+    return HostReadFully(io, buffer, count, got) == 0;
+}
+
+bool HostReadAll(FilterProc* proc, void* buffer, uint32_t count, uint32_t* got) {
+    HostIO* io = Io(proc);
+    *got = 0;
+    const bool read = io && HostReadAll(io, buffer, count, got);
+    if (!read) NoteHostFailure(proc);
+    return read;
+}
+
+Status FindFileSize(FilterProc* proc, uint32_t* size) {
+    // The end as the object tells it, without counting a refusal: the
+    // measuring below stands in for it.
+    HostIO* io = Io(proc);
+    uint32_t end = 0;
+    if (io == nullptr) return Status::kHostFailed;
+    if (HostSeek(io, HOSTIO_SEEK_END, 0) == 0 && HostTell(io, &end) == 0) {
+        *size = end;
+        return Status::kOk;
+    }
+    // The object cannot say where its end is: the first position at which a
+    // read delivers nothing is found by doubling steps, then by halving
+    // them, in at most 64 probes. A file of 4 GiB or more counts as
+    // 0xFFFFFFFF bytes, as much as the module's 32-bit positions reach.
+    uint64_t held = 0; // bytes 0 to held - 1 are in the file
+    uint64_t missing = 0xFFFFFFFFull;
+    for (uint64_t step = 1; held + step - 1 < missing; step *= 2) {
+        const int holds = HoldsByteAt(proc, static_cast<uint32_t>(held + step - 1));
+        if (holds < 0) return Status::kHostFailed;
+        if (holds == 0) {
+            missing = held + step - 1;
+            break;
+        }
+        held += step;
+    }
+    while (held < missing) {
+        const uint64_t middle = held + (missing - held) / 2;
+        const int holds = HoldsByteAt(proc, static_cast<uint32_t>(middle));
+        if (holds < 0) return Status::kHostFailed;
+        if (holds != 0)
+            held = middle + 1;
+        else
+            missing = middle;
+    }
+    *size = static_cast<uint32_t>(held);
+    return Status::kOk;
+}
 
 uint16_t RefillAndTake(ByteReader* reader) {
     reader->bufferPos += reader->bytesInBuffer;
     reader->bytesInBuffer = 0;
     HostIO* io = reader->io;
+    // The object is moved to the buffer's position unless it says it is
+    // there; a position it cannot tell is sought.
     bool seekFailed = false;
     if (Has64BitPositions(io)) {
         uint64_t pos = 0;
-        io->tell64(io, &pos);
-        if (pos != reader->bufferPos)
+        if (io->tell64(io, &pos) != 0 || pos != reader->bufferPos)
             seekFailed =
                 io->seek64(io, HOSTIO_SEEK_SET, static_cast<int64_t>(reader->bufferPos)) != 0;
     } else {
         uint32_t pos = 0;
-        io->tell(io, &pos);
-        if (pos != reader->bufferPos)
+        if (reader->bufferPos > 0xFFFFFFFFu)
+            seekFailed = true;
+        else if (io->tell(io, &pos) != 0 || pos != reader->bufferPos)
             seekFailed =
                 io->seek(io, HOSTIO_SEEK_SET, static_cast<uint32_t>(reader->bufferPos)) != 0;
     }
-    // The host is never asked for more than 65535 bytes at once.
+    // The host is never asked for more than 65535 bytes at once; a read that
+    // delivers less is asked again for the rest.
     const uint32_t ask = reader->capacity < kMaxHostRead ? reader->capacity : kMaxHostRead;
-    if (!seekFailed) reader->bytesInBuffer = HostRead(io, reader->buffer, ask);
+    if (seekFailed || !HostReadAll(io, reader->buffer, ask, &reader->bytesInBuffer))
+        ++reader->hostFailures;
+    if (seekFailed) reader->bytesInBuffer = 0;
     if (reader->bytesInBuffer == 0) {
         reader->bytesLeft = 0;
         return kNoByte;
@@ -63,22 +141,32 @@ uint16_t RefillAndTake(ByteReader* reader) {
 }
 
 // Seeks to `offset` of the TIFF data and reads `count` bytes in host reads of
-// at most 65535 bytes; *delivered gets the bytes that arrived. -1 when the
-// seek fails or the last read delivers nothing.
+// at most 65535 bytes, each asked again until it is whole or the data end;
+// *delivered gets the bytes that arrived. kIoFailed when the position lies
+// past 32 bits or the last piece delivers nothing, kHostFailed when the host
+// fails the seek or a read.
 Status ReadAtCounted(FilterProc* proc, uint32_t offset, uint32_t count, uint8_t* out,
                      uint32_t* delivered) {
-    HostIO* io = Io(proc);
     *delivered = 0;
     uint32_t position = proc->baseOffset + offset;
     if (position < offset) return Status::kIoFailed; // past the 32-bit range of the file
-    if (HostSeek(io, HOSTIO_SEEK_SET, position) != 0) return Status::kIoFailed;
-    while (count > kMaxHostRead) {
-        *delivered += HostRead(io, out, kMaxHostRead);
-        out += kMaxHostRead;
-        count -= kMaxHostRead;
+    if (HostSeek(proc, HOSTIO_SEEK_SET, position) != 0) return Status::kHostFailed;
+    uint32_t last = 0; // bytes of the last piece
+    while (count > 0) {
+        const uint32_t piece = count < kMaxHostRead ? count : kMaxHostRead;
+        if (!HostReadAll(proc, out, piece, &last)) {
+            *delivered += last;
+            return Status::kHostFailed;
+        }
+        *delivered += last;
+        out += piece;
+        count -= piece;
+        if (last < piece) {
+            // The data have ended: a later piece would deliver nothing.
+            if (count > 0) last = 0;
+            break;
+        }
     }
-    const uint32_t last = HostRead(io, out, count);
-    *delivered += last;
     return last != 0 ? Status::kOk : Status::kIoFailed;
 }
 
@@ -168,7 +256,8 @@ Status ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, 
         // chunk would have delivered nothing, and a short last chunk ends in zeros.
         if (count == 0) return Status::kOk;
         uint32_t delivered = 0;
-        ReadAtCounted(proc, offset, count, out, &delivered);
+        if (ReadAtCounted(proc, offset, count, out, &delivered) == Status::kHostFailed)
+            return Status::kHostFailed;
         if (delivered <= (count - 1) / perChunk * perChunk) return Status::kIoFailed;
         if (delivered < count) std::memset(out + delivered, 0, count - delivered);
         return Status::kOk;

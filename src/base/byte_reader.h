@@ -45,11 +45,37 @@ Status ReadValuesChunked(FilterProc* proc, uint16_t byteOrder, uint32_t offset, 
 void SwapShorts(const void* source, void* destination, uint32_t byteCount);
 void SwapLongs(const void* source, void* destination, uint32_t byteCount);
 
-// Host file object helpers.
+// Host file object helpers. Those taking the stream count the failures of
+// its file object (ByteReader::hostFailures); those taking an object do not.
 int32_t HostSeek(HostIO* io, uint16_t origin, uint32_t offset);
 int32_t HostTell(HostIO* io, uint32_t* position);
+int32_t HostSeek(FilterProc* proc, uint16_t origin, uint32_t offset);
+// Reads `count` bytes at the object's position, asking again after a read
+// that delivers fewer (the file object may do so at any time), until they
+// are all there or a read delivers none (the end of the data): *got tells
+// how many arrived. False when a read fails.
+bool HostReadAll(HostIO* io, void* buffer, uint32_t count, uint32_t* got);
+bool HostReadAll(FilterProc* proc, void* buffer, uint32_t count, uint32_t* got);
+// HostReadAll that returns what the failing read returned (0 when none
+// failed), with *got counting the bytes it still delivered.
+int32_t HostReadFully(HostIO* io, void* buffer, uint32_t count, uint32_t* got);
+// Failed calls of the stream's file object so far.
+inline uint32_t HostFailures(const FilterProc* proc) {
+    return proc->hFile ? proc->hFile->hostFailures : 0;
+}
+// Counts a failure for the stream that the code meeting it cannot report
+// itself: a derived stream that failed or was refused, memory that was short.
+inline void NoteHostFailure(FilterProc* proc) {
+    if (proc->hFile) ++proc->hFile->hostFailures;
+}
+// The size of the stream's file: from a seek to its end, or, when the object
+// cannot seek there or tell that position, from the first position at which
+// a read delivers nothing. kHostFailed when that fails too; the object's
+// position is then anywhere.
+Status FindFileSize(FilterProc* proc, uint32_t* size);
 
-// The file size open found, or 2^32 when it found none.
+// The file size open found (0xFFFFFFFF stands for 4 GiB or more); 2^32 for
+// a stream that was never opened.
 inline uint64_t KnownFileSize(const FilterProc* proc) {
     const uint32_t size = proc->fileSize;
     return size == 0 || size == 0xFFFFFFFFu ? (1ull << 32) : size;

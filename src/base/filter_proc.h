@@ -22,13 +22,13 @@ struct SaveBlock {
     uint32_t nextDirOffset;
     uint32_t linesDone;
     // Fields that the section start clears: lines of this image whose data
-    // were missing (the image ends once they pass the file's bound), the
+    // were missing (a large image ends once they pass the file's bound), the
     // boundary code (2 or 3) sent when the image ended, 0 before, and
-    // whether JPEG data of the image ran out.
+    // whether JPEG data of the image ran out or a strip's data did not decode.
     uint32_t damagedLines;
     uint16_t endCode;
-    uint8_t jpegDamaged; // a JPEG strip or tile of this image ran out of data
-    uint8_t reserved23;
+    uint8_t jpegDamaged;  // a JPEG strip or tile of this image ran out of data
+    uint8_t stripDamaged; // a strip or tile of this image held codes that do not decode
     int32_t decoderIndex;
     uint32_t stripIndex;
     uint32_t mcuRowsDone;
@@ -83,6 +83,12 @@ struct ByteReader {
     ByteReader* self;
     uint8_t* buffer;
     uint32_t capacity;
+    // Calls of the host's file object for this stream that failed (reads,
+    // seeks and tells made through the byte input's helpers), streams of the
+    // host that failed, and memory that was short where the module goes on
+    // without what it wanted to keep. What was read or kept meanwhile may not
+    // be the file's: an entry point whose work met one fails.
+    uint32_t hostFailures;
 };
 
 // Output routine slots by routine id; index 0, 119 and 120 are never used.
@@ -99,7 +105,22 @@ enum class StreamState : uint32_t {
     kReading,       // some lines of the image delivered
     kImageEnded,    // the image is finished and another follows
     kDocumentEnded, // the last image is finished
-    kFailed,        // a section start, read or seek failed; a section start or seek may recover
+    kFailed,        // a section start, read or seek failed; a section start (past a failed
+                    // image) or a seek may recover
+};
+
+// The properties of one document, kept from open to close across its pages,
+// so that pages and entries sharing file bytes cannot multiply them: the
+// characters of property values still allowed (set at first use), and the
+// XMP packets handed over, each byte range once.
+struct DocumentProperties {
+    static constexpr uint32_t kPacketsRemembered = 16;
+    bool budgetSet;
+    uint64_t charactersLeft;
+    uint32_t packetFirst[kPacketsRemembered]; // the last packets handed over
+    uint32_t packetLength[kPacketsRemembered];
+    uint32_t packetsHanded; // in all; the last kPacketsRemembered are kept
+    uint64_t packetBytes;   // bytes of every packet handed over
 };
 
 struct FilterProc {
@@ -172,6 +193,20 @@ struct FilterProc {
     // Subsampled JPEG chroma is interpolated, not repeated
     // (TJ_OPT_SMOOTH_CHROMA, per document or global, set by every open).
     bool smoothChroma;
+    // Each image's ICC profile is described to the host after DescribeImage
+    // (open flag TJ_OPEN_ICC_AS_DATA, set by every open).
+    bool iccAsData;
+    // Images of at most this many pixels deliver every line, however little
+    // of their data the file holds (TJ_OPT_MAX_IMAGE_PIXELS, per document or
+    // global, set by every open).
+    uint64_t maxImagePixels;
+    // The last image failed (in its section start or a read): the next
+    // section start goes on with the directory after it. Cleared by open,
+    // by that section start and by a seek.
+    bool imageFailed;
+    // What the document's properties may still send, over all its pages
+    // (props/; cleared by every open).
+    DocumentProperties documentProperties;
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

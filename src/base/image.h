@@ -147,6 +147,9 @@ struct ImageDirectory {
     uint32_t tileWidth;
     uint32_t tileLength;
     uint32_t planes;
+    // The byte count of a single strip ran past the end of the file and was
+    // cut to what the file holds: the image is damaged.
+    bool countCut;
 
     const TagRecord& slot(int k) const { return slots[k]; }
     TagRecord& slot(int k) { return slots[k]; }
@@ -244,6 +247,9 @@ struct ImageDecode {
     int32_t yccCbBlue[256];
     int32_t yccCrGreen[256];
     int32_t yccCbGreen[256];
+    // Some strip's byte count ran past the end of the file and was cut to
+    // what the file holds: the image is damaged, whatever its rows decode to.
+    bool bytesPastFile;
 };
 
 } // namespace tj

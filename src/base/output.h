@@ -73,8 +73,8 @@ inline void BeginElement(FilterProc* p, uint32_t kind, uint32_t id, uint32_t* id
 inline void EndElement(FilterProc* p, uint32_t kind, uint32_t id) {
     Call<SoEndElementFn>(p, SO_END_ELEMENT, kind, id);
 }
-inline void AttachData(FilterProc* p, uint32_t id) {
-    Call<SoAttachDataFn>(p, SO_ATTACH_DATA, id, 0);
+inline void AttachData(FilterProc* p, uint32_t id, uint32_t kind = SO_ATTACH_XMP) {
+    Call<SoAttachDataFn>(p, SO_ATTACH_DATA, id, kind);
 }
 inline void PutChar(FilterProc* p, uint16_t ch) {
     Call<SoPutCharFn>(p, SO_PUT_CHAR, ch);

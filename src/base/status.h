@@ -17,6 +17,10 @@ enum class Status : int16_t {
     kIoFailed = -1,               // a read or seek of the host's file object failed
     kBadEntry = -2,               // a directory entry of an unusable field type: passed over
     kDamaged = TJ_STATUS_DAMAGED, // data the file does not hold were filled in
+    // The host's file object reported a failure (a read, seek or tell
+    // returned non-zero): unlike the end of the data, never taken for what
+    // the file holds. Entry points report it as kUnreadable.
+    kHostFailed = -4,
     kUnsupported = 1,             // a compression, predictor or tag type that is not read
     kNoTagMemory = 2,             // out of memory for tag values
     // Directory validation.

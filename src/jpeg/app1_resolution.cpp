@@ -12,10 +12,13 @@ namespace {
 bool RecordValue(FilterProc* proc, uint16_t order, const TagEntry& entry, uint16_t type,
                  uint32_t* value) {
     TagRecord record;
-    bool ok = Ok(LoadTagRecord(proc, order, entry, &record)) && Ok(ConvertTagRecord(&record, type));
-    if (ok) *value = type == kTypeShort ? (record.value & 0xFFFF) : record.value;
+    Status status = LoadTagRecord(proc, order, entry, &record);
+    if (Ok(status)) status = ConvertTagRecord(&record, type);
+    if (Ok(status)) *value = type == kTypeShort ? (record.value & 0xFFFF) : record.value;
     FreeTagRecord(&record);
-    return ok;
+    // A resolution lost for want of memory is reported, not taken for none.
+    if (status == Status::kNoTagMemory) NoteHostFailure(proc);
+    return Ok(status);
 }
 
 } // namespace
@@ -23,9 +26,6 @@ bool RecordValue(FilterProc* proc, uint16_t order, const TagEntry& entry, uint16
 void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, uint16_t order) {
     JpegDecoder* d = CurrentDecoder(proc);
     if (!d || header == 0) return;
-    HostIO* io = Io(proc);
-    uint32_t saved = 0;
-    if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
     const uint32_t at = header + dirOffset;
     uint16_t count = 0;
     uint32_t unit = 2;
@@ -53,7 +53,6 @@ void ReadApp1Resolution(FilterProc* proc, uint32_t header, uint32_t dirOffset, u
     if (dx == 0 || dy == 0) dx = dy = 0; // both directions or neither
     d->xDensity = dx;
     d->yDensity = dy;
-    if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
 }
 
 } // namespace tj

@@ -558,6 +558,7 @@ bool StartScan(JpegDecoder* d, int ss, int se, int ah, int al) {
         d->arithmetic =
             static_cast<ArithmeticState*>(AllocListed(&d->allocList, sizeof(ArithmeticState)));
     ArithmeticState* s = d->arithmetic;
+    if (!s) d->failed = true; // memory, not the file, failed the scan
     if (!s || !SetUpConditioning(d, s)) return false;
     if (ss < 0 || se > 63 || ss > se || al < 0 || al > 13 || ah < 0 || ah > 13) return false;
     s->ss = static_cast<uint8_t>(ss);

@@ -126,6 +126,16 @@ struct ListedBlock {
     ListedBlock* next;
 };
 
+// One APP2 "ICC_PROFILE" chunk: where its profile bytes lie in the file and
+// what its header says (sequence number from 1, and the count of chunks).
+struct IccChunk {
+    uint32_t position; // file position of the first profile byte
+    uint16_t bytes;
+    uint8_t sequence;
+    uint8_t count;
+};
+constexpr uint32_t kMaxIccChunks = 255;
+
 struct JpegDecoder {
     uint16_t kind; // JpegKind
     uint32_t stripIndex;
@@ -165,6 +175,9 @@ struct JpegDecoder {
     CoefficientStage coef;
     uint8_t** sampleRows[kMaxComponents]; // 8 x vSamp rows of paddedWidth bytes
     // Input: the read area lies in the instance block's jpegInputBuffer.
+    // The next refill reads from nextReadAt, wherever others have moved the
+    // file object meanwhile.
+    uint32_t nextReadAt;
     uint32_t bufferFilePos;
     int16_t bufferFill;
     int16_t bufferLeft;
@@ -184,6 +197,11 @@ struct JpegDecoder {
     // left empty instead of being decoded from zeros.
     bool dataExhausted;
     bool inputEnded; // a refill found no more data and supplied an EOI
+    // A failure that is not the file's: a refill met a failure of the host
+    // (its tell or read; the EOI it supplied stands for no end of the data),
+    // or memory for a table or state was short. Decoding from there fails;
+    // cleared when the input is moved to a position again.
+    bool failed;
     bool jfifSeen;   // a JFIF segment: three components are YCbCr, whatever Adobe says
     // A single component delivered as it is: its sample rows are the lines,
     // with no upsampling or conversion copies.
@@ -223,6 +241,12 @@ struct JpegDecoder {
     uint8_t** contextSets[3][kMaxComponents];
     EntropyPosition contextStarts[3];
     uint16_t* smoothSums; // one row of vertical sums, widthInSamples of the widest component
+    // The APP2 "ICC_PROFILE" chunks, in file order: kept up to
+    // kMaxIccChunks (a chunk's sequence number is one byte), more mark the
+    // set as broken.
+    IccChunk* iccChunks;
+    uint32_t iccChunkCount;
+    bool iccTooMany;
 };
 
 // Whether the image has iMCU rows whose lines are still to be made ready.
@@ -264,8 +288,8 @@ bool ReadRestartMarker(FilterProc* proc, JpegDecoder* d);
 // EOI or SOS), or a segment reader's non-zero status as a negative number.
 int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d);
 bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d);
-// Moves the file object to `offset` of the TIFF data and empties the read
-// area; false when the position cannot be reached.
+// Empties the read area for reading from `offset` of the TIFF data; false
+// when the position cannot be reached.
 bool SeekJpegInput(FilterProc* proc, JpegDecoder* d, uint32_t offset);
 // Gives the byte just taken back to the input.
 inline void GiveBackByte(JpegDecoder* d) {
@@ -280,10 +304,13 @@ inline void PushBackMarker(JpegDecoder* d, uint8_t code) {
     d->readPtr -= 2;
     d->bufferLeft = static_cast<int16_t>(d->bufferLeft + 2);
 }
-// Empties the read area, so that the next byte comes from the file object's position.
-inline void EmptyJpegInput(FilterProc* proc, JpegDecoder* d) {
+// Empties the read area, so that the next byte comes from file position
+// `position`; a failure met before is forgotten.
+inline void EmptyJpegInput(FilterProc* proc, JpegDecoder* d, uint32_t position) {
     d->bufferLeft = 0;
     d->readPtr = proc->jpegInputBuffer + kJpegPushBack;
+    d->nextReadAt = position;
+    d->failed = false;
 }
 // File position of the next byte to be taken.
 inline uint32_t JpegInputPosition(const JpegDecoder* d) {
@@ -300,6 +327,8 @@ Status ReadJfifSegment(FilterProc* proc, JpegDecoder* d);
 Status ReadAdobeSegment(FilterProc* proc, JpegDecoder* d);
 Status ReadCommentSegment(FilterProc* proc, JpegDecoder* d);
 Status ReadApp1Segment(FilterProc* proc, JpegDecoder* d);
+// Records an APP2 segment that carries a chunk of an ICC profile.
+Status ReadApp2Segment(FilterProc* proc, JpegDecoder* d);
 Status ReadJpegTables(FilterProc* proc, JpegDecoder* d);
 // A table slot of a class, allocated on first use; null when memory is short.
 HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number);
@@ -357,6 +386,9 @@ Status StartStoredScan(FilterProc* proc, JpegDecoder* d);
 // Every scan of the frame from firstScanAt into the stage, then the output
 // layout again; damage when the scans end other than with the end marker.
 void DecodeWholeImageScans(FilterProc* proc, JpegDecoder* d);
+// Gives up what the scans stored (after a failure that was not the file's):
+// the stage is cleared, and the next row decodes every scan again.
+void ForgetWholeImageScans(JpegDecoder* d);
 // The transform of MCU row `mcuRow` of the output layout from the stage
 // into the sample rows from row `firstRow`, leaving the blocks as they are.
 void TransformStoredRow(JpegDecoder* d, int32_t mcuRow, uint32_t firstRow);

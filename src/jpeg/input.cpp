@@ -10,14 +10,23 @@
 namespace tj {
 
 uint8_t RefillJpegInput(FilterProc* proc, JpegDecoder* d) {
-    HostIO* io = Io(proc);
     uint8_t* area = proc->jpegInputBuffer + kJpegPushBack;
     d->readPtr = area;
-    uint32_t position = 0;
-    d->bufferFilePos = io && HostTell(io, &position) == 0 ? position : 0xFFFFFFFFu;
-    uint32_t got = 0;
-    if (!io || io->read(io, area, kJpegReadArea, &got) != 0) got = 0;
-    if (got > kJpegReadArea) got = kJpegReadArea;
+    // The read area is filled from the input's own position (the file
+    // object is sought there unless it says it is there), as far as the data
+    // go, however the host splits its reads. A host that fails the seek or
+    // a read ends the input as the end of the data would, and the decoder
+    // notes it: such an end is no end of the file's data.
+    HostIO* io = Io(proc);
+    uint32_t at = 0, got = 0;
+    const bool there = io != nullptr && HostTell(io, &at) == 0 && at == d->nextReadAt;
+    if ((!there && HostSeek(proc, HOSTIO_SEEK_SET, d->nextReadAt) != 0) ||
+        !HostReadAll(proc, area, kJpegReadArea, &got)) {
+        d->failed = true;
+        got = 0;
+    }
+    d->bufferFilePos = d->nextReadAt;
+    d->nextReadAt += got;
     d->bufferFill = static_cast<int16_t>(got);
     d->bufferLeft = static_cast<int16_t>(got);
     if (got == 0) {
@@ -124,10 +133,14 @@ int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
         case marker::kDri: status = ReadRestartSegment(proc, d); break;
         case marker::kApp0: status = ReadJfifSegment(proc, d); break;
         case marker::kApp1: status = ReadApp1Segment(proc, d); break;
+        case marker::kApp2: status = ReadApp2Segment(proc, d); break;
         case marker::kApp14: status = ReadAdobeSegment(proc, d); break;
         case marker::kCom: status = ReadCommentSegment(proc, d); break;
         default: SkipSegment(proc, d); break;
         }
+        // A segment the host failed to deliver whole was read in part from
+        // the end-of-image marker put in its place.
+        if (d->failed) status = Status::kUnreadable;
         if (!Ok(status)) {
             // Statuses go back as negative numbers, apart from markers.
             const int16_t number = ToInt(status);
@@ -138,21 +151,18 @@ int32_t ReadMarkers(FilterProc* proc, JpegDecoder* d) {
 
 bool SeekJpegInput(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
     const uint64_t at = static_cast<uint64_t>(offset) + proc->baseOffset;
-    if (at > 0xFFFFFFFFu || HostSeek(Io(proc), HOSTIO_SEEK_SET, static_cast<uint32_t>(at)) != 0)
-        return false;
-    EmptyJpegInput(proc, d);
+    if (at > 0xFFFFFFFFu) return false;
+    EmptyJpegInput(proc, d, static_cast<uint32_t>(at));
     return true;
 }
 
 bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d) {
-    HostIO* io = Io(proc);
     char type[8];
     uint32_t got = 0;
-    if (HostSeek(io, HOSTIO_SEEK_SET, 65) != 0 || io->read(io, type, 8, &got) != 0 || got != 8 ||
-        std::memcmp(type, "JPEG8BIM", 8) != 0)
+    if (HostSeek(proc, HOSTIO_SEEK_SET, 65) != 0 || !HostReadAll(proc, type, 8, &got) ||
+        got != 8 || std::memcmp(type, "JPEG8BIM", 8) != 0)
         return false;
-    if (HostSeek(io, HOSTIO_SEEK_SET, 128) != 0) return false;
-    EmptyJpegInput(proc, d);
+    EmptyJpegInput(proc, d, 128);
     if (NextJpegByte(proc, d) != marker::kPrefix) return false;
     GiveBackByte(d);
     return true;

@@ -33,7 +33,7 @@ Status JfifOpen(FilterProc* proc) {
     Status status = AddJpegDecoder(proc, kJpegJfif);
     if (!Ok(status)) return status;
     JpegDecoder* d = proc->decoder;
-    EmptyJpegInput(proc, d);
+    EmptyJpegInput(proc, d, 0);
     const uint8_t first = NextJpegByte(proc, d);
     if (first == marker::kPrefix) {
         GiveBackByte(d);

@@ -26,6 +26,7 @@ constexpr uint8_t kDqt = 0xDB;
 constexpr uint8_t kDri = 0xDD;
 constexpr uint8_t kApp0 = 0xE0;  // JFIF
 constexpr uint8_t kApp1 = 0xE1;  // EXIF, XMP
+constexpr uint8_t kApp2 = 0xE2;  // ICC profile chunks
 constexpr uint8_t kApp14 = 0xEE; // Adobe
 constexpr uint8_t kCom = 0xFE;
 

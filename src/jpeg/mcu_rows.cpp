@@ -172,6 +172,13 @@ Status DecodeImcuRow(FilterProc* proc, JpegDecoder* d) {
             d->contextRows ? DecodeContextRows(proc, d) : DecodeSampleRows(proc, d);
         !Ok(status))
         return status;
+    // Rows decoded where the host failed to deliver the data are not the
+    // file's: the read fails (and a whole frame's scans are decoded again
+    // once the input is moved back).
+    if (d->failed) {
+        if (d->coef.span == CoefficientSpan::kWholeImage) ForgetWholeImageScans(d);
+        return Status::kUnreadable;
+    }
     // Rows of each component by line, for a conversion straight from the sample rows.
     uint8_t* direct[3][32];
     uint8_t* const* directRows[3] = {direct[0], direct[1], direct[2]};

@@ -59,6 +59,10 @@ void ReleaseJpegDecoder(JpegDecoder* d) {
     std::free(d->commentPositions);
     d->commentPositions = nullptr;
     d->commentCount = 0;
+    std::free(d->iccChunks);
+    d->iccChunks = nullptr;
+    d->iccChunkCount = 0;
+    d->iccTooMany = false;
     FreeListedAll(&d->allocList);
     std::free(d->components);
     d->components = nullptr;

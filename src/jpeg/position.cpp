@@ -28,9 +28,12 @@ bool PutEntropyPosition(FilterProc* proc, JpegDecoder* d, const EntropyPosition&
         p.mcuRow < 0 || p.mcuRow > d->mcuRows || p.bufferFill < 0 ||
         static_cast<uint32_t>(p.bufferFill) > kJpegReadArea || !d->entropy->fits(d, p))
         return false;
-    HostIO* io = Io(proc);
-    if (HostSeek(io, HOSTIO_SEEK_SET, p.bufferFilePos) != 0) return false;
+    // The input starts again at the position: its end and a failure met
+    // before are behind it.
+    d->nextReadAt = p.bufferFilePos;
+    d->failed = d->inputEnded = false;
     RefillJpegInput(proc, d);
+    if (d->failed) return false;
     // Bytes before the read area can only be the 0xFF of a pushed-back marker.
     for (uint32_t i = p.readOffset; i < kJpegPushBack; ++i) proc->jpegInputBuffer[i] = 0xFF;
     d->bufferFill = p.bufferFill;

@@ -156,8 +156,10 @@ Status StartRawScan(FilterProc* proc, JpegDecoder* d, bool tiled) {
     if (Status prepared = PrepareScan(proc, d); !Ok(prepared)) return prepared;
     d->stripwise = !tiled && dir.stripCount > 1 && StripsFitImcuRows(proc, d);
     d->rowStart = TakeEntropyPosition(proc, d);
-    d->begun = true;
+    // Begun once its rows have their buffers: a decoder left without them
+    // is set up again, never decoded into nothing.
     if (!PreparePipelineBuffers(proc)) return Status::kUnreadable;
+    d->begun = true;
     SaveJpegPosition(proc);
     return Status::kOk;
 }
@@ -176,7 +178,7 @@ Status SetUpRawOldJpeg(FilterProc* proc) {
     if (!Ok(status)) return Status::kUnreadable;
     JpegDecoder* d = proc->decoder;
     proc->save.linesDone = 0;
-    EmptyJpegInput(proc, d);
+    EmptyJpegInput(proc, d, 0);
     TablesGiven given;
     if (!Ok(status = ReadTiffTables(proc, d, &given))) return status;
     int count = 1;

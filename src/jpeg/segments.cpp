@@ -22,6 +22,7 @@ int32_t SegmentBody(FilterProc* proc, JpegDecoder* d) {
 HuffmanTable* HuffmanSlot(JpegDecoder* d, bool ac, int number) {
     HuffmanTable*& slot = ac ? d->acTables[number] : d->dcTables[number];
     if (!slot) slot = static_cast<HuffmanTable*>(AllocListed(&d->allocList, sizeof(HuffmanTable)));
+    if (!slot) d->failed = true; // a table missing for want of memory is no damage of the file's
     return slot;
 }
 
@@ -170,6 +171,8 @@ Status ReadCommentSegment(FilterProc* proc, JpegDecoder* d) {
         if (grown) {
             d->commentPositions = grown;
             d->commentPositions[d->commentCount++] = position;
+        } else {
+            NoteHostFailure(proc); // a comment lost for want of memory is reported
         }
     }
     SkipSegment(proc, d);
@@ -187,9 +190,6 @@ Status ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
     for (int i = 0; i < 6; ++i) id[i] = NextJpegByte(proc, d);
     int32_t rest = length - 8;
     if (std::memcmp(id, "Exif\0\0", 6) == 0) {
-        HostIO* io = Io(proc);
-        uint32_t saved = 0xFFFFFFFFu;
-        if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
         const uint32_t header = JpegInputPosition(d);
         SaveBlock& s = proc->save;
         // The header in its own byte order, through the positioned reads of
@@ -207,7 +207,6 @@ Status ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
             s.exifDirOffset = dir;
             s.exifBase = header;
         }
-        if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
     } else if (rest > 22) {
         for (int i = 6; i < 29; ++i) id[i] = NextJpegByte(proc, d);
         rest -= 23;
@@ -215,6 +214,50 @@ Status ReadApp1Segment(FilterProc* proc, JpegDecoder* d) {
         if (std::memcmp(id, kXmp, 29) == 0) {
             proc->xmpLength = static_cast<uint32_t>(rest);
             proc->xmpOffset = JpegInputPosition(d);
+        }
+    }
+    SkipBytes(proc, d, rest);
+    return Status::kOk;
+}
+
+Status ReadApp2Segment(FilterProc* proc, JpegDecoder* d) {
+    int32_t rest = SegmentBody(proc, d);
+    static constexpr char kIcc[12] = "ICC_PROFILE";
+    if (rest < 12) {
+        SkipBytes(proc, d, rest);
+        return Status::kOk;
+    }
+    char id[12];
+    for (char& c : id) c = static_cast<char>(NextJpegByte(proc, d));
+    rest -= 12;
+    if (std::memcmp(id, kIcc, 12) != 0) {
+        SkipBytes(proc, d, rest);
+        return Status::kOk;
+    }
+    // A chunk without its sequence number and count is kept as sequence 0,
+    // which no whole set has.
+    IccChunk chunk{0, 0, 0, 0};
+    if (rest >= 2) {
+        chunk.sequence = static_cast<uint8_t>(NextJpegByte(proc, d));
+        chunk.count = static_cast<uint8_t>(NextJpegByte(proc, d));
+        rest -= 2;
+        chunk.bytes = static_cast<uint16_t>(rest);
+    }
+    chunk.position = JpegInputPosition(d);
+    // Every chunk once: a walk over the same data again records nothing new.
+    const bool seen =
+        d->iccChunkCount > 0 && d->iccChunks[d->iccChunkCount - 1].position >= chunk.position;
+    if (!seen && d->iccChunkCount >= kMaxIccChunks) {
+        d->iccTooMany = true;
+    } else if (!seen) {
+        auto* grown = static_cast<IccChunk*>(
+            std::realloc(d->iccChunks, (d->iccChunkCount + 1ull) * sizeof(IccChunk)));
+        if (grown) {
+            d->iccChunks = grown;
+            d->iccChunks[d->iccChunkCount++] = chunk;
+        } else {
+            d->iccTooMany = true; // a set with a chunk missing is broken
+            NoteHostFailure(proc); // and the want of memory is reported
         }
     }
     SkipBytes(proc, d, rest);
@@ -231,9 +274,8 @@ Status ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
     const uint32_t savedPos = d->bufferFilePos;
     const int16_t savedLeft = d->bufferLeft, savedFill = d->bufferFill;
     const ptrdiff_t savedAt = d->readPtr ? d->readPtr - proc->jpegInputBuffer : kJpegPushBack;
-    HostIO* io = Io(proc);
-    if (HostSeek(io, HOSTIO_SEEK_SET, proc->baseOffset + start) != 0) return Status::kUnsupported;
     // The first refill places the tables' bytes in the read area; its byte is given back.
+    d->nextReadAt = proc->baseOffset + start;
     RefillJpegInput(proc, d);
     GiveBackByte(d);
     const uint32_t first = proc->baseOffset + start;
@@ -251,8 +293,10 @@ Status ReadJpegTables(FilterProc* proc, JpegDecoder* d) {
             SkipSegment(proc, d);
         }
     }
-    // Back to where the image stream stood.
-    if (savedPos != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, savedPos);
+    // Tables the host failed to deliver whole are not the file's.
+    if (d->failed) status = Status::kUnreadable;
+    // Back to where the image stream stood: its read area is read again.
+    d->nextReadAt = savedPos;
     RefillJpegInput(proc, d);
     d->bufferFill = savedFill;
     d->bufferLeft = savedLeft;

@@ -88,7 +88,8 @@ Status LoadTileRow(FilterProc* proc, JpegDecoder* d, uint32_t tileRow) {
 LineStep JpegTileLines::Start(Status* failure) {
     const JpegDecoder* d = CurrentDecoder(proc_);
     const ImageDirectory& dir = proc_->directory;
-    if (d && d->begun && dir.tileLength != 0 && proc_->save.linesDone < Lines())
+    if (d && d->begun && proc_->outputRows && dir.tileLength != 0 &&
+        proc_->save.linesDone < Lines())
         return LineStep::kLine;
     *failure = Status::kUnreadable;
     return LineStep::kFailed;
@@ -121,7 +122,7 @@ Status RestoreJpegTiles(FilterProc* proc, JpegDecoder* d) {
     // The tile row of the saved line is decoded again by the next read.
     proc->decode.jpegTileRow = kNoStrip;
     proc->save.outputLinesReady = proc->save.outputLinesSent = 0;
-    return d->begun ? Status::kOk : Status::kUnreadable;
+    return d->begun && PreparePipelineBuffers(proc) ? Status::kOk : Status::kUnreadable;
 }
 
 } // namespace tj

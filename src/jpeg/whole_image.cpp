@@ -115,8 +115,7 @@ bool ScanCutOff(const JpegDecoder* d) {
 // Every scan from the first, into the stage; false when the scans did not
 // end with the image's end marker (damage).
 bool DecodeScans(FilterProc* proc, JpegDecoder* d) {
-    if (HostSeek(Io(proc), HOSTIO_SEEK_SET, d->firstScanAt) != 0) return false;
-    EmptyJpegInput(proc, d);
+    EmptyJpegInput(proc, d, d->firstScanAt);
     d->inputEnded = false;
     for (int scan = 0; scan < kMostScans; ++scan) {
         const int32_t code = ReadMarkers(proc, d);
@@ -162,10 +161,27 @@ Status StartStoredScan(FilterProc* proc, JpegDecoder* d) {
 
 void DecodeWholeImageScans(FilterProc* proc, JpegDecoder* d) {
     const int32_t outputRow = d->mcuRowsDone;
+    const uint32_t failures = HostFailures(proc);
     d->scansDecoded = true;
     if (!DecodeScans(proc, d)) proc->save.jpegDamaged = 1;
+    // Scans the host failed to deliver (or memory failed to hold) are not the
+    // frame's: the stage is not kept for a restore, and the rows made from
+    // it fail (DecodeImcuRow).
+    if (HostFailures(proc) != failures) d->failed = true;
     LayOutFrame(d);
     d->mcuRowsDone = outputRow;
+}
+
+void ForgetWholeImageScans(JpegDecoder* d) {
+    d->scansDecoded = false;
+    for (int i = 0; i < d->componentCount; ++i) {
+        const ComponentBlocks& b = d->coef.components[i];
+        const size_t blocks = static_cast<size_t>(b.blocksPerRow) * b.rows;
+        if (b.blocks) std::memset(b.blocks, 0, blocks * 64 * sizeof(int16_t));
+        if (b.lastNonZero) std::memset(b.lastNonZero, 0, blocks);
+    }
+    std::memset(d->coefBits, -1, sizeof d->coefBits);
+    std::memset(d->quantLatched, 0, sizeof d->quantLatched);
 }
 
 void TransformStoredRow(JpegDecoder* d, int32_t mcuRow, uint32_t firstRow) {

@@ -52,28 +52,29 @@ const BasicTag* FindBasicTag(uint16_t tag) {
     return nullptr;
 }
 
-// Bytes of the file object from a position on, read a chunk at a time.
+// Bytes of the stream's file object from a position on, read a chunk at a
+// time (the host's failures counted for the stream).
 class FileBytes {
 public:
-    FileBytes(HostIO* io, uint64_t position)
-        : io_(io), ok_(position <= 0xFFFFFFFFu &&
-                       HostSeek(io, HOSTIO_SEEK_SET, static_cast<uint32_t>(position)) == 0) {}
+    FileBytes(FilterProc* proc, uint64_t position)
+        : proc_(proc), ok_(position <= 0xFFFFFFFFu &&
+                           HostSeek(proc, HOSTIO_SEEK_SET, static_cast<uint32_t>(position)) == 0) {}
     bool ok() const { return ok_; }
     uint16_t Next() {
         if (at_ == have_) {
             uint32_t got = 0;
-            if (!ok_ || io_->read(io_, chunk_, sizeof chunk_, &got) != 0 || got == 0) {
+            if (!ok_ || !HostReadAll(proc_, chunk_, sizeof chunk_, &got) || got == 0) {
                 ok_ = false;
                 return kNoByte;
             }
-            have_ = got > sizeof chunk_ ? sizeof chunk_ : got;
+            have_ = got;
             at_ = 0;
         }
         return chunk_[at_++];
     }
 
 private:
-    HostIO* io_;
+    FilterProc* proc_;
     bool ok_;
     uint8_t chunk_[256];
     uint32_t at_ = 0, have_ = 0;
@@ -118,10 +119,7 @@ void EmitTextValue(BasicEmission& e, const TagEntry& entry, bool unicode) {
         for (uint32_t j = 0; j < entry.count && sink.Feed(bytes[j]); ++j) {}
         return;
     }
-    HostIO* io = Io(e.proc);
-    uint32_t saved = 0;
-    const bool haveSaved = HostTell(io, &saved) == 0;
-    FileBytes bytes(io, static_cast<uint64_t>(e.base) + entry.valueOrOffset);
+    FileBytes bytes(e.proc, static_cast<uint64_t>(e.base) + entry.valueOrOffset);
     uint32_t count = entry.count;
     if (bytes.ok() && entry.tag == kTagUserComment && count > 8) {
         uint8_t code[8] = {};
@@ -138,7 +136,6 @@ void EmitTextValue(BasicEmission& e, const TagEntry& entry, bool unicode) {
         const uint16_t byte = bytes.Next();
         if (byte == kNoByte || !sink.Feed(static_cast<uint8_t>(byte))) break;
     }
-    if (haveSaved) HostSeek(io, HOSTIO_SEEK_SET, saved);
 }
 
 void EmitNumberValue(BasicEmission& e, const TagEntry& entry) {
@@ -187,9 +184,8 @@ uint32_t EmitBasicEntry(BasicEmission& e, const TagEntry& entry, uint32_t dir, b
 void EmitBasicProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset, uint16_t byteOrder) {
     HostIO* io = Io(proc);
     if (io == nullptr || base < proc->baseOffset) return;
-    uint32_t saved = 0;
-    if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
-    BasicEmission e{proc, base, byteOrder == kOrderMM, TextBudget::ForFile(proc->fileSize)};
+    BasicEmission e{proc, base, byteOrder == kOrderMM,
+                    TextBudget::ForDocument(proc, proc->fileSize)};
     // Each directory of the EXIF chain is read once, however its pointers run.
     uint32_t visited[16];
     uint32_t visitedCount = 0;
@@ -214,26 +210,22 @@ void EmitBasicProperties(FilterProc* proc, uint32_t base, uint32_t dirOffset, ui
             if (const uint32_t pointer = EmitBasicEntry(e, entry, dir, dir == dirOffset, valueAt);
                 pointer != 0)
                 next = pointer;
-            uint32_t here = 0;
-            if (HostTell(io, &here) != 0) here = 0xFFFFFFFFu;
-            if (here > proc->fileSize) break;
+            // An entry the end of the file cut off is the directory's last.
+            if (proc->baseOffset + position + 12 > proc->fileSize) break;
         }
         dir = next;
     }
-    if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
 }
 
 void EmitComments(FilterProc* proc) {
     const JpegDecoder* d = CurrentDecoder(proc);
     HostIO* io = Io(proc);
     if (d == nullptr || io == nullptr || d->commentCount == 0) return;
-    uint32_t saved = 0;
-    if (HostTell(io, &saved) != 0) saved = 0xFFFFFFFFu;
-    TextBudget budget = TextBudget::ForFile(proc->fileSize);
+    TextBudget budget = TextBudget::ForDocument(proc, proc->fileSize);
     for (uint32_t k = 0; k < d->commentCount; ++k) {
         uint32_t id = 0;
         BeginProperty(proc, &proc->save.nextPropertyId, &id, SO_CHARSET_SINGLE_BYTE, "Comment");
-        FileBytes bytes(io, d->commentPositions[k]);
+        FileBytes bytes(proc, d->commentPositions[k]);
         const uint16_t high = bytes.Next(), low = bytes.Next();
         const uint32_t length = high == kNoByte || low == kNoByte ? 0 : (high << 8 | low);
         for (uint32_t j = 2; j < length; ++j) {
@@ -242,7 +234,6 @@ void EmitComments(FilterProc* proc) {
         }
         EndProperty(proc, &id);
     }
-    if (saved != 0xFFFFFFFFu) HostSeek(io, HOSTIO_SEEK_SET, saved);
 }
 
 } // namespace tj

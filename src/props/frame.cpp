@@ -6,10 +6,15 @@
 
 namespace tj {
 
-TextBudget TextBudget::ForFile(uint32_t fileSize) {
-    constexpr uint64_t kRoom = 1u << 20;
-    const uint64_t known = fileSize == 0xFFFFFFFFu ? 0 : fileSize;
-    return TextBudget{known + kRoom};
+TextBudget TextBudget::ForDocument(FilterProc* proc, uint32_t fileSize) {
+    DocumentProperties& doc = proc->documentProperties;
+    if (!doc.budgetSet) {
+        constexpr uint64_t kRoom = 1u << 20;
+        const uint64_t known = fileSize == 0xFFFFFFFFu ? 0 : fileSize;
+        doc.charactersLeft = known + kRoom;
+        doc.budgetSet = true;
+    }
+    return TextBudget{&doc.charactersLeft};
 }
 
 void BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t charSet,

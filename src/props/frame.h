@@ -12,16 +12,18 @@ constexpr uint32_t kFormatFloat = 0xFFF00002;
 constexpr uint32_t kFormatExponent = 0xFFF00003;
 constexpr uint32_t kFormatFixed = 0xFFF00004;
 
-// Characters of property values one emission may send: text values that
-// overlap in the file could otherwise multiply a small file many times over.
+// Characters of property values the document may still send, over all its
+// pages and readers: text values that overlap in the file, or directories
+// that share them, could otherwise multiply a small file many times over.
 struct TextBudget {
-    uint64_t left;
-    // The budget of an emission over a file of `fileSize` bytes (0 or
-    // 0xFFFFFFFF when unknown): every byte once, and room for short values.
-    static TextBudget ForFile(uint32_t fileSize);
+    uint64_t* left;
+    // The document's budget (DocumentProperties, kept from open to close),
+    // set at its first use for a file of `fileSize` bytes (0 or 0xFFFFFFFF
+    // when unknown): every byte once, and room for short values.
+    static TextBudget ForDocument(FilterProc* proc, uint32_t fileSize);
     bool Take() {
-        if (left == 0) return false;
-        --left;
+        if (*left == 0) return false;
+        --*left;
         return true;
     }
 };

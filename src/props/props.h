@@ -19,7 +19,15 @@ void EmitComments(FilterProc* proc);
 
 // Hands the XMP packet of `length` bytes at file position `position` to the
 // host, as the open flags ask: described as data, or read by the host's XMP
-// service through a byte-range stream. An empty packet is not handed over.
+// service through a byte-range stream. An empty packet is not handed over,
+// nor one the document handed over already (each byte range once, and all
+// packets together at most the file's bytes).
 void HandOverXmp(FilterProc* proc, uint32_t position, uint32_t length);
+
+// Describes the ICC profile of the image just described to the host, when
+// the open flags ask for it: the TIFF page's tag 34675, or a JPEG file's
+// APP2 chunks in sequence order. A profile that is there but broken is
+// described with no bytes; an image without one sends nothing.
+void HandOverIccProfile(FilterProc* proc);
 
 } // namespace tj

@@ -72,7 +72,9 @@ int32_t ReaderSeek(ByteReader* reader, uint64_t position) {
     reader->next = reader->buffer;
     reader->bufferPos = position;
     if (position > 0xFFFFFFFFu) return -1;
-    return HostSeek(reader->io, HOSTIO_SEEK_SET, static_cast<uint32_t>(position));
+    const int32_t result = HostSeek(reader->io, HOSTIO_SEEK_SET, static_cast<uint32_t>(position));
+    if (result != 0) ++reader->hostFailures;
+    return result;
 }
 
 } // namespace tj

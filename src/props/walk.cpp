@@ -126,7 +126,7 @@ void WalkDirectory(PropertyWalk& w, uint32_t dirOffset, Entry entry, After after
 
 uint32_t ReadTiffProperties(ByteReader* reader, uint32_t base, uint32_t dirOffset,
                             uint32_t fileSize, uint32_t nextId, bool bigEndian, FilterProc* proc) {
-    PropertyWalk w{proc, reader, base, fileSize, bigEndian, nextId, TextBudget::ForFile(fileSize)};
+    PropertyWalk w{proc, reader, base, fileSize, bigEndian, nextId, {}};
     if (fileSize == 0) {
         // Measure the file: its end, through the reader's own position.
         HostIO* io = reader->io;
@@ -137,8 +137,8 @@ uint32_t ReadTiffProperties(ByteReader* reader, uint32_t base, uint32_t dirOffse
             ReaderSeek(reader, end) == 0)
             w.fileSize = static_cast<uint32_t>(ReaderTell(reader));
         ReaderSeek(reader, saved);
-        w.budget = TextBudget::ForFile(w.fileSize);
     }
+    w.budget = TextBudget::ForDocument(proc, w.fileSize);
     uint32_t exif = 0, gps = 0;
     WalkDirectory(
         w, dirOffset,

@@ -79,8 +79,13 @@ Status AllocateBuffers(FilterProc* proc, const StripCodec& codec, const ImageDir
                        ImageDecode* decode) {
     const uint32_t width = dir->value(kImageWidth);
     const uint32_t rowBytes = dir->rowBytes;
+    // An image within the host's pixel limit delivers every line; a larger
+    // one only as many missing bytes as its file could have produced.
+    const uint64_t pixels = static_cast<uint64_t>(width) * dir->value(kImageLength);
     decode->damageBudget =
-        LargestExpansion(dir->shortValue(kCompression), KnownFileSize(proc), rowBytes);
+        pixels <= proc->maxImagePixels
+            ? UINT64_MAX
+            : LargestExpansion(dir->shortValue(kCompression), KnownFileSize(proc), rowBytes);
     // CMYK lines are turned into three bytes per pixel in the row buffer.
     uint64_t rowSize = rowBytes;
     if (dir->shortValue(kPhotometric) == photometric::kSeparated && 3ull * width > rowSize)
@@ -101,6 +106,29 @@ Status AllocateBuffers(FilterProc* proc, const StripCodec& codec, const ImageDir
         return Status::kNoBufferMemory;
     if (dir->tileWidth != 0 || dir->planes > 1) return AllocateLayout(proc, dir, decode);
     return codec.setUp(proc, dir, decode);
+}
+
+// Cuts byte counts that run past the end of the file to what the file holds
+// from their offsets on: such strips are short, the rows they lack are zeros,
+// and the image counts as damaged (bytesPastFile).
+void CutCountsToFile(const FilterProc* proc, ImageDirectory* dir, ImageDecode* decode) {
+    decode->bytesPastFile = dir->countCut; // a single strip's, cut when it was read
+    const uint32_t size = proc->fileSize;
+    TagRecord& counts = dir->slots[kStripByteCounts];
+    if (size == 0 || size == 0xFFFFFFFFu || !counts.present || counts.type != kTypeLong) return;
+    for (uint32_t i = 0; i < counts.count; ++i) {
+        uint32_t offset = 0, bytes = 0;
+        GetTagElement(dir, kStripOffsets, i, &offset);
+        GetTagElement(dir, kStripByteCounts, i, &bytes);
+        const uint64_t start = static_cast<uint64_t>(proc->baseOffset) + offset;
+        const uint32_t held = start < size ? static_cast<uint32_t>(size - start) : 0;
+        if (bytes <= held) continue;
+        if (counts.ownsValues)
+            std::memcpy(static_cast<uint8_t*>(counts.values) + 4 * static_cast<size_t>(i), &held,
+                        4);
+        if (i == 0) counts.value = held; // the inline value, or the array's first element
+        decode->bytesPastFile = true;
+    }
 }
 
 } // namespace
@@ -129,11 +157,12 @@ Status ReserveStripStreams(FilterProc* proc, const ImageDirectory* dir, ImageDec
     return ReserveCoded(dir, decode, largest);
 }
 
-Status AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode) {
+Status AllocateDirectoryBuffers(FilterProc* proc, ImageDirectory* dir, ImageDecode* decode) {
     ReleaseImageDecode(decode);
     // Looked up once here: the strip reader calls the row's operations.
     const StripCodec& codec = StripCodecFor(dir->shortValue(kCompression));
     proc->stripCodec = &codec;
+    CutCountsToFile(proc, dir, decode);
     const Status status = AllocateBuffers(proc, codec, dir, decode);
     if (!Ok(status)) ReleaseImageDecode(decode);
     return status;

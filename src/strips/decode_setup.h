@@ -8,8 +8,9 @@
 namespace tj {
 
 // Sets up `decode` for reading `dir`'s strips, and proc->stripCodec for its
-// compression; on failure nothing is held.
-Status AllocateDirectoryBuffers(FilterProc* proc, const ImageDirectory* dir, ImageDecode* decode);
+// compression; on failure nothing is held. Byte counts that run past the end
+// of the file are cut to what it holds first (decode->bytesPastFile).
+Status AllocateDirectoryBuffers(FilterProc* proc, ImageDirectory* dir, ImageDecode* decode);
 // What every codec that decodes strips sets up (codec_table.h): the coded
 // bytes of the largest strip (checked against the file), the scratch of
 // chunked reads and the predictor's row, with the strip buffer of `rows`

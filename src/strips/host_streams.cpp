@@ -90,15 +90,17 @@ Status ReadHostDecodedRow(FilterProc* proc, const ImageDirectory* dir, ImageDeco
     int32_t result = position > 0xFFFFFFFFu ? -1
                                             : s.decode->seek(s.decode, HOSTIO_SEEK_SET,
                                                              static_cast<uint32_t>(position));
-    if (result == 0) result = s.decode->read(s.decode, out, byteCount, &got);
-    if (result != 0) {
-        // Damaged CCITT rows are delivered as zeros; any other failure ends the image.
-        if (result == HOSTIO_DATA_ERROR && !deflate)
-            status = ZeroMissing(out, 0, byteCount);
-        else
-            status = Status::kIoFailed;
+    // The row as far as the stream delivers it, however it splits its reads.
+    if (result == 0) result = HostReadFully(s.decode, out, byteCount, &got);
+    if (result != 0 && result != HOSTIO_DATA_ERROR) {
+        NoteHostFailure(proc); // the stream failed: the image fails, and is set up again
+        status = Status::kIoFailed;
     } else {
-        got = std::min(got, byteCount);
+        // Data that do not decode are damage, as data that end early are: a
+        // CCITT row is zero throughout, a Deflate row keeps the bytes decoded
+        // before the damage, and the rest of the row is zero.
+        const bool damaged = result == HOSTIO_DATA_ERROR;
+        got = damaged && !deflate ? 0 : std::min(got, byteCount);
         if (deflate && dir->shortValue(kPredictor) == 2 && got > 0) {
             ZeroMissing(out, got, byteCount);
             if (Status p = UndoRowPredictor(dir, decode, out); !Ok(p))
@@ -108,6 +110,7 @@ Status ReadHostDecodedRow(FilterProc* proc, const ImageDirectory* dir, ImageDeco
         }
         // Missing bytes are zero, also after the predictor has run over them.
         if (Ok(status)) status = ZeroMissing(out, got, byteCount);
+        if (Ok(status) && damaged) status = Status::kDamaged;
     }
     if (StoredRowsPerStrip(*dir) == 1) ReleaseStripStreams(s);
     return status;

@@ -37,6 +37,12 @@ Status LoadLzwStrip(FilterProc* proc, const ImageDirectory* dir, ImageDecode* de
                                 decode->strip.data, &produced, false);
     }
     decode->stripHeld = std::min(produced, capacity);
+    // Codes that do not decode are damage: the bytes decoded before them are
+    // kept, the rows they do not reach are zeros, and later strips are read.
+    if (status == Status::kLzwBadCode) {
+        proc->save.stripDamaged = 1;
+        return Status::kOk;
+    }
     return status;
 }
 

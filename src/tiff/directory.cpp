@@ -32,15 +32,6 @@ void SetElement0(TagRecord& r, uint32_t v) {
     r.value = v;
 }
 
-uint32_t FileEnd(HostIO* io) {
-    uint32_t saved = 0;
-    uint32_t end = 0xFFFFFFFFu;
-    const bool haveSaved = HostTell(io, &saved) == 0;
-    if (HostSeek(io, HOSTIO_SEEK_END, 0) != 0 || HostTell(io, &end) != 0) end = 0xFFFFFFFFu;
-    if (haveSaved) HostSeek(io, HOSTIO_SEEK_SET, saved);
-    return end;
-}
-
 // Tiles and separate planes: the codecs, sample sizes and segment counts
 // the layout reader takes. Tile layouts it does not take are refused with 37,
 // separate planes with 11, as before they were read.
@@ -95,7 +86,8 @@ Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint
     dir->dirOffset = offset;
 
     uint16_t count = 0;
-    if (!Ok(ReadAt(proc, offset, 2, &count))) return Status::kIoFailed;
+    if (const Status read = ReadAt(proc, offset, 2, &count); !Ok(read))
+        return read == Status::kHostFailed ? read : Status::kIoFailed;
     if (byteOrder == kOrderMM) SwapShorts(&count, &count, 2);
     const uint32_t nextField = offset + 2 + 12u * count;
 
@@ -116,13 +108,18 @@ Status ReadDirectory(FilterProc* proc, uint32_t offset, uint16_t byteOrder, uint
     }
     if (Ok(status)) status = ValidateDirectory(proc, dir);
 
-    if (count != 0) {
+    // A directory whose entries the host failed to deliver has no next
+    // offset to go on with: the failure is reported, not passed over.
+    if (count != 0 && status != Status::kHostFailed) {
         uint32_t next = 0;
-        if (Ok(ReadAt(proc, nextField, 4, &next))) {
+        Status read = ReadAt(proc, nextField, 4, &next);
+        if (Ok(read)) {
             if (byteOrder == kOrderMM) SwapLongs(&next, &next, 4);
             uint16_t probe;
-            if (next != 0 && Ok(ReadAt(proc, next + 4, 2, &probe))) proc->save.nextDirOffset = next;
+            if (next != 0) read = ReadAt(proc, next + 4, 2, &probe);
+            if (next != 0 && Ok(read)) proc->save.nextDirOffset = next;
         }
+        if (read == Status::kHostFailed) status = read;
     }
     return status;
 }
@@ -310,7 +307,7 @@ Status DefaultRowsPerStrip(FilterProc*, ImageDirectory* dir) {
 // on; when absent or 0, all of that (or up to the directory before it).
 Status DefaultStripByteCount(FilterProc* proc, ImageDirectory* dir) {
     if (dir->slots[kStripOffsets].count != 1) return Status::kOk;
-    const uint32_t fileEnd = FileEnd(Io(proc));
+    const uint32_t fileEnd = proc->fileSize;
     uint32_t stripOffset = 0;
     if (Status status = GetTagElement(dir, kStripOffsets, 0, &stripOffset); !Ok(status))
         return status;
@@ -326,6 +323,7 @@ Status DefaultStripByteCount(FilterProc* proc, ImageDirectory* dir) {
     uint32_t byteCount = 0;
     GetTagElement(dir, kStripByteCounts, 0, &byteCount);
     if (byteCount == 0 || byteCount > left) SetElement0(counts, left);
+    dir->countCut = byteCount > left;
     return Status::kOk;
 }
 

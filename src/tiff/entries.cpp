@@ -23,11 +23,13 @@ Status ReadTagEntry(FilterProc* proc, uint16_t byteOrder, uint32_t position, Tag
     // the missing bytes read as zero.
     uint8_t head[4] = {0, 0, 0, 0};
     uint8_t tail[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (!Ok(ReadAt(proc, position, 4, head))) return Status::kIoFailed;
+    if (const Status read = ReadAt(proc, position, 4, head); !Ok(read))
+        return read == Status::kHostFailed ? read : Status::kIoFailed;
     if (byteOrder == kOrderMM) SwapShorts(head, head, 4);
     std::memcpy(&entry->tag, head, 2);
     std::memcpy(&entry->type, head + 2, 2);
-    if (!Ok(ReadAt(proc, position + 4, 8, tail))) return Status::kIoFailed;
+    if (const Status read = ReadAt(proc, position + 4, 8, tail); !Ok(read))
+        return read == Status::kHostFailed ? read : Status::kIoFailed;
     if (byteOrder != kOrderMM) {
         std::memcpy(&entry->count, tail, 4);
         std::memcpy(&entry->valueOrOffset, tail + 4, 4);
@@ -90,10 +92,13 @@ Status LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry
     if (!values) return Status::kNoTagMemory;
     // The whole array in one positioned read, whatever its count (the read
     // goes to the host in pieces of at most 65535 bytes), in host order.
-    if (!Ok(ReadValueArray(proc, byteOrder, offset, entry.count, entry.type, values))) {
+    // Values the file does not hold are passed over; values the host failed
+    // to deliver fail the directory.
+    if (const Status read = ReadValueArray(proc, byteOrder, offset, entry.count, entry.type, values);
+        !Ok(read)) {
         std::free(values);
         record->present = 0;
-        return Status::kBadEntry;
+        return read == Status::kHostFailed ? read : Status::kBadEntry;
     }
     record->values = values;
     record->ownsValues = 1;
