@@ -15,6 +15,7 @@
 #include <set>
 
 #include "orient.h"
+#include "unassociate.h"
 #include "output_names.h"
 #include "safe_output.h"
 #include "tiff_pages.h"
@@ -302,12 +303,22 @@ bool CheckBeforeOpening(const Options& o, const std::string& input, const std::s
     return true;
 }
 
-// Runs the document into the sink (through `turn` with --auto-orient) and
-// closes `io`; every page described is noted, by its position in the
-// directory chain.
+// Which pages (by position) have associated alpha, to be divided out for
+// the writers: TIFF pages whose first alpha sample says so.
+std::vector<bool> AssociatedAlphaPages(uint16_t type, const TiffChain& chain) {
+    std::vector<bool> pages;
+    if (type == TJ_FILE_JFIF) return pages;
+    for (const TiffDirectory& d : chain.directories) pages.push_back(d.alpha == 1);
+    return pages;
+}
+
+// Runs the document into the sink (through `turn` with --auto-orient, and
+// `plain`, which divides associated alpha out) and closes `io`; every page
+// described is noted, by its position in the directory chain.
 tjhost::RenderResult RenderFile(const Options& o, const tjhost::ModuleApi& api, HostIO* io,
                                 uint16_t type, const TiffChain& chain, tjhost::Recorder& recorder,
-                                FileSink& sink, Orienter& turn, std::vector<ImageNote>* notes) {
+                                FileSink& sink, Unassociator& plain, Orienter& turn,
+                                std::vector<ImageNote>* notes) {
     tjhost::DocumentOptions doc;
     if (o.passThrough) doc.Set(TJ_OPT_PASS_THROUGH, 1);
     if (o.noImageData) doc.Set(TJ_OPT_NO_IMAGE_DATA, 1);
@@ -324,11 +335,12 @@ tjhost::RenderResult RenderFile(const Options& o, const tjhost::ModuleApi& api, 
         uint32_t position = type == TJ_FILE_JFIF ? 1 : chain.Position(directory);
         if (position == 0) position = uint32_t(notes->size()) + 1;
         turn.NextPage(position, info);
+        plain.NextPage(position);
         const bool swap = o.autoOrient && turn.Transposes(); // the resolution turns too
         sink.NextPage(position, swap ? info.yDpi : info.xDpi, swap ? info.xDpi : info.yDpi);
         notes->push_back({position, info, recorder.strips.size(), recorder.stripsBegun.size()});
     };
-    tjhost::PageSink& target = o.autoOrient ? static_cast<tjhost::PageSink&>(turn) : sink;
+    tjhost::PageSink& target = o.autoOrient ? static_cast<tjhost::PageSink&>(turn) : plain;
     const tjhost::RenderResult r = tjhost::RenderDocument(api, io, recorder, target, run);
     tjhost::CloseIO(io);
     return r;
@@ -470,11 +482,13 @@ FileResult ConvertFile(const Options& o, const tjhost::ModuleApi& api, const std
     tjhost::Recorder recorder;
     FileSink sink(output, format, inputId, input, claims, claimant);
     sink.ProfilesFrom(&recorder, io);
-    Orienter turn(sink,
+    Unassociator plain(sink, AssociatedAlphaPages(type, chain));
+    Orienter turn(plain,
                   o.autoOrient ? PageOrientations(type, chain, input) : std::vector<uint16_t>{},
                   uint64_t(o.orientLimitMb) << 20);
     std::vector<ImageNote> notes;
-    tjhost::RenderResult r = RenderFile(o, api, io, type, chain, recorder, sink, turn, &notes);
+    tjhost::RenderResult r =
+        RenderFile(o, api, io, type, chain, recorder, sink, plain, turn, &notes);
     if (!sink.Finish() && !r.renderFailed) r.renderFailed = true;
     for (const std::string& m : sink.refused())
         Problem(result, kExitFailed, "output name taken", m);
