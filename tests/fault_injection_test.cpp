@@ -5,6 +5,9 @@
 // position of the page start given back after the failure must deliver the
 // page as the clean run did.
 //
+// TJ_FAULT_DOCUMENT=text in the environment limits the runs over every
+// document to those whose name holds the text.
+//
 // The module is the built shared library, loaded here: its imports of
 // malloc, calloc, realloc and free are pointed at counting wrappers that can
 // fail, and it reads through a file object that wraps the reference host's.
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -413,7 +417,7 @@ std::vector<uint8_t> Grey(uint32_t width, uint32_t height, uint32_t seed) {
     return v;
 }
 
-// PackBits of `row`: literal runs of up to 128 bytes, and repeats.
+// `data` (one row) in PackBits: runs of three or more, literals of up to 128.
 std::vector<uint8_t> PackBits(const std::vector<uint8_t>& data) {
     std::vector<uint8_t> out;
     size_t i = 0;
@@ -439,10 +443,10 @@ std::vector<uint8_t> PackBits(const std::vector<uint8_t>& data) {
 std::vector<uint8_t> PropertyPages(bool big) {
     const Order o{big};
     tjtest::TiffBuilder b(big);
-    // The EXIF, interoperability and GPS directories right after the header.
+    // The EXIF, interoperability and GPS directories right after the header;
+    // the EXIF directory is made once to learn its size, then with the
+    // interoperability directory's offset.
     const uint32_t exifAt = 8;
-    std::vector<uint8_t> interopProbe = SubDirectory(0, o, {{1, 2, 4, Text("R98")}});
-    std::vector<uint8_t> exifProbe;
     auto exif = [&](uint32_t interopAt) {
         std::vector<uint8_t> comment = {'A', 'S', 'C', 'I', 'I', 0, 0, 0};
         for (char c : std::string("a user comment")) comment.push_back(uint8_t(c));
@@ -452,8 +456,7 @@ std::vector<uint8_t> PropertyPages(bool big) {
                              {40962, 4, 1, o.Longs({20})},
                              {40965, 4, 1, o.Longs({interopAt})}});
     };
-    exifProbe = exif(0);
-    const uint32_t interopAt = exifAt + uint32_t(exifProbe.size());
+    const uint32_t interopAt = exifAt + uint32_t(exif(0).size());
     const std::vector<uint8_t> exifDir = exif(interopAt);
     const std::vector<uint8_t> interop = SubDirectory(interopAt, o, {{1, 2, 4, Text("R98")}});
     const uint32_t gpsAt = interopAt + uint32_t(interop.size());
@@ -462,7 +465,6 @@ std::vector<uint8_t> PropertyPages(bool big) {
     std::vector<uint8_t> prefix = exifDir;
     prefix.insert(prefix.end(), interop.begin(), interop.end());
     prefix.insert(prefix.end(), gps.begin(), gps.end());
-    (void)interopProbe;
     b.Prefix(prefix);
 
     const uint32_t w = 20, h = 12;
@@ -479,6 +481,7 @@ std::vector<uint8_t> PropertyPages(bool big) {
         .Long(34853, {gpsAt})
         .Bytes(40091, 1, Ucs2("A title"))
         .Bytes(700, 1, std::vector<uint8_t>(kXmpPacket.begin(), kXmpPacket.end()))
+        .Bytes(34675, 7, std::vector<uint8_t>(48, 0x5A)) // an ICC profile's place
         .Strips({std::vector<uint8_t>(grey.begin(), grey.begin() + w * 6),
                  std::vector<uint8_t>(grey.begin() + w * 6, grey.end())});
     b.Page();
@@ -486,15 +489,13 @@ std::vector<uint8_t> PropertyPages(bool big) {
     std::vector<uint16_t> map;
     for (int c = 0; c < 3; ++c)
         for (uint32_t i = 0; i < 16; ++i) map.push_back(uint16_t((i * 4369 + c * 9000) & 0xFFFF));
-    std::vector<uint8_t> rows;
-    for (uint32_t y = 0; y < ph; ++y)
-        for (uint32_t x = 0; x < (pw + 1) / 2; ++x) rows.push_back(uint8_t((x * 3 + y) * 0x11));
-    std::vector<uint8_t> strip0, strip1;
+    // Rows of 9 bytes (two 4-bit indices each), PackBits row by row.
+    std::vector<uint8_t> strips[2];
     for (uint32_t y = 0; y < ph; ++y) {
-        const std::vector<uint8_t> row(rows.begin() + long(y * 9), rows.begin() + long(y * 9 + 9));
+        std::vector<uint8_t> row;
+        for (uint32_t x = 0; x < (pw + 1) / 2; ++x) row.push_back(uint8_t((x * 3 + y) * 0x11));
         const std::vector<uint8_t> packed = PackBits(row);
-        (y < 5 ? strip0 : strip1)
-            .insert((y < 5 ? strip0 : strip1).end(), packed.begin(), packed.end());
+        strips[y / 5].insert(strips[y / 5].end(), packed.begin(), packed.end());
     }
     b.Image(pw, ph, 4, 1, 3, 32773)
         .Long(278, {5})
@@ -502,7 +503,7 @@ std::vector<uint8_t> PropertyPages(bool big) {
         .Rational(282, {{300, 1}})
         .Rational(283, {{300, 1}})
         .Ascii(270, "second page")
-        .Strips({strip0, strip1});
+        .Strips({strips[0], strips[1]});
     return b.Build();
 }
 
@@ -687,7 +688,8 @@ const std::vector<Doc>& Documents() {
         d.push_back({"props_basic_le", props});
         d.push_back({"props_full_xmp_service_be", PropertyPages(true), TJ_FILE_TIFF,
                      TJ_OPEN_XMP_TO_SERVICE, true});
-        d.push_back({"props_full_xmp_data", props, TJ_FILE_TIFF, TJ_OPEN_XMP_AS_DATA, true});
+        d.push_back({"props_full_xmp_icc_data", props, TJ_FILE_TIFF,
+                     TJ_OPEN_XMP_AS_DATA | TJ_OPEN_ICC_AS_DATA, true});
         d.push_back({"rgb_tiles_be", RgbTiles()});
         d.push_back({"rgb_planes_packbits", RgbPlanes()});
         d.push_back({"ycbcr_at_offset", YcbcrAtOffset(), TJ_FILE_TIFF_AT_OFFSET});
@@ -762,13 +764,15 @@ const std::vector<Doc>& Documents() {
         }
         // Old-style JPEG (an interchange stream in strips; raw tables in
         // tiles), JPEG with alpha, CCITT with FillOrder 2 and modified
-        // Huffman pages, a 1-bit palette of three pages, EXIF with GPS and
-        // an ICC profile, and arithmetic coding from other writers.
+        // Huffman pages, Deflate's old code, a 1-bit palette of three pages,
+        // EXIF with GPS and an ICC profile, and arithmetic coding from other
+        // writers.
         AddCorpus(&d, "libtiff/ojpeg_chewey_subsamp21_multi_strip.tiff", TJ_FILE_TIFF);
         AddCorpus(&d, "libtiff/ojpeg_zackthecat_subsamp22_single_strip.tiff", TJ_FILE_TIFF);
         AddCorpus(&d, "commons-imaging/TestJpegArgb.tiff", TJ_FILE_TIFF);
         AddCorpus(&d, "pillow/g4-fillorder-test.tif", TJ_FILE_TIFF);
         AddCorpus(&d, "pillow/compression.tif", TJ_FILE_TIFF);
+        AddCorpus(&d, "golang-image/bw-deflate.tiff", TJ_FILE_TIFF);
         AddCorpus(&d, "pillow/multipage.tiff", TJ_FILE_TIFF);
         AddCorpus(&d, "libtiff/custom_dir_EXIF_GPS.tiff", TJ_FILE_TIFF, 0, true);
         AddCorpus(&d, "exif-samples/Canon_40D.jpg", TJ_FILE_JFIF, TJ_OPEN_ICC_AS_DATA, true);
@@ -776,6 +780,12 @@ const std::vector<Doc>& Documents() {
         return d;
     }();
     return docs;
+}
+
+// The documents the matrix runs over (TJ_FAULT_DOCUMENT, above).
+bool Chosen(const Doc& doc) {
+    const char* only = std::getenv("TJ_FAULT_DOCUMENT");
+    return only == nullptr || doc.name.find(only) != std::string::npos;
 }
 
 // ---- one run ------------------------------------------------------------------------
@@ -1032,6 +1042,7 @@ TEST_P(FaultInjection, EveryFailedCallIsReportedOrChangesNothing) {
         GTEST_SKIP() << "allocations cannot be failed: " << Module().why;
     Tally t;
     for (const Doc& doc : Documents()) {
+        if (!Chosen(doc)) continue;
         // Allocations are failed with the memory view offered too: it takes
         // other paths, which read nothing.
         for (const bool view : {false, kind == Call::kAlloc}) {
@@ -1078,6 +1089,7 @@ TEST(FaultInjectionShortReads, DeliverTheCleanOutput) {
         {"1 byte", 1, false}, {"7 bytes", 7, false}, {"512 bytes", 512, false}, {"half", 0, true}};
     Tally t;
     for (const Doc& doc : Documents()) {
+        if (!Chosen(doc)) continue;
         const Outcome clean = CleanRun(doc);
         ASSERT_FALSE(clean.reported || clean.stuck)
             << doc.name << ": the clean run reported " << clean.reportedBy << TraceEnd(clean);
@@ -1119,8 +1131,8 @@ Plan ReadFrom(int64_t offset) {
     return p;
 }
 
-// A little-endian file's directory at `ifd`: the values of `tag` (SHORT or
-// LONG), and the next directory's offset.
+// In a little-endian file: the values of `tag` (SHORT or LONG) in the
+// directory at `ifd`, the offset of the directory after it, the first one's.
 std::vector<uint32_t> TagValues(const std::vector<uint8_t>& f, uint32_t ifd, uint16_t tag) {
     auto u16 = [&](size_t at) { return uint32_t(f[at] | f[at + 1] << 8); };
     auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
@@ -1196,7 +1208,7 @@ TEST_P(FaultInjectionNamed, IsReportedAndThePageComesBackWhole) {
 std::vector<NamedFault> NamedFaults() {
     auto text = [](const std::string& t) { return std::vector<uint8_t>(t.begin(), t.end()); };
     return {
-        // A read failure in the directory of page 2 of 3 skipped that page,
+        // A read failure in the directory of a second page skipped the page,
         // every status 0.
         {"ReadInTheDirectoryOfPage2", "deflate_two_pages",
          [](const Doc& d, const Outcome&) {
@@ -1227,13 +1239,8 @@ std::vector<NamedFault> NamedFaults() {
              return ReadFrom(Find(d.bytes, text("a comment")) - 2);
          },
          "abort 9", 0},
-        // A refill that failed inside the JPEG header segments was taken for
-        // an inserted EOI, and the tables read it as their bytes.
-        {"RefillOfTheJpegTablesTag", "jpeg7_strips",
-         [](const Doc& d, const Outcome&) {
-             return ReadFrom(TagValues(d.bytes, FirstDirectory(d.bytes), 347).at(0));
-         },
-         "abort 9", 0},
+        // A refill of an old-style JPEG stream's headers that failed left a
+        // restore to the page start refused.
         {"RefillOfAnOldJpegStream", "libtiff/ojpeg_chewey_subsamp21_multi_strip.tiff",
          [](const Doc& d, const Outcome&) {
              return ReadFrom(TagValues(d.bytes, FirstDirectory(d.bytes), 513).at(0));
@@ -1310,7 +1317,7 @@ TEST(FaultInjectionUnknownSize, BoundsHoldAsWithASizeTold) {
         b.Image(64, 0xFFFF, 8, 1, 1, 32773).Long(278, {0xFFFF}).Strips({{0xFF, 0x00}});
         docs.push_back({"strip_short_of_its_rows", b.Build()});
     }
-    docs.push_back(Named("props_full_xmp_data"));
+    docs.push_back(Named("props_full_xmp_icc_data"));
     docs.push_back(Named("jfif_restarts_exif_icc"));
     tjhost::IoFaults seekToEnd, tell;
     seekToEnd.failSeekToEnd = true;

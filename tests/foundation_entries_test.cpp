@@ -245,9 +245,9 @@ TEST(FoundationLoadTagRecordEdges, ArraysAreCheckedAgainstASizeMeasuredByReads) 
         Stream s(PatternFile(1000), faults);
         ASSERT_EQ(s.openStatus, 0);
         ASSERT_EQ(s.proc()->fileSize, 1000u);
-        for (const tj::TagEntry& entry : {tj::TagEntry{273, 4, 300, 1000u},
-                                          tj::TagEntry{273, 4, 300, 5000u},
-                                          tj::TagEntry{273, 1, 200, 900u}}) {
+        for (const tj::TagEntry& entry :
+             {tj::TagEntry{273, 4, 300, 1000u}, tj::TagEntry{273, 4, 300, 5000u},
+              tj::TagEntry{273, 1, 200, 900u}}) {
             tj::TagRecord r;
             EXPECT_EQ(tj::ToInt(tj::LoadTagRecord(s.proc(), tj::kOrderII, entry, &r)), -2);
             EXPECT_EQ(r.present, 0u);

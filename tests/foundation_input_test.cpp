@@ -203,15 +203,16 @@ TEST_P(FoundationReadAt, ChunksReadsAndJudgesTheLastOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     FoundationCounts, FoundationReadAt,
-    ::testing::Values(ReadAtCase{"Exactly65536", 8, 65536, {65535, 1}, 0},
-                      ReadAtCase{"Exactly65535", 8, 65535, {65535}, 0},
-                      ReadAtCase{"TwoFullPieces", 0, 131070, {65535, 65535}, 0},
-                      ReadAtCase{"ThreePieces", 0, 131071, {65535, 65535, 1}, 0},
-                      ReadAtCase{"Zero", 8, 0, {}, -1},
-                      // Fewer bytes than asked: asked again for the rest, which the end gives as none.
-                      ReadAtCase{"ShortLastRead", 139990, 100, {100, 90}, 0},
-                      ReadAtCase{"PastTheEnd", 140000, 4, {4}, -1},
-                      ReadAtCase{"LastPieceEmpty", 74465, 65536, {65535, 1}, -1}),
+    ::testing::Values(
+        ReadAtCase{"Exactly65536", 8, 65536, {65535, 1}, 0},
+        ReadAtCase{"Exactly65535", 8, 65535, {65535}, 0},
+        ReadAtCase{"TwoFullPieces", 0, 131070, {65535, 65535}, 0},
+        ReadAtCase{"ThreePieces", 0, 131071, {65535, 65535, 1}, 0},
+        ReadAtCase{"Zero", 8, 0, {}, -1},
+        // Fewer bytes than asked: asked again for the rest, which the end gives as none.
+        ReadAtCase{"ShortLastRead", 139990, 100, {100, 90}, 0},
+        ReadAtCase{"PastTheEnd", 140000, 4, {4}, -1},
+        ReadAtCase{"LastPieceEmpty", 74465, 65536, {65535, 1}, -1}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FoundationReadAtEdges, AddsTheBaseOffsetAndRefusesWrappedPositions) {

@@ -22,10 +22,14 @@ constexpr size_t kTrialShare = 8;
 // At the default level, bands whose best trial compresses below this ratio
 // (documents, graphics) are deflated with zlib at kZlibLevel: its deeper
 // matching makes a text page a fifth smaller than ISA-L does, and costs
-// little there, as such data deflate quickly. Level 5 is the lowest within
-// 3 % of zlib's default level on the bench's pages.
+// little there, as such data deflate quickly. Level 4 (with zlib's strategy
+// for filtered data) is the lowest within 3 % of zlib's default level 6 on
+// the bench's pages. zlib finds more of such a band's repeats unfiltered, so
+// it is left unfiltered unless a filter's trial is more than kNoneMargin
+// smaller.
 constexpr double kCompressible = 0.25;
-constexpr int kZlibLevel = 5;
+constexpr int kZlibLevel = 4;
+constexpr double kNoneMargin = 1.1;
 
 // ---- the row filters ----------------------------------------------------------------
 
@@ -72,20 +76,21 @@ void FilterRow(int type, const uint8_t* row, const uint8_t* above, uint8_t* out,
 struct Deflaters {
     Deflaters() { isal_deflate_init(&isal); }
     ~Deflaters() {
-        if (zlibLevel >= 0) deflateEnd(&zlib);
+        if (zlibParams >= 0) deflateEnd(&zlib);
     }
     Deflaters(const Deflaters&) = delete;
     Deflaters& operator=(const Deflaters&) = delete;
 
-    // zlib at `level`, raw deflate, reset; null when it cannot be made.
-    z_stream* Zlib(int level) {
-        if (zlibLevel != level) {
-            if (zlibLevel >= 0) deflateEnd(&zlib);
+    // zlib at `level` with `strategy`, raw deflate, reset; null when it
+    // cannot be made.
+    z_stream* Zlib(int level, int strategy) {
+        const int params = level * 16 + strategy;
+        if (zlibParams != params) {
+            if (zlibParams >= 0) deflateEnd(&zlib);
             zlib = z_stream{};
-            zlibLevel = -1;
-            if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-                return nullptr;
-            zlibLevel = level;
+            zlibParams = -1;
+            if (deflateInit2(&zlib, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) return nullptr;
+            zlibParams = params;
         }
         deflateReset(&zlib);
         return &zlib;
@@ -94,7 +99,7 @@ struct Deflaters {
     isal_zstream isal;
     std::vector<uint8_t> isalLevelBuffer = std::vector<uint8_t>(ISAL_DEF_LVL3_DEFAULT);
     z_stream zlib{};
-    int zlibLevel = -1;
+    int zlibParams = -1;                // level and strategy of `zlib`, -1 before it is made
     std::vector<uint8_t> sample, trial; // the filter trials' input and output
 };
 
@@ -103,12 +108,12 @@ Deflaters& ThreadDeflaters() {
     return deflaters;
 }
 
-// Deflates `in` with ISA-L at `level` into *out from `at` (grown as needed),
-// after `dict`; ends the stream when `last`, else on a byte boundary. The
-// bytes written, or nullopt when ISA-L fails.
+// Deflates `in` with ISA-L at `level` into *out (grown as needed), after
+// `dict`; ends the stream when `last`, else on a byte boundary. The bytes
+// written, or nullopt when ISA-L fails.
 std::optional<size_t> IsalDeflate(Deflaters& d, int level, const uint8_t* dict, size_t dictBytes,
                                   const uint8_t* in, size_t inBytes, bool last,
-                                  std::vector<uint8_t>* out, size_t at) {
+                                  std::vector<uint8_t>* out) {
     isal_zstream& s = d.isal;
     isal_deflate_init(&s);
     s.level = uint32_t(level);
@@ -122,7 +127,7 @@ std::optional<size_t> IsalDeflate(Deflaters& d, int level, const uint8_t* dict, 
         return std::nullopt;
     s.next_in = const_cast<uint8_t*>(in);
     s.avail_in = uint32_t(inBytes);
-    size_t produced = at;
+    size_t produced = 0;
     for (;;) {
         if (out->size() - produced < 4096) out->resize(out->size() + out->size() / 2 + 8192);
         s.next_out = out->data() + produced;
@@ -131,21 +136,21 @@ std::optional<size_t> IsalDeflate(Deflaters& d, int level, const uint8_t* dict, 
         produced = size_t(s.next_out - out->data());
         // Everything is out once input is used up and output space is left.
         if (s.avail_in == 0 && s.avail_out > 0 && (!last || s.internal_state.state == ZSTATE_END))
-            return produced - at;
+            return produced;
     }
 }
 
 // The same with zlib.
-std::optional<size_t> ZlibDeflate(Deflaters& d, int level, const uint8_t* dict, size_t dictBytes,
-                                  const uint8_t* in, size_t inBytes, bool last,
-                                  std::vector<uint8_t>* out, size_t at) {
-    z_stream* z = d.Zlib(level);
+std::optional<size_t> ZlibDeflate(Deflaters& d, int level, int strategy, const uint8_t* dict,
+                                  size_t dictBytes, const uint8_t* in, size_t inBytes, bool last,
+                                  std::vector<uint8_t>* out) {
+    z_stream* z = d.Zlib(level, strategy);
     if (z == nullptr) return std::nullopt;
     if (dictBytes != 0 && deflateSetDictionary(z, dict, uInt(dictBytes)) != Z_OK)
         return std::nullopt;
     z->next_in = const_cast<Bytef*>(in);
     z->avail_in = uInt(inBytes);
-    size_t produced = at;
+    size_t produced = 0;
     for (;;) {
         if (out->size() - produced < 4096) out->resize(out->size() + out->size() / 2 + 8192);
         z->next_out = out->data() + produced;
@@ -153,7 +158,7 @@ std::optional<size_t> ZlibDeflate(Deflaters& d, int level, const uint8_t* dict, 
         const int r = deflate(z, last ? Z_FINISH : Z_SYNC_FLUSH);
         if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR) return std::nullopt;
         produced = size_t(z->next_out - out->data());
-        if (last ? r == Z_STREAM_END : z->avail_in == 0 && z->avail_out > 0) return produced - at;
+        if (last ? r == Z_STREAM_END : z->avail_in == 0 && z->avail_out > 0) return produced;
     }
 }
 
@@ -200,6 +205,7 @@ uint32_t UsableCores() {
 void SetPngOutput(const PngOutputSettings& s) {
     std::lock_guard<std::mutex> guard(settingsLock);
     settings = s;
+    settings->helpers = std::min(s.helpers, kMaxPngHelpers);
     settings->writers = std::max(1u, s.writers);
 }
 
@@ -207,7 +213,7 @@ PngOutputSettings PngOutput() {
     std::lock_guard<std::mutex> guard(settingsLock);
     if (settings) return *settings;
     PngOutputSettings s;
-    s.helpers = UsableCores() - 1;
+    s.helpers = std::min(UsableCores() - 1, kMaxPngHelpers);
     return s;
 }
 
@@ -479,7 +485,7 @@ void PngDataWriter::Compress(Band& b) {
     const size_t sampleBytes = size_t(count) * perRow;
     d.sample.resize(sampleBytes);
     int best = kNone;
-    size_t bestBytes = SIZE_MAX;
+    size_t bestBytes = SIZE_MAX, noneBytes = SIZE_MAX;
     for (int type = kNone; type <= kPaeth; ++type) {
         for (uint32_t k = 0; k < count; ++k) {
             const uint32_t y = k * step;
@@ -489,10 +495,14 @@ void PngDataWriter::Compress(Band& b) {
         if (d.trial.size() < sampleBytes + sampleBytes / 8 + 8192)
             d.trial.resize(sampleBytes + sampleBytes / 8 + 8192);
         const std::optional<size_t> bytes =
-            IsalDeflate(d, 1, nullptr, 0, d.sample.data(), sampleBytes, true, &d.trial, 0);
+            IsalDeflate(d, 1, nullptr, 0, d.sample.data(), sampleBytes, true, &d.trial);
         if (bytes && *bytes < bestBytes) best = type, bestBytes = *bytes;
+        if (bytes && type == kNone) noneBytes = *bytes;
     }
     const bool compressible = double(bestBytes) < kCompressible * double(sampleBytes);
+    if (compressible && options_.level == PngLevel::Default &&
+        double(noneBytes) <= kNoneMargin * double(bestBytes))
+        best = kNone;
 
     for (uint32_t y = 0; y < b.rows; ++y) {
         uint8_t* out = b.filtered.data() + size_t(y) * (rowBytes_ + 1);
@@ -518,21 +528,20 @@ void PngDataWriter::Compress(Band& b) {
         }
     }
 
+    const uint8_t* in = b.filtered.data();
+    const size_t inBytes = b.filtered.size();
     std::optional<size_t> bytes;
     switch (options_.level) {
     case PngLevel::Fast:
-        bytes = IsalDeflate(d, 1, dict, dictBytes, b.filtered.data(), b.filtered.size(), b.last,
-                            &b.out, 0);
+        bytes = IsalDeflate(d, 1, dict, dictBytes, in, inBytes, b.last, &b.out);
         break;
     case PngLevel::Default:
-        bytes = compressible ? ZlibDeflate(d, kZlibLevel, dict, dictBytes, b.filtered.data(),
-                                           b.filtered.size(), b.last, &b.out, 0)
-                             : IsalDeflate(d, 3, dict, dictBytes, b.filtered.data(),
-                                           b.filtered.size(), b.last, &b.out, 0);
+        bytes = compressible ? ZlibDeflate(d, kZlibLevel, Z_FILTERED, dict, dictBytes, in, inBytes,
+                                           b.last, &b.out)
+                             : IsalDeflate(d, 3, dict, dictBytes, in, inBytes, b.last, &b.out);
         break;
     case PngLevel::Small:
-        bytes = ZlibDeflate(d, 9, dict, dictBytes, b.filtered.data(), b.filtered.size(), b.last,
-                            &b.out, 0);
+        bytes = ZlibDeflate(d, 9, Z_DEFAULT_STRATEGY, dict, dictBytes, in, inBytes, b.last, &b.out);
         break;
     }
     std::lock_guard<std::mutex> guard(lock_);

@@ -24,7 +24,7 @@ namespace tjtool {
 // How hard PNG image data are compressed (--png-level).
 enum class PngLevel {
     Fast,    // ISA-L's fastest matching for every band
-    Default, // ISA-L's best matching; zlib level 5 for bands that compress well
+    Default, // ISA-L's best matching; zlib level 4 for bands that compress well
     Small,   // zlib level 9 for every band
 };
 
@@ -70,11 +70,17 @@ private:
     std::vector<std::thread> threads_;
 };
 
+// The most helper threads: with the writer's own, 16 threads compress a
+// page's bands, which keeps a conversion near 40 MiB on any machine (two
+// bands of 256 KiB rows in flight per thread, about 0.8 MiB each with their
+// filtered rows and output, and 0.75 MiB of compressor state per thread).
+constexpr uint32_t kMaxPngHelpers = 15;
+
 // What the command's PNG pages are compressed with, for the whole process.
 struct PngOutputSettings {
     PngLevel level = PngLevel::Default;
     // Threads besides the ones that write pages: the cores left when each
-    // page being written at once has one.
+    // page being written at once has one (at most kMaxPngHelpers).
     uint32_t helpers = 0;
     uint32_t writers = 1; // pages written at once (convert --jobs)
 };

@@ -37,7 +37,8 @@ ppm2tiff -R 300 -c g4 "$work/page.pbm" "$work/bilevel.tif"
 ppm2tiff -R 300 -r 64 -c lzw "$work/page.pgm" "$work/grey.tif"
 images="photo.jpg photo.tif bilevel.tif grey.tif"
 
-# median CMD and paired CMD_A CMD_B PAIRS.
+# median CMD and paired CMD_A CMD_B PAIRS (hyperfine's warnings about a busy
+# machine left out).
 source "$(dirname "$0")/../timing.sh"
 size() { stat -c %s "$1"; }
 mb() { python3 -c 'import sys; print("%.3f" % (int(sys.argv[1]) / 1e6))' "$1"; }
@@ -79,8 +80,8 @@ for cpus in "$many" "$two"; do
     levels=""
     for img in $images; do
         in="$work/$img"
-        ours=$(median "$pin $tool convert $in $work/ours.png")
-        vips=$(median "$pin vips copy $in $work/vips.png")
+        ours=$(median "$pin $tool convert $in $work/ours.png" 2> /dev/null)
+        vips=$(median "$pin vips copy $in $work/vips.png" 2> /dev/null)
         start=$(date +%s.%N)
         $pin convert "$in" "$work/magick.png"
         magick=$(python3 -c "import sys; print($(date +%s.%N) - $start)")
@@ -92,7 +93,7 @@ for cpus in "$many" "$two"; do
         le "$ratio" "$target" || missed="$missed time:$img@$cores"
         le "$rel" 1.05 || missed="$missed size:$img"
         for level in fast small; do
-            t=$(median "$pin $tool convert --png-level $level $in $work/$level.png")
+            t=$(median "$pin $tool convert --png-level $level $in $work/$level.png" 2> /dev/null)
             levels="$levels$(printf '%-12s %-8s %8.3f %10s %8.3f' "$img" "$level" "$t" \
                 "$(mb "$(size "$work/$level.png")")" \
                 "$(python3 -c "print($(size "$work/$level.png") / $m)")")"$'\n'

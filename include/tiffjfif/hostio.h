@@ -39,11 +39,14 @@ struct HostIO {
                                       releases the file object it was given */
     HostIORead read;               /* 2: up to count bytes (at most 65535 for the
                                       module's own reads), *got = bytes delivered,
-                                      0 at the end; a decoding stream may fail
-                                      with HOSTIO_DATA_ERROR */
+                                      0 at the end; fewer at any time (the module
+                                      asks again for the rest); a decoding stream
+                                      may fail with HOSTIO_DATA_ERROR */
     HostIOUnused unused;           /* 3: never called */
     HostIOSeek seek;               /* 4: origin HOSTIO_SEEK_SET (offset unsigned)
-                                      or HOSTIO_SEEK_END (offset 0) */
+                                      or HOSTIO_SEEK_END (offset 0); an object that
+                                      cannot seek to its end is measured by reads,
+                                      past its end too */
     HostIOTell tell;               /* 5: the position as 32 bits */
     HostIOQuery query;             /* 6: (HOSTIO_QUERY_64BIT, null) answers 0 when
                                       seek64 and tell64 may be used;

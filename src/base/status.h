@@ -17,10 +17,7 @@ enum class Status : int16_t {
     kIoFailed = -1,               // a read or seek of the host's file object failed
     kBadEntry = -2,               // a directory entry of an unusable field type: passed over
     kDamaged = TJ_STATUS_DAMAGED, // data the file does not hold were filled in
-    // The host's file object reported a failure (a read, seek or tell
-    // returned non-zero): unlike the end of the data, never taken for what
-    // the file holds. Entry points report it as kUnreadable.
-    kHostFailed = -4,
+    kHostFailed = -4,             // the host failed a read or seek: no end of the data
     kUnsupported = 1,             // a compression, predictor or tag type that is not read
     kNoTagMemory = 2,             // out of memory for tag values
     // Directory validation.

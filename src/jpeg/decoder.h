@@ -197,12 +197,12 @@ struct JpegDecoder {
     // left empty instead of being decoded from zeros.
     bool dataExhausted;
     bool inputEnded; // a refill found no more data and supplied an EOI
+    bool jfifSeen;   // a JFIF segment: three components are YCbCr, whatever Adobe says
     // A failure that is not the file's: a refill met a failure of the host
-    // (its tell or read; the EOI it supplied stands for no end of the data),
+    // (its seek or read; the EOI it supplied stands for no end of the data),
     // or memory for a table or state was short. Decoding from there fails;
     // cleared when the input is moved to a position again.
     bool failed;
-    bool jfifSeen;   // a JFIF segment: three components are YCbCr, whatever Adobe says
     // A single component delivered as it is: its sample rows are the lines,
     // with no upsampling or conversion copies.
     bool samplesAreLines;

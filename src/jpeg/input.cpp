@@ -159,8 +159,8 @@ bool SeekJpegInput(FilterProc* proc, JpegDecoder* d, uint32_t offset) {
 bool FindWrappedJpeg(FilterProc* proc, JpegDecoder* d) {
     char type[8];
     uint32_t got = 0;
-    if (HostSeek(proc, HOSTIO_SEEK_SET, 65) != 0 || !HostReadAll(proc, type, 8, &got) ||
-        got != 8 || std::memcmp(type, "JPEG8BIM", 8) != 0)
+    if (HostSeek(proc, HOSTIO_SEEK_SET, 65) != 0 || !HostReadAll(proc, type, 8, &got) || got != 8 ||
+        std::memcmp(type, "JPEG8BIM", 8) != 0)
         return false;
     EmptyJpegInput(proc, d, 128);
     if (NextJpegByte(proc, d) != marker::kPrefix) return false;

@@ -256,8 +256,10 @@ Status ReadApp2Segment(FilterProc* proc, JpegDecoder* d) {
             d->iccChunks = grown;
             d->iccChunks[d->iccChunkCount++] = chunk;
         } else {
-            d->iccTooMany = true; // a set with a chunk missing is broken
-            NoteHostFailure(proc); // and the want of memory is reported
+            // A set with a chunk missing is broken, and the want of memory
+            // is reported.
+            d->iccTooMany = true;
+            NoteHostFailure(proc);
         }
     }
     SkipBytes(proc, d, rest);

@@ -94,7 +94,8 @@ Status LoadTagRecord(FilterProc* proc, uint16_t byteOrder, const TagEntry& entry
     // goes to the host in pieces of at most 65535 bytes), in host order.
     // Values the file does not hold are passed over; values the host failed
     // to deliver fail the directory.
-    if (const Status read = ReadValueArray(proc, byteOrder, offset, entry.count, entry.type, values);
+    if (const Status read =
+            ReadValueArray(proc, byteOrder, offset, entry.count, entry.type, values);
         !Ok(read)) {
         std::free(values);
         record->present = 0;
