@@ -114,9 +114,9 @@ public:
         if (!PngBegin(&png_, out, format, palette, xDpi, yDpi)) return false;
         rowBytes_ = tjhost::RenderedRowBytes(format);
         BandPool& pool = SharedBandPool();
-        data_ = std::make_unique<PngDataWriter>(out, rowBytes_, FilterDistance(format),
-                                                format.height,
-                                                PngDataOptionsFor(PngOutput(), pool.threads()), pool);
+        data_ =
+            std::make_unique<PngDataWriter>(out, rowBytes_, FilterDistance(format), format.height,
+                                            PngDataOptionsFor(PngOutput(), pool.threads()), pool);
         return true;
     }
     bool TakesIccProfile() const override { return true; }
