@@ -21,6 +21,18 @@ inline std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
     return out;
 }
 
+// LZW codes of 9 bits, most significant bit first.
+inline std::vector<uint8_t> LzwCodes(const std::vector<uint16_t>& codes) {
+    std::vector<uint8_t> out;
+    uint32_t acc = 0, bits = 0;
+    for (uint16_t code : codes) {
+        acc = (acc << 9) | code;
+        for (bits += 9; bits >= 8; bits -= 8) out.push_back(uint8_t(acc >> (bits - 8)));
+    }
+    if (bits > 0) out.push_back(uint8_t(acc << (8 - bits)));
+    return out;
+}
+
 // A zlib stream that holds `data` and then does not decode: the data are
 // flushed to a byte boundary and followed by a final block of type 3, which
 // does not exist (zlib stops there with Z_DATA_ERROR, "invalid block type").

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "render.h"
+#include "host_fixtures.h"
 #include "stream_fixture.h"
 
 namespace {
+
+using hostfix::LzwCodes;
 
 using tjtest::TiffBuilder;
 
@@ -55,18 +58,6 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + 3 * i + 1);
     return v;
-}
-
-// LZW codes of 9 bits, most significant bit first.
-std::vector<uint8_t> LzwCodes(const std::vector<uint16_t>& codes) {
-    std::vector<uint8_t> out;
-    uint32_t acc = 0, bits = 0;
-    for (uint16_t code : codes) {
-        acc = (acc << 9) | code;
-        for (bits += 9; bits >= 8; bits -= 8) out.push_back(uint8_t(acc >> (bits - 8)));
-    }
-    if (bits > 0) out.push_back(uint8_t(acc << (8 - bits)));
-    return out;
 }
 
 TEST(HostRenderPages, PagesAfterAFailedOneAreReadWhenAsked) {

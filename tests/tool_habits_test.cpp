@@ -23,6 +23,7 @@
 #include "host.h"
 #include "jpeg_peer.h"
 #include "tiff_builder.h"
+#include "tool_fixture.h"
 
 namespace {
 
@@ -169,40 +170,7 @@ bool HavePillow() {
     return std::system(check.c_str()) == 0;
 }
 
-class ToolHabits : public ::testing::Test {
-protected:
-    void SetUp() override {
-        tool_ = TJ_TOOL_PATH;
-        if (tool_.empty()) GTEST_SKIP() << "the command is not built";
-        char dirTemplate[] = "/tmp/tjhabitsXXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-
-    struct Result {
-        int exit = -1;
-        std::string out, err;
-    };
-    // Runs the command in the test's folder, standard input from `input`
-    // (a file there, or /dev/null).
-    Result Run(const std::string& args, const std::string& input = "/dev/null") {
-        const std::string command = "cd '" + dir_ + "' && " + tool_ + " " + args + " <'" + input +
-                                    "' >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'";
-        Result r;
-        const int status = std::system(command.c_str());
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        const auto out = ReadBytes(dir_ + "/stdout"), err = ReadBytes(dir_ + "/stderr");
-        r.out.assign(out.begin(), out.end());
-        r.err.assign(err.begin(), err.end());
-        return r;
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-    std::string tool_, dir_;
-};
+using ToolHabits = tjtest::ToolFixture;
 
 // ---- the command line -------------------------------------------------------------
 

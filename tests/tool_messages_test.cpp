@@ -18,6 +18,7 @@
 
 #include "jpeg_peer.h"
 #include "tiff_builder.h"
+#include "tool_fixture.h"
 
 namespace {
 
@@ -32,39 +33,8 @@ TiffBuilder& GreyPage(TiffBuilder& b, uint16_t compression = 1, uint16_t bps = 8
         .Strips({std::vector<uint8_t>(size_t(8) * 4 * bps / 8, 0)});
 }
 
-class ToolMessages : public ::testing::Test {
+class ToolMessages : public tjtest::ToolFixture {
 protected:
-    void SetUp() override {
-        tool_ = TJ_TOOL_PATH;
-        if (tool_.empty()) GTEST_SKIP() << "the command is not built";
-        char dirTemplate[] = "/tmp/tjmsgXXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
-    }
-    void TearDown() override {
-        if (!dir_.empty())
-            std::system(("chmod -R u+w '" + dir_ + "'; rm -rf '" + dir_ + "'").c_str());
-    }
-
-    struct Result {
-        int exit = -1;
-        std::string out, err;
-        size_t errLines() const { return size_t(std::count(err.begin(), err.end(), '\n')); }
-    };
-    Result Run(const std::string& args) {
-        const std::string command =
-            tool_ + " " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'";
-        Result r;
-        const int status = std::system(command.c_str());
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        r.out = Read(dir_ + "/stdout");
-        r.err = Read(dir_ + "/stderr");
-        return r;
-    }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
         const std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary)
@@ -87,8 +57,6 @@ protected:
         return std::system(("python3 '" + dir_ + "/check.py' '" + dir_ + "/doc.json'").c_str()) ==
                0;
     }
-
-    std::string tool_, dir_;
 };
 
 // A page the module refuses is named by its position in the file, with

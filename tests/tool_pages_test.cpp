@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -12,9 +11,13 @@
 #include <vector>
 
 #include "conformance_images.h"
+#include "host_fixtures.h"
 #include "tiff_builder.h"
 
 namespace {
+
+using hostfix::LzwCodes;
+using hostfix::Zlib;
 
 using tjtest::TiffBuilder;
 
@@ -22,26 +25,6 @@ std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + 3 * i + 1);
     return v;
-}
-
-std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
-    uLongf size = compressBound(uLong(data.size()));
-    std::vector<uint8_t> out(size);
-    if (compress(out.data(), &size, data.data(), uLong(data.size())) != Z_OK) return {};
-    out.resize(size);
-    return out;
-}
-
-// LZW codes of 9 bits, most significant bit first.
-std::vector<uint8_t> LzwCodes(const std::vector<uint16_t>& codes) {
-    std::vector<uint8_t> out;
-    uint32_t acc = 0, bits = 0;
-    for (uint16_t code : codes) {
-        acc = (acc << 9) | code;
-        for (bits += 9; bits >= 8; bits -= 8) out.push_back(uint8_t(acc >> (bits - 8)));
-    }
-    if (bits > 0) out.push_back(uint8_t(acc << (8 - bits)));
-    return out;
 }
 
 // A grey PGM file's size and pixels; width 0 when it is none.
