@@ -134,7 +134,9 @@ struct RenderOptions {
     // images, white for white-is-zero ones, palette index 0, alpha 0
     // (transparent). It then ends with EndPage(true) and is listed in
     // RenderResult::filledPages. Off: it ends with EndPage(false). A page
-    // that delivered no line is never begun.
+    // that delivered no line is never begun. A page that failed for the
+    // document's delivery limit (TJ_STATUS_OVER_DELIVERY_LIMIT) is never
+    // filled: that would do the very work the limit refused.
     bool fillShortPages = false;
 };
 

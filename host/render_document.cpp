@@ -50,6 +50,7 @@ public:
         described_ = true;
         lines_ = 0;
         begun_ = false;
+        noFill_ = false;
         formatOk_ = ChooseRenderFormat(info, &format_, &why_);
     }
 
@@ -115,7 +116,7 @@ public:
         described_ = false;
         if (!begun_) return; // no lines: nothing was handed to the sink
         // A page the module ended early is completed with filled rows.
-        const bool filled = fill_ && lines_ < format_.height && !failed();
+        const bool filled = fill_ && !noFill_ && lines_ < format_.height && !failed();
         if (filled) result_.filledPages.push_back({page_, directory_, lines_, format_.height});
         const bool complete = (lines_ == format_.height || filled) && !failed();
         if (format_.bottomUp && !failed()) {
@@ -143,6 +144,10 @@ public:
             Fail("the module delivered " + std::to_string(lines_) + " lines for an image of " +
                  std::to_string(format_.height));
     }
+
+    // The current page stopped at the document's delivery limit: filling it
+    // would do the very work the limit refused.
+    void KeepUnfilled() { noFill_ = true; }
 
     bool failed() const { return result_.renderFailed || result_.inputChanged; }
     // The current page, when one was described and has not ended, and the
@@ -176,7 +181,7 @@ private:
     RenderResult& result_;
     HostIO* io_; // the document's file object: rows in its view stay valid
     uint32_t page_ = 0, directory_ = 0;
-    bool described_ = false, formatOk_ = false, begun_ = false;
+    bool described_ = false, formatOk_ = false, begun_ = false, noFill_ = false;
     RenderFormat format_;
     std::string why_;
     Palette palette_;
@@ -255,6 +260,7 @@ RenderResult RenderDocument(const ModuleApi& api, HostIO* io, Recorder& recorder
             const bool again = !result.failures.empty() && result.failures.back().directory == dir;
             result.failures.push_back(
                 {section, code, dir, pages.described(), pages.lines(), stream.lastStatus()});
+            if (stream.lastStatus() == TJ_STATUS_OVER_DELIVERY_LIMIT) pages.KeepUnfilled();
             if (!options.goOnAfterFailedPage || again) return true;
         }
         return pages.failed();

@@ -94,11 +94,11 @@ TEST(HostRenderPages, PagesAfterAFailedOneAreReadWhenAsked) {
     }
 }
 
-// A page that ends early: its data run out past the file's bound (the pixel
-// limit set below the image), or it fails partway. Filled, it holds every
-// row: those delivered, then rows of zero samples as the module fills
-// missing data (black, white where zero is white), above the delivered rows
-// for a bottom-up image.
+// A page that ends early: it fails partway (strip 1 of its LZW strips of two
+// rows does not begin with Clear). Filled, it holds every row: those
+// delivered, then rows of zero samples as the module fills missing data
+// (black, white where zero is white), above the delivered rows for a
+// bottom-up image.
 TEST(HostRenderPages, APageThatEndsEarlyIsFilledAsMissingDataAre) {
     constexpr uint32_t kHeight = 1000;
     struct Case {
@@ -109,38 +109,30 @@ TEST(HostRenderPages, APageThatEndsEarlyIsFilledAsMissingDataAre) {
         bool bottomUp, failed; // failed: the module aborted partway
         size_t arrived;        // rows that hold the file's data
     };
-    auto grey = [](uint16_t orientation) {
+    auto lzw = [](uint16_t bits, uint16_t photometric, uint16_t orientation) {
+        std::vector<uint16_t> codes{256};
+        for (uint8_t v : Bytes(bits == 1 ? 4 : 32, 7)) codes.push_back(v);
+        codes.push_back(257);
         TiffBuilder b;
-        b.Image(16, kHeight, 8, 1, 1).Long(278, {kHeight}).Strips({Bytes(48, 9)});
+        b.Image(16, kHeight, bits, 1, photometric, 5).Long(278, {2});
         if (orientation != 1) b.Short(274, {orientation});
+        std::vector<std::vector<uint8_t>> strips(kHeight / 2, LzwCodes({65, 66, 257}));
+        strips[0] = LzwCodes(codes);
+        b.Strips(strips);
         return b.Build();
     };
-    TiffBuilder fax;
-    fax.Image(16, kHeight, 1, 1, 0).Long(278, {kHeight}).Strips({Bytes(6, 4)});
-    // Strip 0 holds rows 0 and 1; strip 1 does not begin with Clear.
-    std::vector<uint16_t> codes{256};
-    for (uint8_t v : Bytes(32, 7)) codes.push_back(v);
-    codes.push_back(257);
-    TiffBuilder lzw;
-    lzw.Image(16, kHeight, 8, 1, 1, 5).Long(278, {2});
-    std::vector<std::vector<uint8_t>> strips(kHeight / 2, LzwCodes({65, 66, 257}));
-    strips[0] = LzwCodes(codes);
-    lzw.Strips(strips);
     const Case cases[] = {
-        {"grey", grey(1), 16, 0x00, false, false, 3},
-        {"white-is-zero bilevel", fax.Build(), 2, 0xFF, false, false, 3},
-        {"bottom-up grey", grey(4), 16, 0x00, true, false, 3},
-        {"failed partway", lzw.Build(), 16, 0x00, false, true, 2},
+        {"grey", lzw(8, 1, 1), 16, 0x00, false, true, 2},
+        {"white-is-zero bilevel", lzw(1, 0, 1), 2, 0xFF, false, true, 2},
+        {"bottom-up grey", lzw(8, 1, 4), 16, 0x00, true, true, 2},
     };
     for (const Case& c : cases) {
         for (const bool fill : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (fill ? ", filled" : ", not filled"));
-            tjhost::DocumentOptions document;
-            document.Set(TJ_OPT_MAX_IMAGE_PIXELS, 1);
             tjhost::RenderOptions options;
             options.fillShortPages = fill;
             Rendered r;
-            Render(c.file, options, &r, &document);
+            Render(c.file, options, &r);
             EXPECT_EQ(r.result.failures.size(), c.failed ? 1u : 0u);
             ASSERT_EQ(r.sink.pages.size(), 1u);
             const PagesSink::Page& page = r.sink.pages[0];
@@ -175,6 +167,28 @@ TEST(HostRenderPages, APageThatEndsEarlyIsFilledAsMissingDataAre) {
             }
         }
     }
+}
+
+// A page stopped by the document's delivery limit is never filled: that
+// would do the very work the limit refused.
+TEST(HostRenderPages, APageStoppedByTheDeliveryLimitIsNotFilled) {
+    TiffBuilder b;
+    b.Image(16, 1000, 8, 1, 1).Long(278, {1000}).Strips({Bytes(48, 9)});
+    tjhost::DocumentOptions document;
+    document.Set(TJ_OPT_MAX_DELIVERY_RATIO, 1);
+    document.Set(TJ_OPT_MIN_DELIVERY_KB, 1);
+    tjhost::RenderOptions options;
+    options.fillShortPages = true;
+    Rendered r;
+    Render(b.Build(), options, &r, &document);
+    ASSERT_EQ(r.result.failures.size(), 1u);
+    EXPECT_EQ(r.result.failures[0].status, TJ_STATUS_OVER_DELIVERY_LIMIT);
+    EXPECT_GT(r.result.failures[0].lines, 3u);
+    EXPECT_LT(r.result.failures[0].lines, 1000u);
+    EXPECT_TRUE(r.result.filledPages.empty());
+    ASSERT_EQ(r.sink.pages.size(), 1u);
+    EXPECT_FALSE(r.sink.pages[0].complete);
+    EXPECT_EQ(r.sink.pages[0].rows.size(), r.result.failures[0].lines);
 }
 
 } // namespace

@@ -7,10 +7,7 @@
 // unoptimised builds are slower and larger by nature: there the bounds are
 // 10 s and 1 GB, which still catch work without bound.
 //
-// Files marked with the limit they wait for are skipped, with what they
-// took, while they pass the bounds; once that limit is in the module they
-// pass and the mark should go. TJ_RESOURCE_FILES_DIR, when set, receives a
-// copy of every file.
+// TJ_RESOURCE_FILES_DIR, when set, receives a copy of every file.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -153,8 +150,6 @@ TEST_P(ResourceBounds, EachConversionEndsWithinASecondAnd64MB) {
         {"PNG", {"convert", "-q", in, dir.path + "/out.png"}}};
     for (const auto& [what, args] : runs) {
         const Measured m = Measure(args);
-        if (!f.waitsFor.empty() && !m.Within())
-            GTEST_SKIP() << "waits for " << f.waitsFor << " (" << what << ": " << m.Text() << ")";
         EXPECT_TRUE(m.Within()) << what << ": " << m.Text();
         // A conversion that stopped by a signal did not end by itself.
         EXPECT_TRUE(m.exit == 0 || m.exit == 1 || m.exit == 3) << what << ": " << m.Text();

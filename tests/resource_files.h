@@ -164,40 +164,48 @@ inline Bytes FaxWhiteRows(size_t streamBytes) {
     return Bytes(streamBytes, 0xFF);
 }
 
-// One case of the resource test: a file, how it is read, and which of the
-// module's limits it waits for (empty when it is bounded already).
+// One case of the resource test: a file and its name.
 struct ResourceFile {
     std::string name;
     Bytes bytes;
-    std::string waitsFor;
 };
 
 inline std::vector<ResourceFile> ResourceFiles() {
-    const std::string pixels = "the pixel limit (an image beyond it refused at its section start)";
-    const std::string delivery = "the per-document delivery limit";
     std::vector<ResourceFile> files;
     // The yardstick: a frame whose data hold what it declares.
-    files.push_back({"jpeg-frame-of-64-squared.jpg", TinyJpeg(64, 64, 3, 192), ""});
-    // A 148-byte frame of 32767 x 32767 under 300 strips of a page 2^32 - 1
-    // lines long.
+    files.push_back({"jpeg-frame-of-64-squared.jpg", TinyJpeg(64, 64, 3, 192)});
+    // Past the pixel limit: a 148-byte frame of 32767 x 32767 under 300
+    // strips of a page 2^32 - 1 lines long, such a frame alone, and one
+    // whose restart markers come out of sequence.
     const Bytes frame = TinyJpeg(32767, 32767, 3, 100);
     files.push_back({"jpeg-strips-sharing-one-huge-frame.tif",
-                     SharedJpegStrips(frame, 32767, 0xFFFFFFFFu, 32767, 300), pixels});
+                     SharedJpegStrips(frame, 32767, 0xFFFFFFFFu, 32767, 300)});
+    files.push_back({"jpeg-frame-declaring-32767-squared.jpg", TinyJpeg(32767, 32767, 3, 120)});
+    files.push_back({"jpeg-restarts-out-of-sequence.jpg", TinyJpeg(32767, 32767, 1, 0, 1300)});
+    // Within the pixel limit, where the document's delivery allowance bounds
+    // the zeros filled in: 13000 x 13000 frames, and a page of 40000 lines
+    // whose 10 strips share one 4096 x 4096 frame.
+    files.push_back({"jpeg-frame-within-the-pixel-limit.jpg", TinyJpeg(13000, 13000, 3, 120)});
     files.push_back(
-        {"jpeg-frame-declaring-32767-squared.jpg", TinyJpeg(32767, 32767, 3, 120), pixels});
-    files.push_back(
-        {"jpeg-restarts-out-of-sequence.jpg", TinyJpeg(32767, 32767, 1, 0, 1300), pixels});
+        {"jpeg-restarts-within-the-pixel-limit.jpg", TinyJpeg(13000, 13000, 1, 0, 1300)});
+    files.push_back({"jpeg-strips-sharing-one-frame-within-the-pixel-limit.tif",
+                     SharedJpegStrips(TinyJpeg(4096, 4096, 3, 100), 4096, 40000, 4096, 10)});
     // 9 pages of 400 strips, all at one stream (8 strips for fax pages,
-    // which are read up to 65535 lines).
+    // which are read up to 65535 lines): past the pixel limit (Deflate, fax
+    // 32767 wide) or within it.
     const Bytes deflate = DeflatedZeros(1072000);
     files.push_back({"deflate-strips-sharing-one-stream.tif",
-                     SharedStreamPages(deflate, 8, 1000, 1072, 400, 9), delivery});
+                     SharedStreamPages(deflate, 8, 1000, 1072, 400, 9)});
+    files.push_back({"deflate-strips-sharing-one-stream-within-the-pixel-limit.tif",
+                     SharedStreamPages(deflate, 8, 1000, 1072, 160, 9)});
     files.push_back({"lzw-strips-sharing-one-stream.tif",
-                     SharedStreamPages(LzwZeros(1039), 5, 1000, 112, 400, 9), delivery});
+                     SharedStreamPages(LzwZeros(1039), 5, 1000, 112, 400, 9)});
     files.push_back({"packbits-strips-sharing-one-stream.tif",
-                     SharedStreamPages(PackBitsZeros(1024), 32773, 1000, 64, 400, 9), delivery});
+                     SharedStreamPages(PackBitsZeros(1024), 32773, 1000, 64, 400, 9)});
     files.push_back({"fax-strips-sharing-one-stream.tif",
-                     SharedStreamPages(FaxWhiteRows(1024), 4, 32767, 8000, 8, 9, 1, 0), delivery});
+                     SharedStreamPages(FaxWhiteRows(1024), 4, 32767, 8000, 8, 9, 1, 0)});
+    files.push_back({"fax-strips-sharing-one-stream-within-the-pixel-limit.tif",
+                     SharedStreamPages(FaxWhiteRows(1024), 4, 2000, 8000, 8, 9, 1, 0)});
     return files;
 }
 

@@ -394,8 +394,9 @@ TEST(StreamMissingData, AnEmptyStripAtOffsetZeroHoldsNoRows) {
 }
 
 // An image within the pixel limit delivers every line however early its file
-// ends; past the limit, lines end once the missing data pass what the file
-// could hold. 400 x 300 RGB, uncompressed in strips of 8 rows, cut to 30 %.
+// ends; one past it is refused at its section start, with its properties and
+// the limit's status. 400 x 300 RGB, uncompressed in strips of 8 rows, cut
+// to 30 %.
 TEST(StreamMissingData, ImagesWithinThePixelLimitDeliverEveryLine) {
     constexpr uint32_t kWidth = 400, kHeight = 300, kRow = 3 * kWidth;
     std::vector<uint8_t> file = tjtest::DirectoryFirstImage(
@@ -405,7 +406,7 @@ TEST(StreamMissingData, ImagesWithinThePixelLimitDeliverEveryLine) {
     struct Case {
         const char* name;
         uint32_t global, document; // TJ_OPT_MAX_IMAGE_PIXELS, 0 for none
-        bool everyLine;
+        bool within;
     };
     const Case cases[] = {
         {"the default limit", 0, 0, true},
@@ -421,22 +422,29 @@ TEST(StreamMissingData, ImagesWithinThePixelLimitDeliverEveryLine) {
         if (c.document != 0) f.options.Set(TJ_OPT_MAX_IMAGE_PIXELS, c.document);
         ASSERT_EQ(f.Open(), 0);
         tjhost::ClearGlobalOption(TJ_OPT_MAX_IMAGE_PIXELS);
+        if (!c.within) {
+            EXPECT_EQ(f.stream->Section(), TJ_STATUS_OVER_PIXEL_LIMIT);
+            ASSERT_EQ(f.recorder.aborts.size(), 1u);
+            EXPECT_EQ(f.recorder.aborts[0], SO_ERR_UNREADABLE);
+            EXPECT_FALSE(f.recorder.haveImage());
+            EXPECT_FALSE(f.recorder.properties().empty()); // ImageWidth and the rest
+            EXPECT_EQ(f.stream->Read(), TJ_STATUS_UNREADABLE);
+            EXPECT_TRUE(f.lines().empty());
+            // The next section start goes on after it: here the document ends.
+            EXPECT_EQ(f.stream->Section(), 0);
+            EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
+            continue;
+        }
         ASSERT_EQ(f.stream->Section(), 0);
         EXPECT_EQ(f.stream->Read(), TJ_STATUS_DAMAGED);
         EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
         EXPECT_TRUE(f.recorder.aborts.empty());
         // The rows the file holds, then zeros.
         const size_t held = (file.size() - dataAt) / kRow;
-        ASSERT_GT(f.lines().size(), held);
+        ASSERT_EQ(f.lines().size(), kHeight);
         for (size_t y = 0; y < held; ++y) ASSERT_EQ(f.lines()[y], Row(kRow, uint8_t(y))) << y;
         for (size_t y = held + 1; y < f.lines().size(); ++y)
             ASSERT_EQ(f.lines()[y], std::vector<uint8_t>(kRow, 0)) << y;
-        if (c.everyLine) {
-            EXPECT_EQ(f.lines().size(), kHeight);
-        } else {
-            EXPECT_LT(f.lines().size(), kHeight);
-            EXPECT_LE((f.lines().size() - held) * kRow, file.size() + kRow);
-        }
     }
 }
 
@@ -593,23 +601,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- bounded work on data that ran out ----
 
-TEST(StreamBound, AnImageWhoseDataRanOutEndsAfterWhatItsFileCouldHold) {
-    // 2^31 - 1 lines of 4 bytes declared, 8 bytes present.
+// 2^31 - 1 lines of 4 bytes declared, 8 bytes present: past the default
+// pixel limit the image is refused; let through, it ends where the document's
+// delivery allowance does (here the file's size plus 1 KiB), and so does
+// every later image.
+TEST(StreamBound, AnImageWhoseDataRanOutEndsWhereTheDocumentsAllowanceDoes) {
     TiffBuilder b;
     b.Image(4, 0x7FFFFFFF, 8, 1, 1).Strips({{1, 2, 3, 4, 5, 6, 7, 8}});
+    b.Page();
+    b.Image(4, 2, 8, 1, 1).Strips({{1, 2, 3, 4, 5, 6, 7, 8}});
     const std::vector<uint8_t> file = b.Build();
+    {
+        StreamFixture f(file);
+        ASSERT_EQ(f.Open(), 0);
+        EXPECT_EQ(f.stream->Section(), TJ_STATUS_OVER_PIXEL_LIMIT);
+        EXPECT_TRUE(f.lines().empty());
+        // The next page is read.
+        ASSERT_EQ(f.stream->Section(), 0);
+        EXPECT_EQ(f.stream->Read(), 0);
+        EXPECT_EQ(f.lines().size(), 2u);
+    }
     StreamFixture f(file);
+    f.options.Set(TJ_OPT_MAX_IMAGE_PIXELS, 0xFFFFFFFFu);
+    f.options.Set(TJ_OPT_MAX_DELIVERY_RATIO, 1);
+    f.options.Set(TJ_OPT_MIN_DELIVERY_KB, 1);
     ASSERT_EQ(f.Open(), 0);
     ASSERT_EQ(f.stream->Section(), 0);
-    EXPECT_EQ(f.stream->Read(), TJ_STATUS_DAMAGED);
-    EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
-    ASSERT_GE(f.lines().size(), 2u);
-    EXPECT_LE(f.lines().size() * 4, file.size() + 8);
+    f.recorder.BreakEvery(100);
+    int16_t status = TJ_STATUS_DAMAGED; // reads of 100 lines, the first 2 the file's
+    for (int read = 0; read < 10 && status == TJ_STATUS_DAMAGED; ++read) status = f.stream->Read();
+    EXPECT_EQ(status, TJ_STATUS_OVER_DELIVERY_LIMIT);
+    ASSERT_EQ(f.recorder.aborts.size(), 1u);
+    EXPECT_EQ(f.lines().size(), (file.size() + 1024) / 4);
     EXPECT_EQ(f.lines()[0], (std::vector<uint8_t>{1, 2, 3, 4}));
     EXPECT_EQ(f.lines()[1], (std::vector<uint8_t>{5, 6, 7, 8}));
     for (size_t y = 2; y < f.lines().size(); ++y)
         ASSERT_EQ(f.lines()[y], std::vector<uint8_t>(4, 0));
-    EXPECT_EQ(f.stream->Read(), TJ_STATUS_OUT_OF_ORDER);
+    EXPECT_EQ(f.stream->Section(), TJ_STATUS_OVER_DELIVERY_LIMIT);
+    EXPECT_EQ(f.recorder.aborts.size(), 2u);
 }
 
 TEST(StreamBound, AHugeLzwStripGetsOnlyTheBufferItsDataCanFill) {
@@ -619,17 +648,17 @@ TEST(StreamBound, AHugeLzwStripGetsOnlyTheBufferItsDataCanFill) {
     TiffBuilder b;
     b.Image(4096, 1u << 20, 8, 1, 1, 5).Strips({coded});
     StreamFixture f(b.Build());
+    f.options.Set(TJ_OPT_MAX_IMAGE_PIXELS, 0xFFFFFFFFu);
     ASSERT_EQ(f.Open(), 0);
     ASSERT_EQ(f.stream->Section(), 0);
     EXPECT_LT(Proc(f)->decode.strip.capacity, 4096u);
     f.recorder.QuietLines(true);
+    f.recorder.BreakEvery(8);
     EXPECT_EQ(f.stream->Read(), TJ_STATUS_DAMAGED);
-    ASSERT_GE(f.lines().size(), 1u);
-    EXPECT_LE(f.lines().size(), 8u);
+    ASSERT_EQ(f.lines().size(), 8u);
     EXPECT_EQ(f.lines()[0][0], 'A');
     EXPECT_EQ(f.lines()[0][1], 'B');
     EXPECT_EQ(f.lines()[0][2], 0);
-    EXPECT_EQ(f.recorder.lastEndCode, SO_BOUNDARY_END);
 }
 
 } // namespace

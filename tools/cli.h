@@ -44,6 +44,11 @@ struct Options {
     bool autoOrient = false;       // --auto-orient: pages turned as their Orientation says
     uint32_t orientLimitMb = 1024; // --orient-limit-mb: memory for turning one page
     uint32_t stdinLimitMb = 1024;  // --stdin-limit-mb: the most standard input held
+    // --max-pixels, --max-delivery-ratio, --min-delivery-mb (in KiB): the
+    // module's work limits for the document, 0 for the module's defaults.
+    uint32_t maxPixels = 0;
+    uint32_t deliveryRatio = 0;
+    uint32_t minDeliveryKb = 0;
     // Batch conversion.
     std::string outputDir;  // -o DIR
     uint32_t jobs = 1;      // --jobs N

@@ -136,6 +136,9 @@ Input::Input(const Options& o, const std::string& path) : path_(path) {
     if (o.passThrough) doc_.Set(TJ_OPT_PASS_THROUGH, 1);
     if (o.noImageData) doc_.Set(TJ_OPT_NO_IMAGE_DATA, 1);
     if (o.smoothChroma) doc_.Set(TJ_OPT_SMOOTH_CHROMA, 1);
+    if (o.maxPixels) doc_.Set(TJ_OPT_MAX_IMAGE_PIXELS, o.maxPixels);
+    if (o.deliveryRatio) doc_.Set(TJ_OPT_MAX_DELIVERY_RATIO, o.deliveryRatio);
+    if (o.minDeliveryKb) doc_.Set(TJ_OPT_MIN_DELIVERY_KB, o.minDeliveryKb);
 }
 
 std::string StatusMeaning(int16_t status, const TiffDirectory* d) {
@@ -156,6 +159,17 @@ std::string StatusMeaning(int16_t status, const TiffDirectory* d) {
         return "a limit: the JPEG coefficients of the image need more memory than "
                "TJ_OPT_MAX_JPEG_COEFFICIENT_KB allows (1 GiB by default), or more blocks than "
                "the file could code";
+    case TJ_STATUS_OVER_PIXEL_LIMIT: {
+        std::string why = "a limit: the page has more pixels than the pixel limit allows "
+                          "(--max-pixels, 178956970 by default)";
+        if (d != nullptr && d->width != 0 && d->height != 0)
+            why += ": it claims " + std::to_string(d->width) + " x " + std::to_string(d->height);
+        return why;
+    }
+    case TJ_STATUS_OVER_DELIVERY_LIMIT:
+        return "a limit: the file's pages have delivered what its size allows (4096 bytes of "
+               "pixels per byte of the file and 16 MiB by default; --max-delivery-ratio, "
+               "--min-delivery-mb): its strips or pages decode the same data again and again";
     case 16: return "an ImageWidth of 0, or rows too long to address";
     case 17: return "an ImageLength of 0";
     case 18:

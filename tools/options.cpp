@@ -38,6 +38,12 @@ const char* const kCommonOptions =
     "  --no-lzw          refuse LZW-compressed images\n"
     "  --stdin-limit-mb N  the most MiB read from standard input (INPUT '-',\n"
     "                    held in memory; default 1024)\n"
+    "  --max-pixels N|any  the most pixels of one page: a larger one is refused\n"
+    "                    (default 178956970, about 15400 x 11600)\n"
+    "  --max-delivery-ratio N|any  the most bytes of pixels one file's pages\n"
+    "                    deliver in all, per byte of the file (default 4096),\n"
+    "  --min-delivery-mb N|any  beyond N MiB (default 16); a page that would\n"
+    "                    pass it fails there, and so does every later one\n"
     "  -V, --version     the command's and the module's version\n";
 
 const char* const kConvertHelp =
@@ -148,7 +154,8 @@ bool TakesValue(const std::string& a) {
     return a == "--module" || a == "--type" || a == "--format" || a == "--xmp" ||
            a == "--buffer-kb" || a == "-o" || a == "--files-from" || a == "--report" ||
            a == "--jobs" || a == "-j" || a == "--orient-limit-mb" || a == "--stdin-limit-mb" ||
-           a == "--png-level";
+           a == "--png-level" || a == "--max-pixels" || a == "--max-delivery-ratio" ||
+           a == "--min-delivery-mb";
 }
 
 // Option `a` with its value `v`; false with *error when the value is wrong.
@@ -196,6 +203,22 @@ bool ParseValue(const std::string& a, const std::string& v, Options* o, std::str
             return false;
         }
         (a == "--orient-limit-mb" ? o->orientLimitMb : o->stdinLimitMb) = n;
+    } else if (a == "--max-pixels" || a == "--max-delivery-ratio" || a == "--min-delivery-mb") {
+        // "any" is the module's 0xFFFFFFFF; 0 would be the module's default.
+        const bool megabytes = a == "--min-delivery-mb";
+        if (v == "any") {
+            n = 0xFFFFFFFFu;
+        } else if (!ParseNumber(v, &n) || n == 0 || n == 0xFFFFFFFFu ||
+                   (megabytes && n >= (1u << 22))) {
+            *error = a + (megabytes ? " takes a number of MiB from 1 to 4194303, or any"
+                                    : " takes a number from 1 to 4294967294, or any");
+            return false;
+        } else if (megabytes) {
+            n <<= 10; // the module counts KiB
+        }
+        (a == "--max-pixels"           ? o->maxPixels
+         : a == "--max-delivery-ratio" ? o->deliveryRatio
+                                       : o->minDeliveryKb) = n;
     } else if (a == "--png-level") {
         if (!ParsePngLevel(v, &o->pngLevel)) {
             *error = "--png-level takes fast, default or small";

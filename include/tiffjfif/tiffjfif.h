@@ -105,13 +105,34 @@ enum {
      * factors are still repeated. 0 (unanswered): repeated. */
     TJ_OPT_SMOOTH_CHROMA = 273252,
     /* global or per document (the document's value first), at open: the
-     * most pixels (width x height) of an image whose every line is
-     * delivered however little of its data the file holds: lines whose data
-     * are missing are zeros and the read reports TJ_STATUS_DAMAGED. A larger
-     * image ends, as damaged, once its missing data pass what its file could
-     * hold. 0 (unanswered) means the default, 89478485 (the limit Pillow
-     * warns at: a 4:3 image of about 10900 x 8200); 0xFFFFFFFF, any size. */
-    TJ_OPT_MAX_IMAGE_PIXELS = 273253
+     * most pixels (width x height) of one image. An image within it delivers
+     * every line however little of its data the file holds (lines whose
+     * data are missing are zeros and the read reports TJ_STATUS_DAMAGED); a
+     * larger one is refused at its section start with
+     * TJ_STATUS_OVER_PIXEL_LIMIT (the next section start goes on with the
+     * next image). 0 (unanswered) means the default, 178956970 (the size at
+     * which Pillow refuses an image as a decompression bomb: a 4:3 image of
+     * about 15400 x 11600, a 1200 dpi A4 scan, a 150-megapixel photograph);
+     * 0xFFFFFFFF, any size. */
+    TJ_OPT_MAX_IMAGE_PIXELS = 273253,
+    /* global or per document (the document's value first), at open, with
+     * TJ_OPT_MIN_DELIVERY_KB: what the images of one document may deliver in
+     * all, in bytes of lines, is this many bytes for each byte of the file
+     * plus TJ_OPT_MIN_DELIVERY_KB. A line delivered again (after a seek back
+     * or a section start on an image already read) is not counted twice. The
+     * read that would pass it fails with TJ_STATUS_OVER_DELIVERY_LIMIT, and
+     * so does the section start of every later image. It bounds files whose
+     * strips overlap or whose pages share one stream, which decode the same
+     * bytes again and again. 0 (unanswered) means the default, 4096 (more
+     * than Deflate, at most 1032 bytes per byte, LZW, about 1300, or JPEG
+     * make of real images; only CCITT pages wider than 4096 pixels and
+     * nearly blank pass it, one bit a row); 0xFFFFFFFF, no bound. */
+    TJ_OPT_MAX_DELIVERY_RATIO = 273254,
+    /* global or per document (the document's value first), at open: the
+     * KiB of lines any document may deliver whatever its size (see
+     * TJ_OPT_MAX_DELIVERY_RATIO). 0 (unanswered) means the default, 16384
+     * (16 MiB); 0xFFFFFFFF, no bound. */
+    TJ_OPT_MIN_DELIVERY_KB = 273255
 };
 
 /* ---- records handed to the host ----------------------------------------- */
@@ -231,6 +252,12 @@ enum {
  *                       coefficients would take more memory than
  *                       TJ_OPT_MAX_JPEG_COEFFICIENT_KB allows, or more
  *                       blocks than its file could code (8 per byte).
+ *   TJ_STATUS_OVER_PIXEL_LIMIT VwStreamSection: an image of more pixels
+ *                       than TJ_OPT_MAX_IMAGE_PIXELS allows, refused.
+ *   TJ_STATUS_OVER_DELIVERY_LIMIT VwStreamRead: the line to deliver would
+ *                       pass what TJ_OPT_MAX_DELIVERY_RATIO and
+ *                       TJ_OPT_MIN_DELIVERY_KB allow the document;
+ *                       VwStreamSection: an image after such a read.
  * Errors met while a section is described or read also reach the host through
  * the AbortWithError routine (SO_ERR_* codes in routines.h).
  */
@@ -240,6 +267,8 @@ enum {
     TJ_STATUS_NO_MEMORY = 13,
     TJ_STATUS_REFUSED = 14,
     TJ_STATUS_OVER_LIMIT = 15,
+    TJ_STATUS_OVER_PIXEL_LIMIT = 42,
+    TJ_STATUS_OVER_DELIVERY_LIMIT = 43,
     TJ_STATUS_OUT_OF_ORDER = 50
 };
 

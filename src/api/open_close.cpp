@@ -4,6 +4,7 @@
 
 #include "base/byte_reader.h"
 #include "api/stream.h"
+#include "api/work_limits.h"
 #include "jpeg/jpeg.h"
 
 using namespace tj;
@@ -25,20 +26,6 @@ bool ReadHeader(FilterProc* proc) {
 
 bool KnownOrder(uint16_t order) {
     return order == kOrderII || order == kOrderMM;
-}
-
-// TJ_OPT_MAX_IMAGE_PIXELS when the host does not answer: the size at which
-// Pillow warns of a decompression bomb, a 4:3 image of about 10900 x 8200.
-constexpr uint32_t kDefaultMaxImagePixels = 89478485;
-
-// Pixels of an image that delivers every line however little of its data the
-// file holds: the document's option, else the global one, else the default;
-// 0xFFFFFFFF stands for any size.
-uint64_t MaxImagePixels(FilterProc* proc) {
-    uint32_t pixels = DocumentOption(proc, TJ_OPT_MAX_IMAGE_PIXELS);
-    if (pixels == 0) pixels = GlobalOption(TJ_OPT_MAX_IMAGE_PIXELS);
-    if (pixels == 0) pixels = kDefaultMaxImagePixels;
-    return pixels == 0xFFFFFFFFu ? UINT64_MAX : pixels;
 }
 
 } // namespace
@@ -79,7 +66,7 @@ extern "C" int16_t VwStreamOpen(VwHandle handle, uint16_t fileType, void*, OpenI
     proc->maxCoefficientBytes = uint64_t{coefficientKb != 0 ? coefficientKb : 1u << 20} << 10;
     proc->smoothChroma =
         (GlobalOption(TJ_OPT_SMOOTH_CHROMA) | DocumentOption(proc, TJ_OPT_SMOOTH_CHROMA)) != 0;
-    proc->maxImagePixels = MaxImagePixels(proc);
+    SetUpWorkLimits(proc);
     proc->imageFailed = false;
     proc->documentProperties = {};
 

@@ -2,6 +2,7 @@
 // planes, JPEG rows, JPEG tiles), its lines come from a line source; the
 // loop hands each over, notifies the host after it, and ends the image.
 #include "api/stream.h"
+#include "api/work_limits.h"
 #include "base/byte_reader.h"
 #include "base/output.h"
 #include "jpeg/jpeg.h"
@@ -26,6 +27,8 @@ Status DeliverLines(FilterProc* proc, Source& source) {
     proc->state = StreamState::kReading;
     bool damaged = false; // a line of this call held data the file does not have
     const uint32_t failures = HostFailures(proc);
+    DeliveryMeter meter(proc, proc->loadedDirOffset);
+    const uint64_t alphaBytes = proc->directory.value(kImageWidth);
     for (;;) {
         SourceLine line{};
         const LineStep step = source.Next(&line, &failure);
@@ -40,6 +43,13 @@ Status DeliverLines(FilterProc* proc, Source& source) {
             EndImage(proc);
             return Status::kDamaged;
         case LineStep::kFailed: return FailImage(proc, AbortCode::kUnreadable, failure, false);
+        }
+        // What the document may deliver in all bounds files whose strips or
+        // pages decode the same data again and again.
+        if (!meter.Admit(s.linesDone, line.bytes + (line.alpha ? alphaBytes : 0))) {
+            const bool memory = meter.noMemory();
+            return FailImage(proc, memory ? AbortCode::kNoMemory : AbortCode::kUnreadable,
+                             memory ? Status::kNoMemory : Status::kOverDeliveryLimit, false);
         }
         const bool sent = line.alpha ? so::DeliverLineWithAlpha(proc, line.colour, line.alpha,
                                                                 line.alphaKind, line.bytes)

@@ -5,6 +5,7 @@
 #include "base/byte_reader.h"
 #include "base/output.h"
 #include "api/stream.h"
+#include "api/work_limits.h"
 #include "jpeg/decoder.h"
 #include "jpeg/jpeg.h"
 #include "strips/strip_lines.h"
@@ -298,13 +299,10 @@ namespace {
 // The section start of a JPEG stream's own image (a JFIF file, a
 // compression-6 interchange stream): it is described from the frame, with
 // the file's properties, comments and XMP.
-Status JfifSection(FilterProc* proc) {
-    JpegDecoder* d = CurrentDecoder(proc);
-    if (!d || !d->begun) return Status::kUnreadable;
-    ImageInfo info{};
-    if (!DescribeLoadedImage(proc, &info))
-        return FailImage(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
-    so::DeclareSectionKind(proc);
+// The properties of a JPEG stream's image: the EXIF directory of a JFIF
+// file (whose resolution stands in for missing densities) or the page's
+// directory, then the comments.
+void EmitJpegStreamProperties(FilterProc* proc, JpegDecoder* d) {
     const SaveBlock& s = proc->save;
     if (proc->fileType == TJ_FILE_JFIF) {
         if (s.exifBase != 0) {
@@ -316,6 +314,22 @@ Status JfifSection(FilterProc* proc) {
         EmitDirectoryProperties(proc, proc->baseOffset, proc->loadedDirOffset, proc->byteOrder);
     }
     EmitComments(proc);
+}
+
+Status JfifSection(FilterProc* proc) {
+    JpegDecoder* d = CurrentDecoder(proc);
+    if (!d || !d->begun) return Status::kUnreadable;
+    // The frame may declare more pixels than its page: the frame's size counts.
+    if (!proc->noImageData && !WithinPixelLimit(proc, static_cast<uint32_t>(d->imageWidth),
+                                                static_cast<uint32_t>(d->imageHeight))) {
+        EmitJpegStreamProperties(proc, d);
+        return FailImage(proc, AbortCode::kUnreadable, Status::kOverPixelLimit, false);
+    }
+    ImageInfo info{};
+    if (!DescribeLoadedImage(proc, &info))
+        return FailImage(proc, AbortCode::kUnreadable, Status::kUnreadable, false);
+    so::DeclareSectionKind(proc);
+    EmitJpegStreamProperties(proc, d);
     // The APP1 resolution read above may have set the densities; a page's
     // own resolution is kept.
     if (info.xDpi == 0 && info.yDpi == 0) {
@@ -394,6 +408,15 @@ Status StartSection(FilterProc* proc) {
     }
     proc->sectionSeen = 1;
 
+    // An image beyond the pixel limit, and any image once the document has
+    // delivered what it may, is refused before anything is set up for it.
+    // Without lines to deliver neither costs anything.
+    if (!proc->noImageData) {
+        if (!WithinPixelLimit(proc, d.value(kImageWidth), d.value(kImageLength)))
+            return FailReadImage(proc, AbortCode::kUnreadable, Status::kOverPixelLimit);
+        if (proc->deliverySpent)
+            return FailReadImage(proc, AbortCode::kUnreadable, Status::kOverDeliveryLimit);
+    }
     const uint16_t compression = d.shortValue(kCompression);
     if (compression == compression::kLzw && GlobalOption(TJ_OPT_REFUSE_LZW) != 0)
         return FailReadImage(proc, AbortCode::kLzwRefused, Status::kLzwRefused);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api/work_limits.h"
 #include "base/output.h"
 #include "jpeg/jpeg.h"
 #include "strips/decode_setup.h"
@@ -190,6 +191,7 @@ void ReleaseStream(FilterProc* proc) {
     std::free(proc->dirChain);
     proc->dirChain = nullptr;
     proc->dirChainCount = proc->dirChainCapacity = 0;
+    ReleaseDeliveryRecord(proc);
     proc->lineBytes = proc->lineHasAlpha = 0;
     proc->restorePending = 0;
     proc->state = StreamState::kIdle;

@@ -16,13 +16,19 @@ struct ListedBlock;
 struct StripCodec;
 
 // The stream's whole read position: 100 bytes the host keeps unchanged.
+// How many lines of the image of one directory have been delivered.
+struct DeliveredExtent {
+    uint32_t dirOffset;
+    uint32_t lines;
+};
+
 struct SaveBlock {
     uint32_t reserved0;
     uint32_t sectionDirOffset;
     uint32_t nextDirOffset;
     uint32_t linesDone;
     // Fields that the section start clears: lines of this image whose data
-    // were missing (a large image ends once they pass the file's bound), the
+    // were missing (delivered as zeros), the
     // boundary code (2 or 3) sent when the image ended, 0 before, and
     // whether JPEG data of the image ran out or a strip's data did not decode.
     uint32_t damagedLines;
@@ -196,9 +202,9 @@ struct FilterProc {
     // Each image's ICC profile is described to the host after DescribeImage
     // (open flag TJ_OPEN_ICC_AS_DATA, set by every open).
     bool iccAsData;
-    // Images of at most this many pixels deliver every line, however little
-    // of their data the file holds (TJ_OPT_MAX_IMAGE_PIXELS, per document or
-    // global, set by every open).
+    // The most pixels of an image: a larger one is refused at its section
+    // start (TJ_OPT_MAX_IMAGE_PIXELS, per document or global, set by every
+    // open; UINT64_MAX for any size).
     uint64_t maxImagePixels;
     // The last image failed (in its section start or a read): the next
     // section start goes on with the directory after it. Cleared by open,
@@ -207,6 +213,18 @@ struct FilterProc {
     // What the document's properties may still send, over all its pages
     // (props/; cleared by every open).
     DocumentProperties documentProperties;
+    // What the document's images may deliver in all, in bytes of lines
+    // (TJ_OPT_MAX_DELIVERY_RATIO and TJ_OPT_MIN_DELIVERY_KB, set by every
+    // open), what they have delivered, and whether a read met the allowance
+    // (every later image is refused then). api/work_limits.h.
+    uint64_t deliveryAllowance;
+    uint64_t deliveredBytes;
+    bool deliverySpent;
+    // How far each image read so far was delivered, so that a line delivered
+    // again is not counted twice; freed by close.
+    DeliveredExtent* deliveredExtents;
+    uint32_t deliveredExtentCount;
+    uint32_t deliveredExtentCapacity;
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

@@ -236,9 +236,6 @@ struct ImageDecode {
     uint32_t windowRow;
     uint32_t windowRows;
     uint32_t windowBytes;
-    // Output bytes that missing data may account for before the image ends:
-    // the file size times the codec's largest expansion.
-    uint64_t damageBudget;
     uint32_t yccRow; // stored row converted into `ycc`, kNoStrip for none
     // YCbCr to RGB: luma scaled to 0..255 and each chroma code's part of red,
     // green and blue (fixed point, 16 fraction bits), for codes 0..255.

@@ -48,6 +48,8 @@ enum class Status : int16_t {
     // A whole-image JPEG frame whose coefficients pass the host's limit or
     // what its file can code.
     kOverLimit = TJ_STATUS_OVER_LIMIT,
+    kOverPixelLimit = TJ_STATUS_OVER_PIXEL_LIMIT,       // an image beyond the host's pixel limit
+    kOverDeliveryLimit = TJ_STATUS_OVER_DELIVERY_LIMIT, // the document's delivery allowance met
     kNoBufferMemory = 1001, // out of memory for a directory's decode buffers
     kLzwNoState = 1002,     // LZW decoding without its table or coded buffer
     kLzwBadCode = 2001,     // an LZW code above the next free entry

@@ -240,17 +240,10 @@ Status StartStrip(FilterProc* proc, uint32_t strip) {
 
 namespace {
 
-// Missing lines filled in may take up to this many bytes for each byte of
-// the file, as a row of JPEG tiles may.
-constexpr uint64_t kFilledBytesPerFileByte = 1024;
-
 // A line of a compression-7 strip that its frame lacks: zeros, the alpha
-// sample too, and damage; kImageCut once such lines pass what the file
-// could hold.
+// sample too, and damage.
 LineStep MissingStripLine(FilterProc* proc, const JpegDecoder* d, SourceLine* line) {
     SaveBlock& s = proc->save;
-    const uint64_t bytes = (uint64_t{s.damagedLines} + 1) * JpegLineBytes(d);
-    if (bytes > kFilledBytesPerFileByte * KnownFileSize(proc)) return LineStep::kImageCut;
     ++s.damagedLines;
     s.jpegDamaged = 1;
     line->bytes = JpegLineBytes(d);

@@ -79,13 +79,6 @@ Status AllocateBuffers(FilterProc* proc, const StripCodec& codec, const ImageDir
                        ImageDecode* decode) {
     const uint32_t width = dir->value(kImageWidth);
     const uint32_t rowBytes = dir->rowBytes;
-    // An image within the host's pixel limit delivers every line; a larger
-    // one only as many missing bytes as its file could have produced.
-    const uint64_t pixels = static_cast<uint64_t>(width) * dir->value(kImageLength);
-    decode->damageBudget =
-        pixels <= proc->maxImagePixels
-            ? UINT64_MAX
-            : LargestExpansion(dir->shortValue(kCompression), KnownFileSize(proc), rowBytes);
     // CMYK lines are turned into three bytes per pixel in the row buffer.
     uint64_t rowSize = rowBytes;
     if (dir->shortValue(kPhotometric) == photometric::kSeparated && 3ull * width > rowSize)

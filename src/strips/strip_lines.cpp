@@ -95,10 +95,8 @@ LineStep StripLines::Next(SourceLine* out, Status* failure) {
                                inPlace_ ? nullptr : &line);
     }
     if (status == Status::kDamaged) {
-        // Missing data are zeros, but only as many as the file could have
-        // produced: past that the image ends, keeping the lines before.
-        const uint64_t missing = (static_cast<uint64_t>(proc_->save.damagedLines) + 1) * d.rowBytes;
-        if (missing > decode.damageBudget) return LineStep::kImageCut;
+        // Missing data are zeros (the pixel limit and the document's delivery
+        // allowance bound how many).
         ++proc_->save.damagedLines;
     } else if (!Ok(status)) {
         *failure = status;
