@@ -135,6 +135,7 @@ void CheckHandOvers(const std::vector<std::string>& trace, uint64_t fileSize) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tjfuzz::BoundWork();
     if (size < 2) return 0;
     const uint8_t run = data[0];
     const uint16_t type = (run & 3) == 0   ? TJ_FILE_TIFF

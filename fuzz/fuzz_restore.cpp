@@ -83,6 +83,7 @@ struct Reader {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tjfuzz::BoundWork();
     if (size < kHeader + 8) return 0;
     const uint8_t run = data[0], where = data[1], further = data[2];
     const uint8_t* mask = data + 3;

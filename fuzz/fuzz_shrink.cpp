@@ -109,6 +109,7 @@ bool WriteFile(const std::string& path, const uint8_t* data, size_t size) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tjfuzz::BoundWork();
     if (size < 8) return 0;
     const uint8_t run = data[0];
     const uint64_t cutAt = tjfuzz::Field(data + 1, 2) + 1;

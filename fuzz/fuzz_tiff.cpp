@@ -96,6 +96,7 @@ void RunOnce(const uint8_t* data, size_t size, uint16_t type, uint8_t mode, uint
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    tjfuzz::BoundWork();
     if (size < 2) return 0;
     const uint8_t properties = data[0];
     const uint8_t mode = data[1];
