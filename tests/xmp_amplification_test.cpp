@@ -450,4 +450,48 @@ TEST(DocumentPropertyText, BoundedByTheFileOverAllPages) {
     }
 }
 
+// Five hundred pages that all point at one EXIF directory of 300 short
+// entries: each page would repeat 300 properties whose names are longer than
+// their values. Names and frames count against the budget with the values,
+// so the document's property text stays within the file's bytes and the
+// budget's room, not 500 times the directory; the first pages keep theirs.
+TEST(DocumentPropertyText, NamesAndFramesCountAsTheValuesDo) {
+    constexpr int kEntries = 300, kPages = 500;
+    Bytes exif;
+    auto put16 = [&](uint32_t v) { exif.insert(exif.end(), {uint8_t(v), uint8_t(v >> 8)}); };
+    auto put32 = [&](uint32_t v) {
+        put16(v & 0xFFFF);
+        put16(v >> 16);
+    };
+    put16(kEntries);
+    for (int i = 0; i < kEntries; ++i) {
+        put16(36867); // DateTimeOriginal, "ab" and its NUL inline
+        put16(2);
+        put32(3);
+        exif.insert(exif.end(), {'a', 'b', 0, 0});
+    }
+    put32(0);
+    tjtest::TiffBuilder b;
+    b.KeepOrder().Prefix(exif);
+    for (int i = 0; i < kPages; ++i) {
+        if (i) b.Page();
+        b.Image(1, 1, 8, 1, 1).Strips({{0x80}});
+        b.Long(34665, {8});
+    }
+    const Bytes file = b.Build();
+    for (const bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full" : "basic");
+        const Handed h = RunPacketFile(file, full, 0);
+        uint64_t characters = 0, dates = 0;
+        for (const tjhost::Property& p : h.properties) {
+            characters += p.name.size() + p.units.size() + 4;
+            dates += p.name == "DateTimeOriginal" || p.name == "EXIF_36867";
+        }
+        EXPECT_GE(dates, 2u * kEntries) << "the first pages' properties";
+        EXPECT_LT(dates, uint64_t(kPages) * kEntries);
+        // Number values go out as numbers, outside the budget: a little over it.
+        EXPECT_LE(characters, (file.size() + (1u << 20)) * 101 / 100);
+    }
+}
+
 } // namespace

@@ -169,8 +169,10 @@ uint32_t EmitBasicEntry(BasicEmission& e, const TagEntry& entry, uint32_t dir, b
         static_cast<uint64_t>(entry.valueOrOffset) + e.base + entry.count > proc->fileSize)
         return 0;
     uint32_t id = 0;
-    BeginProperty(proc, &proc->save.nextPropertyId, &id,
-                  t->form == Form::kUnicode ? SO_CHARSET_UNICODE : SO_CHARSET_SINGLE_BYTE, t->name);
+    if (!BeginProperty(proc, &proc->save.nextPropertyId, &id,
+                       t->form == Form::kUnicode ? SO_CHARSET_UNICODE : SO_CHARSET_SINGLE_BYTE,
+                       t->name))
+        return 0;
     if (t->form == Form::kNumber)
         EmitNumberValue(e, entry);
     else
@@ -224,7 +226,9 @@ void EmitComments(FilterProc* proc) {
     TextBudget budget = TextBudget::ForDocument(proc, proc->fileSize);
     for (uint32_t k = 0; k < d->commentCount; ++k) {
         uint32_t id = 0;
-        BeginProperty(proc, &proc->save.nextPropertyId, &id, SO_CHARSET_SINGLE_BYTE, "Comment");
+        if (!BeginProperty(proc, &proc->save.nextPropertyId, &id, SO_CHARSET_SINGLE_BYTE,
+                           "Comment"))
+            return;
         FileBytes bytes(proc, d->commentPositions[k]);
         const uint16_t high = bytes.Next(), low = bytes.Next();
         const uint32_t length = high == kNoByte || low == kNoByte ? 0 : (high << 8 | low);

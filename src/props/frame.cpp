@@ -17,8 +17,18 @@ TextBudget TextBudget::ForDocument(FilterProc* proc, uint32_t fileSize) {
     return TextBudget{&doc.charactersLeft};
 }
 
-void BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t charSet,
+bool BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t charSet,
                    const char* name) {
+    // The name and the frame count against the document's budget as the
+    // value's characters do: directories shared by many pages could
+    // otherwise repeat them without end.
+    uint64_t& left = *TextBudget::ForDocument(proc, proc->fileSize).left;
+    const uint64_t cost = strnlen(name, 32) + kPropertyFrameCost;
+    if (left < cost) {
+        left = 0;
+        return false;
+    }
+    left -= cost;
     *id = (*nextId)++;
     so::BeginElement(proc, SO_ELEMENT_PROPERTY, *id, id);
     so::SetCharSet(proc, charSet);
@@ -26,6 +36,7 @@ void BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t ch
     for (size_t i = 0; i < 32 && name[i] != '\0'; ++i)
         so::PutChar(proc, static_cast<uint8_t>(name[i]));
     so::EndElement(proc, SO_ELEMENT_PROPERTY_NAME, 0xFFFFFFFFu);
+    return true;
 }
 
 void EndProperty(FilterProc* proc, const uint32_t* id) {

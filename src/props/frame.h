@@ -28,10 +28,16 @@ struct TextBudget {
     }
 };
 
+// Characters a property's frame counts for in the document's budget, beside
+// its name's.
+constexpr uint64_t kPropertyFrameCost = 4;
+
 // Opens a property: takes the next identifier into `*id`, sends the frame up
-// to and including the name (at most 32 characters, up to a NUL).
-void BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t charSet,
-                   const char* name);
+// to and including the name (at most 32 characters, up to a NUL). False, with
+// nothing sent, when the document's budget has no room for the name: the
+// property is left out.
+[[nodiscard]] bool BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t charSet,
+                                 const char* name);
 void EndProperty(FilterProc* proc, const uint32_t* id);
 
 // Sends `unit` as one character when the budget allows.

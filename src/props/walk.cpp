@@ -65,7 +65,7 @@ bool ValueInFile(const PropertyWalk& w, const TagEntry& e) {
 // One property whose value is sent by EmitTagValue.
 void EmitEntryProperty(PropertyWalk& w, const TagEntry& e, const char* name) {
     uint32_t id = 0;
-    BeginProperty(w.proc, &w.nextId, &id, SO_CHARSET_SINGLE_BYTE, name);
+    if (!BeginProperty(w.proc, &w.nextId, &id, SO_CHARSET_SINGLE_BYTE, name)) return;
     EmitTagValue(w, e);
     EndProperty(w.proc, &id);
 }
@@ -73,7 +73,7 @@ void EmitEntryProperty(PropertyWalk& w, const TagEntry& e, const char* name) {
 // An XP tag: 16-bit little-endian text, whatever the file's byte order.
 void EmitXpProperty(PropertyWalk& w, const TagEntry& e, const char* name) {
     uint32_t id = 0;
-    BeginProperty(w.proc, &w.nextId, &id, SO_CHARSET_UNICODE, name);
+    if (!BeginProperty(w.proc, &w.nextId, &id, SO_CHARSET_UNICODE, name)) return;
     UnitPairer pairs{false};
     if (e.count < 5) {
         uint8_t bytes[4];
