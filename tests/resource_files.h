@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "jpeg_scan_files.h"
 #include "tiff_builder.h"
 
 namespace tjres {
@@ -206,6 +207,9 @@ inline std::vector<ResourceFile> ResourceFiles() {
                      SharedStreamPages(FaxWhiteRows(1024), 4, 32767, 8000, 8, 9, 1, 0)});
     files.push_back({"fax-strips-sharing-one-stream-within-the-pixel-limit.tif",
                      SharedStreamPages(FaxWhiteRows(1024), 4, 2000, 8000, 8, 9, 1, 0)});
+    // Progressive frames of hundreds of scans, each over every block with
+    // almost no data (jpeg_scan_files.h).
+    for (const ScanFile& f : ManyScanFiles()) files.push_back({f.name, f.File()});
     return files;
 }
 

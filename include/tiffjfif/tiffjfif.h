@@ -132,7 +132,25 @@ enum {
      * KiB of lines any document may deliver whatever its size (see
      * TJ_OPT_MAX_DELIVERY_RATIO). 0 (unanswered) means the default, 16384
      * (16 MiB); 0xFFFFFFFF, no bound. */
-    TJ_OPT_MIN_DELIVERY_KB = 273255
+    TJ_OPT_MIN_DELIVERY_KB = 273255,
+    /* global or per document (the document's value first), at open: the
+     * most scans of one progressive or multi-scan JPEG image. The scans
+     * are decoded in order up to this many; a later one ends them, the
+     * image is delivered from the scans decoded, and the read that ends it
+     * reports TJ_STATUS_DAMAGED. 0 (unanswered) means the default, 100
+     * (encoders write a few dozen at most: the common progressions have 10
+     * scans for colour, 6 for grey); 0xFFFFFFFF, no bound. */
+    TJ_OPT_MAX_JPEG_SCANS = 273256,
+    /* global or per document (the document's value first), at open: the
+     * most 8x8 blocks the scans of one progressive or multi-scan JPEG image
+     * may visit in all (a scan visits every block of its components, however
+     * few bytes it has), per byte of the file from the image's first scan
+     * on. The scan that would pass it ends the scans as TJ_OPT_MAX_JPEG_SCANS
+     * does. 0 (unanswered) means the default, 128 (real images make at most
+     * about 48, blank ones: the common progressions visit each block 4 to 6
+     * times, and a frame has at most 8 blocks per byte); 0xFFFFFFFF, no
+     * bound. */
+    TJ_OPT_MAX_JPEG_SCAN_RATIO = 273257
 };
 
 /* ---- records handed to the host ----------------------------------------- */

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/stream.h"
+#include "jpeg/jpeg.h"
 
 namespace tj {
 
@@ -64,6 +65,9 @@ void SetUpWorkLimits(FilterProc* proc) {
     proc->deliveredBytes = 0;
     proc->deliverySpent = false;
     proc->deliveredExtentCount = 0;
+    proc->maxJpegScans = LimitOption(proc, TJ_OPT_MAX_JPEG_SCANS, kDefaultMaxJpegScans);
+    proc->maxJpegScanRatio =
+        LimitOption(proc, TJ_OPT_MAX_JPEG_SCAN_RATIO, kDefaultMaxJpegScanRatio);
 }
 
 bool WithinPixelLimit(const FilterProc* proc, uint64_t width, uint64_t height) {

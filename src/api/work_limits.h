@@ -10,7 +10,8 @@
 namespace tj {
 
 // Reads the limits of the stream just opened from the host's options and the
-// file's size; forgets what earlier documents delivered.
+// file's size (the JPEG scan limits too); forgets what earlier documents
+// delivered.
 void SetUpWorkLimits(FilterProc* proc);
 
 // Whether an image of `width` x `height` pixels is within the pixel limit.

@@ -225,6 +225,12 @@ struct FilterProc {
     DeliveredExtent* deliveredExtents;
     uint32_t deliveredExtentCount;
     uint32_t deliveredExtentCapacity;
+    // The most scans of a whole-image JPEG frame, and the most blocks its
+    // scans may visit per byte of the file from its first scan on
+    // (TJ_OPT_MAX_JPEG_SCANS, TJ_OPT_MAX_JPEG_SCAN_RATIO, per document or
+    // global, set by every open; 0xFFFFFFFF for no bound).
+    uint32_t maxJpegScans;
+    uint32_t maxJpegScanRatio;
 };
 static_assert(offsetof(FilterProc, save) == 0, "the save block opens the instance block");
 

@@ -217,8 +217,11 @@ struct JpegDecoder {
     // The scan header's spectral selection (Ss to Se, zig-zag indices) and
     // successive approximation (bits Ah before this scan, Al after it).
     uint8_t scanSs, scanSe, scanAh, scanAl;
-    uint32_t eobRun;         // progressive Huffman AC scans: blocks left of an end-of-band run
-    uint32_t firstScanAt;    // file position of the first SOS marker
+    uint32_t eobRun;      // progressive Huffman AC scans: blocks left of an end-of-band run
+    uint32_t firstScanAt; // file position of the first SOS marker
+    // The blocks the frame's later scans may still visit (whole_image.cpp:
+    // TJ_OPT_MAX_JPEG_SCAN_RATIO), from the allowance the scan loop starts with.
+    uint64_t visitsLeft;
     uint32_t frameDirOffset; // the section (directory) the frame was begun for
     // Per component and coefficient: the Al of its last scan, -1 before any.
     int8_t coefBits[kMaxComponents][64];
@@ -380,11 +383,15 @@ extern const EntropyDecoder kProgressiveHuffman;
 // layout, the bound of its blocks (kOverLimit past the host's limit or what
 // the file can code), the stage, upsamplers, transform and sample rows.
 Status BeginWholeImage(FilterProc* proc, JpegDecoder* d);
-// PrepareScan's part for a whole-image scan after its layout: the
-// progression's checks, the components' quantisation and startScan.
+// PrepareScan's part for a whole-image scan after its layout: the scan's
+// blocks against what the frame's scans may still visit (kOverLimit past
+// it), the progression's checks, the components' quantisation and startScan.
 Status StartStoredScan(FilterProc* proc, JpegDecoder* d);
 // Every scan of the frame from firstScanAt into the stage, then the output
-// layout again; damage when the scans end other than with the end marker.
+// layout again; damage when the scans end other than with the end marker,
+// or when the host's limits on scans (TJ_OPT_MAX_JPEG_SCANS) or on the
+// blocks they visit per byte of the file (TJ_OPT_MAX_JPEG_SCAN_RATIO) end
+// them: the image then comes from the scans decoded.
 void DecodeWholeImageScans(FilterProc* proc, JpegDecoder* d);
 // Gives up what the scans stored (after a failure that was not the file's):
 // the stage is cleared, and the next row decodes every scan again.

@@ -7,6 +7,15 @@
 
 namespace tj {
 
+// The defaults of TJ_OPT_MAX_JPEG_SCANS and TJ_OPT_MAX_JPEG_SCAN_RATIO: the
+// scans of a progressive or multi-scan frame, and the blocks they may visit
+// per byte of the file from the first scan on. Encoders write at most a few
+// dozen scans (the common progressions 10 for colour, 6 for grey); those
+// progressions visit each block 4 to 6 times, and a frame has at most 8
+// blocks per byte, so real files make at most about 48 visits per byte.
+constexpr uint32_t kDefaultMaxJpegScans = 100;
+constexpr uint32_t kDefaultMaxJpegScanRatio = 128;
+
 // Opens a JFIF stream (the file object stands at the start of the file).
 Status JfifOpen(FilterProc* proc);
 // The description of a JPEG stream's own image (a JFIF file, a compression-6

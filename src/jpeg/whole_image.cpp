@@ -17,9 +17,7 @@ namespace tj {
 
 namespace {
 
-// More scans than any real progression has: a file of many tiny scans over
-// a large frame would otherwise cost the whole frame for each.
-constexpr int kMostScans = 1000;
+constexpr uint32_t kNoBound = 0xFFFFFFFFu;
 
 // The frame's layout for the output: every component in frame order, with
 // the geometry an interleaved scan of all of them has (a frame of one
@@ -52,6 +50,12 @@ void LayOutFrame(JpegDecoder* d) {
     d->rowsPerImcuRow = static_cast<int16_t>(8 * d->maxVSamp);
 }
 
+// Bytes of the file from the frame's first scan on.
+uint64_t BytesFromFirstScan(const FilterProc* proc, const JpegDecoder* d) {
+    const uint64_t size = KnownFileSize(proc);
+    return size > d->firstScanAt ? size - d->firstScanAt : 0;
+}
+
 // The frame's blocks against the host's limit and against what the file
 // can code: a first DC scan spends at least one bit on every block, so a
 // frame has at most 8 blocks per byte of the file from its first scan on.
@@ -65,10 +69,19 @@ Status BoundCoefficients(const FilterProc* proc, const JpegDecoder* d) {
         bytes += n.bytes + n.bytes / (64 * sizeof(int16_t)); // each below 2^39: no overflow
     }
     if (bytes > proc->maxCoefficientBytes) return Status::kOverLimit;
-    const uint64_t size = KnownFileSize(proc);
-    const uint64_t left = size > d->firstScanAt ? size - d->firstScanAt : 0;
     const uint64_t blocks = bytes / (64 * sizeof(int16_t) + 1);
-    return blocks > 8 * left ? Status::kOverLimit : Status::kOk;
+    return blocks > 8 * BytesFromFirstScan(proc, d) ? Status::kOverLimit : Status::kOk;
+}
+
+// The blocks the frame's scans may visit in all: a scan visits every block
+// of its components whatever its data hold (an end-of-band run, data that
+// ran out, arithmetic-coded data that code next to nothing), so that the
+// work of many small scans is bound by the host's ratio to the bytes from
+// the first scan on, not by the frame's size.
+uint64_t VisitAllowance(const FilterProc* proc, const JpegDecoder* d) {
+    if (proc->maxJpegScanRatio == kNoBound) return UINT64_MAX;
+    // The ratio is below 2^32 and the bytes at most 2^32: no overflow.
+    return uint64_t{proc->maxJpegScanRatio} * BytesFromFirstScan(proc, d);
 }
 
 // Checks a progressive scan's spectral selection and approximation (a
@@ -112,19 +125,23 @@ bool ScanCutOff(const JpegDecoder* d) {
            !marker::IsRestart(d->readPtr[1]) && d->readPtr[1] != 0;
 }
 
-// Every scan from the first, into the stage; false when the scans did not
-// end with the image's end marker (damage).
+// Every scan from the first, into the stage, up to the host's number of
+// scans and while their blocks stay within the allowance (StartStoredScan);
+// false when the scans did not end with the image's end marker (damage):
+// a limit met ends them as data that run out do, keeping what the scans
+// before stored.
 bool DecodeScans(FilterProc* proc, JpegDecoder* d) {
     EmptyJpegInput(proc, d, d->firstScanAt);
     d->inputEnded = false;
-    for (int scan = 0; scan < kMostScans; ++scan) {
+    d->visitsLeft = VisitAllowance(proc, d);
+    for (uint32_t scans = 0;; ++scans) {
         const int32_t code = ReadMarkers(proc, d);
         if (code != marker::kSos) return code == marker::kEoi && !d->inputEnded;
+        if (proc->maxJpegScans != kNoBound && scans >= proc->maxJpegScans) return false;
         if (!Ok(ReadScanHeader(proc, d)) || !Ok(PrepareScan(proc, d))) return false;
         for (int32_t row = 0; row < d->mcuRows && !ScanCutOff(d); ++row)
             d->entropy->decodeMcuRow(proc, d, row);
     }
-    return false;
 }
 
 } // namespace
@@ -153,6 +170,12 @@ Status BeginWholeImage(FilterProc* proc, JpegDecoder* d) {
 }
 
 Status StartStoredScan(FilterProc* proc, JpegDecoder* d) {
+    // The scan visits every block of its layout, however few bytes it has.
+    const uint64_t blocks = uint64_t{static_cast<uint32_t>(d->mcuRows)} *
+                            static_cast<uint32_t>(d->mcusPerRow) *
+                            static_cast<uint32_t>(d->blocksInMcu);
+    if (blocks > d->visitsLeft) return Status::kOverLimit;
+    d->visitsLeft -= blocks;
     if (d->progressive && !CheckProgression(proc, d)) return Status::kUnreadable;
     if (!LatchQuantization(d) || !d->entropy->startScan(d)) return Status::kUnreadable;
     d->mcuRowsDone = 0;
