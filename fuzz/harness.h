@@ -21,13 +21,15 @@ inline const tjhost::ModuleApi& Api() {
 // Work limits well below the module's defaults, so that one input costs
 // a millisecond or so, and the limits themselves are met often: images of at
 // most a megapixel, documents that deliver at most 16 bytes of lines per byte
-// of the input plus 1 MiB, JPEG scans that visit at most 32 blocks per byte.
+// of the input plus 1 MiB, JPEG frames of at most 20 scans that visit at most
+// 4 blocks per byte (many-scan frames took most of the time otherwise).
 inline void BoundWork() {
     static const bool set = [] {
         tjhost::SetGlobalOption(TJ_OPT_MAX_IMAGE_PIXELS, 1u << 20);
         tjhost::SetGlobalOption(TJ_OPT_MAX_DELIVERY_RATIO, 16);
         tjhost::SetGlobalOption(TJ_OPT_MIN_DELIVERY_KB, 1024);
-        tjhost::SetGlobalOption(TJ_OPT_MAX_JPEG_SCAN_RATIO, 32);
+        tjhost::SetGlobalOption(TJ_OPT_MAX_JPEG_SCANS, 20);
+        tjhost::SetGlobalOption(TJ_OPT_MAX_JPEG_SCAN_RATIO, 4);
         return true;
     }();
     (void)set;
