@@ -24,6 +24,13 @@ Bytes GreyPages(uint32_t width, uint32_t height, int pages) {
     return b.Build();
 }
 
+// The document may deliver `ratio` bytes of lines per byte of the file plus
+// `kb` KiB.
+void Allow(StreamFixture& f, uint32_t ratio, uint32_t kb) {
+    f.options.Set(TJ_OPT_MAX_DELIVERY_RATIO, ratio);
+    f.options.Set(TJ_OPT_MIN_DELIVERY_KB, kb);
+}
+
 struct PixelCase {
     const char* name;
     Bytes file;
@@ -80,8 +87,7 @@ TEST(WorkLimits, AnImageBeyondThePixelLimitIsRefusedAtItsSectionStart) {
 TEST(WorkLimits, TheDocumentsDeliveryAllowanceStopsAtTheLineThatWouldPassIt) {
     {
         StreamFixture f(GreyPages(1000, 100, 4));
-        f.options.Set(TJ_OPT_MAX_DELIVERY_RATIO, 1);
-        f.options.Set(TJ_OPT_MIN_DELIVERY_KB, 1);
+        Allow(f, 1, 1);
         ASSERT_EQ(f.Open(), 0);
         for (int page = 0; page < 4; ++page) {
             ASSERT_EQ(f.stream->Section(), 0) << page;
@@ -100,8 +106,7 @@ TEST(WorkLimits, TheDocumentsDeliveryAllowanceStopsAtTheLineThatWouldPassIt) {
     }
     const Bytes file = b.Build();
     StreamFixture f(file);
-    f.options.Set(TJ_OPT_MAX_DELIVERY_RATIO, 1);
-    f.options.Set(TJ_OPT_MIN_DELIVERY_KB, 150);
+    Allow(f, 1, 150);
     ASSERT_EQ(f.Open(), 0);
     ASSERT_EQ(f.stream->Section(), 0);
     f.ReadSection();
@@ -125,8 +130,7 @@ TEST(WorkLimits, TheDocumentsDeliveryAllowanceStopsAtTheLineThatWouldPassIt) {
 // The allowance (the file's size plus 1 KiB) holds the two pages once.
 TEST(WorkLimits, LinesDeliveredAgainAreCountedOnce) {
     StreamFixture f(GreyPages(1000, 100, 2));
-    f.options.Set(TJ_OPT_MAX_DELIVERY_RATIO, 1);
-    f.options.Set(TJ_OPT_MIN_DELIVERY_KB, 1);
+    Allow(f, 1, 1);
     ASSERT_EQ(f.Open(), 0);
     ASSERT_EQ(f.stream->Section(), 0);
     const tjhost::SavedPosition first = f.stream->Save();
