@@ -23,6 +23,7 @@
 #include "jpeg_peer.h"
 #include "render.h"
 #include "tiff_builder.h"
+#include "tool_fixture.h"
 
 namespace {
 
@@ -283,34 +284,13 @@ Rendered RenderInProcess(const std::string& path, uint16_t type) {
 
 // ---- running the command ---------------------------------------------------------------
 
-class ToolTest : public ::testing::Test {
+// The command in a folder of its own (tool_fixture.h), libtiff's warnings
+// silenced for the TIFF files made here.
+class ToolTest : public tjtest::ToolFixture {
 protected:
     void SetUp() override {
-        tool_ = TJ_TOOL_PATH;
-        if (tool_.empty()) GTEST_SKIP() << "the command is not built";
-        char dirTemplate[] = "/tmp/tjtoolXXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
+        ToolFixture::SetUp();
         TIFFSetWarningHandler(nullptr);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-
-    struct Result {
-        int exit = -1;
-        std::string out, err;
-    };
-    Result Run(const std::string& args) {
-        const std::string command =
-            tool_ + " " + args + " >'" + dir_ + "/stdout' 2>'" + dir_ + "/stderr'";
-        Result r;
-        const int status = std::system(command.c_str());
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        const auto out = ReadBytes(dir_ + "/stdout"), err = ReadBytes(dir_ + "/stderr");
-        r.out.assign(out.begin(), out.end());
-        r.err.assign(err.begin(), err.end());
-        return r;
     }
 
     // A TIFF of the given pages, made with libtiff and tiffcp's options.
@@ -328,8 +308,6 @@ protected:
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return out;
     }
-
-    std::string tool_, dir_;
 };
 
 // Every page the command writes holds what the host renders, in the PNG or

@@ -12,11 +12,12 @@
 
 namespace hostfix {
 
-// `data` compressed as a zlib stream; empty when compression fails.
-inline std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data) {
+// `data` compressed as a zlib stream at `level`; empty when compression fails.
+inline std::vector<uint8_t> Zlib(const std::vector<uint8_t>& data,
+                                 int level = Z_DEFAULT_COMPRESSION) {
     uLongf size = compressBound(uLong(data.size()));
     std::vector<uint8_t> out(size);
-    if (compress(out.data(), &size, data.data(), uLong(data.size())) != Z_OK) return {};
+    if (compress2(out.data(), &size, data.data(), uLong(data.size()), level) != Z_OK) return {};
     out.resize(size);
     return out;
 }

@@ -38,14 +38,15 @@ struct ScanFrame {
     size_t paddedTo = 0;
 };
 
-namespace scan_detail {
-
-using Bytes = std::vector<uint8_t>;
-
-inline void Segment(Bytes& b, uint8_t marker, const Bytes& body) {
+// Appends the marker segment `marker` with `body` (its length before it).
+inline void JpegSegment(std::vector<uint8_t>& b, uint8_t marker, const std::vector<uint8_t>& body) {
     b.insert(b.end(), {0xFF, marker, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)});
     b.insert(b.end(), body.begin(), body.end());
 }
+
+namespace scan_detail {
+
+using Bytes = std::vector<uint8_t>;
 
 // Entropy-coded bits, most significant first, 0xFF bytes stuffed, the last
 // byte padded with ones.
@@ -140,11 +141,10 @@ inline void HuffmanScanData(Bytes& b, const ScanFrame& f, const ScanSpec& s) {
 // block (code 10). Arithmetic (SOF10): every scan is its header alone.
 inline std::vector<uint8_t> ProgressiveScansJpeg(const ScanFrame& f,
                                                  const std::vector<ScanSpec>& scans) {
-    using scan_detail::Segment;
     std::vector<uint8_t> b = {0xFF, 0xD8};
     scan_detail::Bytes dqt = {0x00, f.dcQuant};
     dqt.resize(65, 1);
-    Segment(b, 0xDB, dqt);
+    JpegSegment(b, 0xDB, dqt);
     scan_detail::Bytes sof = {8,
                               uint8_t(f.height >> 8),
                               uint8_t(f.height),
@@ -154,25 +154,25 @@ inline std::vector<uint8_t> ProgressiveScansJpeg(const ScanFrame& f,
     for (int c = 0; c < f.components; ++c)
         sof.insert(sof.end(),
                    {uint8_t(c + 1), uint8_t(f.components == 3 && c == 0 ? 0x22 : 0x11), 0});
-    Segment(b, f.arithmetic ? 0xCA : 0xC2, sof);
+    JpegSegment(b, f.arithmetic ? 0xCA : 0xC2, sof);
     if (!f.arithmetic) {
         scan_detail::Bytes dc = {0x00, 1};
         dc.resize(17, 0);
         dc.push_back(0x00);
-        Segment(b, 0xC4, dc);
+        JpegSegment(b, 0xC4, dc);
         scan_detail::Bytes ac = {0x10, 1, 1};
         ac.resize(17, 0);
         ac.insert(ac.end(), {0xE0, 0x00});
-        Segment(b, 0xC4, ac);
+        JpegSegment(b, 0xC4, ac);
     }
     if (f.restartInterval != 0)
-        Segment(b, 0xDD, {uint8_t(f.restartInterval >> 8), uint8_t(f.restartInterval)});
+        JpegSegment(b, 0xDD, {uint8_t(f.restartInterval >> 8), uint8_t(f.restartInterval)});
     size_t afterFirstScan = 0;
     for (const ScanSpec& s : scans) {
         scan_detail::Bytes sos = {uint8_t(s.components.size())};
         for (const uint8_t c : s.components) sos.insert(sos.end(), {uint8_t(c + 1), 0x00});
         sos.insert(sos.end(), {s.ss, s.se, uint8_t(s.ah << 4 | s.al)});
-        Segment(b, 0xDA, sos);
+        JpegSegment(b, 0xDA, sos);
         if (!f.arithmetic) scan_detail::HuffmanScanData(b, f, s);
         if (afterFirstScan == 0) afterFirstScan = b.size();
     }
@@ -181,7 +181,7 @@ inline std::vector<uint8_t> ProgressiveScansJpeg(const ScanFrame& f,
     scan_detail::Bytes padding;
     for (size_t left = f.paddedTo > b.size() ? f.paddedTo - b.size() : 0; left >= 4;) {
         const size_t body = left - 4 < 65533 ? left - 4 : 65533;
-        Segment(padding, 0xEF, scan_detail::Bytes(body, 0));
+        JpegSegment(padding, 0xEF, scan_detail::Bytes(body, 0));
         left -= body + 4;
     }
     b.insert(b.begin() + ptrdiff_t(afterFirstScan), padding.begin(), padding.end());

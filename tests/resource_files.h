@@ -6,23 +6,17 @@
 // can be made than the resource test holds.
 #pragma once
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "host_fixtures.h"
 #include "jpeg_scan_files.h"
 #include "tiff_builder.h"
 
 namespace tjres {
 
 using Bytes = std::vector<uint8_t>;
-
-inline void Marker(Bytes& b, uint8_t marker, const Bytes& body) {
-    b.insert(b.end(), {0xFF, marker, uint8_t((body.size() + 2) >> 8), uint8_t(body.size() + 2)});
-    b.insert(b.end(), body.begin(), body.end());
-}
 
 // A baseline JPEG frame of `width` x `height` with `components` components
 // (1 or 3, each sampled 1x1), one quantisation table and no Huffman tables
@@ -35,7 +29,7 @@ inline Bytes TinyJpeg(uint16_t width, uint16_t height, int components, int block
     Bytes b = {0xFF, 0xD8};
     Bytes dqt = {0x00};
     dqt.resize(65, 1);
-    Marker(b, 0xDB, dqt);
+    JpegSegment(b, 0xDB, dqt);
     Bytes sof = {8,
                  uint8_t(height >> 8),
                  uint8_t(height),
@@ -43,12 +37,12 @@ inline Bytes TinyJpeg(uint16_t width, uint16_t height, int components, int block
                  uint8_t(width),
                  uint8_t(components)};
     for (int c = 1; c <= components; ++c) sof.insert(sof.end(), {uint8_t(c), 0x11, 0});
-    Marker(b, 0xC0, sof);
-    if (restartMarkers > 0) Marker(b, 0xDD, {0, 1});
+    JpegSegment(b, 0xC0, sof);
+    if (restartMarkers > 0) JpegSegment(b, 0xDD, {0, 1});
     Bytes sos = {uint8_t(components)};
     for (int c = 1; c <= components; ++c) sos.insert(sos.end(), {uint8_t(c), 0x00});
     sos.insert(sos.end(), {0, 63, 0});
-    Marker(b, 0xDA, sos);
+    JpegSegment(b, 0xDA, sos);
     // A zero block is the DC code of category 0 (00) and the end of block
     // (1010): 001010 four times is 28 A2 8A.
     for (int i = 0; i < blocks; i += 4) b.insert(b.end(), {0x28, 0xA2, 0x8A});
@@ -121,36 +115,20 @@ inline Bytes SharedStreamPages(const Bytes& stream, uint16_t compression, uint32
 
 // zlib data of `bytes` zero bytes (about a thousandth of their size).
 inline Bytes DeflatedZeros(size_t bytes) {
-    const Bytes zeros(bytes, 0);
-    uLongf size = compressBound(uLong(bytes));
-    Bytes out(size);
-    if (compress2(out.data(), &size, zeros.data(), uLong(bytes), 9) != Z_OK) return {};
-    out.resize(size);
-    return out;
+    return hostfix::Zlib(Bytes(bytes, 0), 9);
 }
 
 // TIFF LZW codes of zero bytes, `streamBytes` long: runs of one, two, three
 // ... zeros, 9-bit codes, a clear code before the table needs 10 bits.
 inline Bytes LzwZeros(size_t streamBytes) {
-    Bytes out;
-    uint32_t bits = 0, held = 0;
-    auto put = [&](uint32_t code) {
-        held = held << 9 | code;
-        bits += 9;
-        while (bits >= 8) {
-            out.push_back(uint8_t(held >> (bits - 8)));
-            bits -= 8;
-        }
-        held &= (1u << bits) - 1;
-    };
-    while (out.size() + 4 < streamBytes) {
-        put(256); // clear
-        put(0);
-        for (uint32_t code = 258; code < 508 && out.size() + 4 < streamBytes; ++code) put(code);
+    std::vector<uint16_t> codes;
+    auto room = [&] { return codes.size() * 9 / 8 + 4 < streamBytes; };
+    while (room()) {
+        codes.insert(codes.end(), {256, 0}); // clear, a zero
+        for (uint16_t code = 258; code < 508 && room(); ++code) codes.push_back(code);
     }
-    put(257); // end of information
-    if (bits > 0) out.push_back(uint8_t(held << (8 - bits)));
-    return out;
+    codes.push_back(257); // end of information
+    return hostfix::LzwCodes(codes);
 }
 
 // PackBits runs of 128 zero bytes: two bytes each.

@@ -465,21 +465,11 @@ TEST(StreamMissingData, ShortAndUndecodableStripsAreDamageWhereverTheyLie) {
     std::fill(half.begin() + kWidth / 2, half.end(), 0);
     // LZW codes, 9 bits each: Clear, the literals, end; a code above the
     // next free entry stops the strip after the bytes before it.
-    auto lzw = [](const std::vector<uint16_t>& codes) {
-        std::vector<uint8_t> out;
-        uint32_t acc = 0, bits = 0;
-        for (uint16_t code : codes) {
-            acc = (acc << 9) | code;
-            for (bits += 9; bits >= 8; bits -= 8) out.push_back(uint8_t(acc >> (bits - 8)));
-        }
-        if (bits > 0) out.push_back(uint8_t(acc << (8 - bits)));
-        return out;
-    };
     auto lzwRows = [&](const std::vector<uint8_t>& bytes, size_t badAfter) {
         std::vector<uint16_t> codes{256};
         for (size_t i = 0; i < bytes.size() && i < badAfter; ++i) codes.push_back(bytes[i]);
         codes.push_back(badAfter < bytes.size() ? 500 : 257);
-        return lzw(codes);
+        return hostfix::LzwCodes(codes);
     };
     // Strip 1 holds row 2 and half of row 3, in each coding.
     const std::vector<uint8_t> strip0 = join(r0, r1), strip2 = join(r4, r5);

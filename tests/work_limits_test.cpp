@@ -134,17 +134,17 @@ TEST(WorkLimits, LinesDeliveredAgainAreCountedOnce) {
     ASSERT_EQ(f.Open(), 0);
     ASSERT_EQ(f.stream->Section(), 0);
     const tjhost::SavedPosition first = f.stream->Save();
+    auto firstPageAgain = [&] {
+        for (int again = 0; again < 3; ++again) {
+            ASSERT_EQ(f.stream->Restore(first), 0) << again;
+            f.ReadSection();
+        }
+    };
     f.ReadSection();
-    for (int again = 0; again < 3; ++again) {
-        ASSERT_EQ(f.stream->Restore(first), 0) << again;
-        f.ReadSection();
-    }
+    firstPageAgain();
     ASSERT_EQ(f.stream->Section(), 0);
     f.ReadSection();
-    for (int again = 0; again < 3; ++again) {
-        ASSERT_EQ(f.stream->Restore(first), 0) << again;
-        f.ReadSection();
-    }
+    firstPageAgain();
     EXPECT_TRUE(f.recorder.aborts.empty());
     EXPECT_EQ(f.lines().size(), 800u);
 }

@@ -22,7 +22,6 @@ constexpr uint32_t kDefaultDeliveryRatio = 4096;
 // TJ_OPT_MIN_DELIVERY_KB when the host does not answer: 16 MiB, a 5.5
 // megapixel RGB image from a file of any size.
 constexpr uint32_t kDefaultMinDeliveryKb = 16384;
-constexpr uint32_t kNoBound = 0xFFFFFFFFu;
 
 // The document's value of option `id`, else the global one, else `fallback`.
 uint32_t LimitOption(FilterProc* proc, uint32_t id, uint32_t fallback) {
@@ -59,10 +58,9 @@ bool GrowExtents(FilterProc* proc) {
 void SetUpWorkLimits(FilterProc* proc) {
     const uint32_t pixels = LimitOption(proc, TJ_OPT_MAX_IMAGE_PIXELS, kDefaultMaxImagePixels);
     proc->maxImagePixels = pixels == kNoBound ? UINT64_MAX : pixels;
-    proc->deliveryAllowance = DeliveryAllowance(
+    proc->deliveryLeft = DeliveryAllowance(
         LimitOption(proc, TJ_OPT_MAX_DELIVERY_RATIO, kDefaultDeliveryRatio),
         LimitOption(proc, TJ_OPT_MIN_DELIVERY_KB, kDefaultMinDeliveryKb), proc->fileSize);
-    proc->deliveredBytes = 0;
     proc->deliverySpent = false;
     proc->deliveredExtentCount = 0;
     proc->maxJpegScans = LimitOption(proc, TJ_OPT_MAX_JPEG_SCANS, kDefaultMaxJpegScans);
@@ -95,11 +93,11 @@ bool DeliveryMeter::Admit(uint32_t line, uint64_t bytes) {
     if (noMemory_) return false;
     DeliveredExtent& extent = proc_->deliveredExtents[extent_];
     if (line < extent.lines) return true; // delivered before
-    if (bytes > proc_->deliveryAllowance - proc_->deliveredBytes) {
+    if (bytes > proc_->deliveryLeft) {
         proc_->deliverySpent = true;
         return false;
     }
-    proc_->deliveredBytes += bytes;
+    proc_->deliveryLeft -= bytes;
     extent.lines = line + 1;
     return true;
 }

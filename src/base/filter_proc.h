@@ -15,22 +15,25 @@ struct JpegDecoder;
 struct ListedBlock;
 struct StripCodec;
 
-// The stream's whole read position: 100 bytes the host keeps unchanged.
 // How many lines of the image of one directory have been delivered.
 struct DeliveredExtent {
     uint32_t dirOffset;
     uint32_t lines;
 };
 
+// A limit option's value that stands for no bound.
+constexpr uint32_t kNoBound = 0xFFFFFFFFu;
+
+// The stream's whole read position: 100 bytes the host keeps unchanged.
 struct SaveBlock {
     uint32_t reserved0;
     uint32_t sectionDirOffset;
     uint32_t nextDirOffset;
     uint32_t linesDone;
     // Fields that the section start clears: lines of this image whose data
-    // were missing (delivered as zeros), the
-    // boundary code (2 or 3) sent when the image ended, 0 before, and
-    // whether JPEG data of the image ran out or a strip's data did not decode.
+    // were missing (delivered as zeros), the boundary code (2 or 3) sent when
+    // the image ended, 0 before, and whether JPEG data of the image ran out
+    // or a strip's data did not decode.
     uint32_t damagedLines;
     uint16_t endCode;
     uint8_t jpegDamaged;  // a JPEG strip or tile of this image ran out of data
@@ -213,12 +216,11 @@ struct FilterProc {
     // What the document's properties may still send, over all its pages
     // (props/; cleared by every open).
     DocumentProperties documentProperties;
-    // What the document's images may deliver in all, in bytes of lines
-    // (TJ_OPT_MAX_DELIVERY_RATIO and TJ_OPT_MIN_DELIVERY_KB, set by every
-    // open), what they have delivered, and whether a read met the allowance
-    // (every later image is refused then). api/work_limits.h.
-    uint64_t deliveryAllowance;
-    uint64_t deliveredBytes;
+    // What the document's images may still deliver, in bytes of lines (set
+    // by every open from TJ_OPT_MAX_DELIVERY_RATIO and TJ_OPT_MIN_DELIVERY_KB),
+    // and whether a read met the end of it (every later image is refused
+    // then). api/work_limits.h.
+    uint64_t deliveryLeft;
     bool deliverySpent;
     // How far each image read so far was delivered, so that a line delivered
     // again is not counted twice; freed by close.

@@ -17,8 +17,6 @@ namespace tj {
 
 namespace {
 
-constexpr uint32_t kNoBound = 0xFFFFFFFFu;
-
 // The frame's layout for the output: every component in frame order, with
 // the geometry an interleaved scan of all of them has (a frame of one
 // component: its own blocks, one per MCU).

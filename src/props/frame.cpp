@@ -22,13 +22,8 @@ bool BeginProperty(FilterProc* proc, uint32_t* nextId, uint32_t* id, uint32_t ch
     // The name and the frame count against the document's budget as the
     // value's characters do: directories shared by many pages could
     // otherwise repeat them without end.
-    uint64_t& left = *TextBudget::ForDocument(proc, proc->fileSize).left;
-    const uint64_t cost = strnlen(name, 32) + kPropertyFrameCost;
-    if (left < cost) {
-        left = 0;
-        return false;
-    }
-    left -= cost;
+    TextBudget budget = TextBudget::ForDocument(proc, proc->fileSize);
+    if (!budget.Take(strnlen(name, 32) + kPropertyFrameCost)) return false;
     *id = (*nextId)++;
     so::BeginElement(proc, SO_ELEMENT_PROPERTY, *id, id);
     so::SetCharSet(proc, charSet);

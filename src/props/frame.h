@@ -21,9 +21,13 @@ struct TextBudget {
     // set at its first use for a file of `fileSize` bytes (0 or 0xFFFFFFFF
     // when unknown): every byte once, and room for short values.
     static TextBudget ForDocument(FilterProc* proc, uint32_t fileSize);
-    bool Take() {
-        if (*left == 0) return false;
-        --*left;
+    // Takes `n` characters; when fewer are left, none are, and false.
+    bool Take(uint64_t n = 1) {
+        if (*left < n) {
+            *left = 0;
+            return false;
+        }
+        *left -= n;
         return true;
     }
 };
